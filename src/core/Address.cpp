@@ -1,0 +1,62 @@
+#include "core/Address.h"
+
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/Readings.h"
+#include "platform/RegEx.h"
+
+bool IsIPv4(std::string_view s) {
+    static const TRegEx re(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)", true);
+    return !s.empty() && s.back() != '\n' && re.IsMatch(s);
+}
+
+bool IsIPv6(std::string_view s) {
+    static const TRegEx re(R"(^[0-9a-f\:]{2,39}$)", true);
+    return !s.empty() && s.back() != '\n' && re.IsMatch(s);
+}
+
+bool IsIPv46(std::string_view s) { return IsIPv4(s) || IsIPv6(s); }
+
+bool IsZeroIPv46(std::string_view s) { return s == "0.0.0.0" || s == "::"; }
+
+bool IsPortRange(std::string_view s, bool allowZero) {
+    const int64_t n = ReadInt32(s).value_or(-1);
+    return n >= (allowZero ? 0 : 1) && n <= 65535;
+}
+
+std::string ByteToSize(int64_t bytes, bool perSecond) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+    int i = 0;
+    while (i < 8 && static_cast<double>(bytes) > std::pow(1024.0, i + 1)) ++i;
+    const double value = static_cast<double>(bytes) / std::pow(1024.0, i);
+
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string out(text);
+    // snprintf follows LC_NUMERIC already; find its separator to trim the decimals.
+    const std::string separator = std::localeconv()->decimal_point;
+    const size_t dot = out.rfind(separator);
+    if (dot != std::string::npos) {
+        size_t end = out.size();
+        while (end > dot + separator.size() && out[end - 1] == '0') --end;
+        if (end == dot + separator.size()) end = dot;
+        out.resize(end);
+    }
+    if (out == "-0") out = "0";
+    out += ' ';
+    out += units[i];
+    if (perSecond) out += "/s";
+    return out;
+}
+
+std::string GetUptime(TDateTime start, TDateTime now) {
+    const int64_t s = SecondsBetween(now, start);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2lld:%.2lld:%.2lld", static_cast<long long>(s / 86400),
+                  static_cast<long long>(s % 86400 / 3600), static_cast<long long>(s % 3600 / 60));
+    return text;
+}
+
+std::string GetUptime(TDateTime start) { return GetUptime(start, TDateTime::Now()); }

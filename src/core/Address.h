@@ -1,0 +1,24 @@
+#pragma once
+// Address and port text tests, and the display routines of the traffic monitor and the
+// status bar. Addresses stay texts throughout the program; these only test them.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/DateTime.h"
+
+// Whole-text tests; safe on any thread.
+bool IsIPv4(std::string_view s);
+bool IsIPv6(std::string_view s);
+bool IsIPv46(std::string_view s);
+bool IsZeroIPv46(std::string_view s);
+bool IsPortRange(std::string_view s, bool allowZero);
+
+// "1.5 KB", "8 EB", "2 KB/s": powers of 1024, at most two decimals, the locale's
+// decimal separator. An exact power stays in the smaller unit.
+std::string ByteToSize(int64_t bytes, bool perSecond);
+
+// Days:hours:minutes since start, e.g. "01:01:01".
+std::string GetUptime(TDateTime start);
+std::string GetUptime(TDateTime start, TDateTime now);

@@ -1,0 +1,73 @@
+#pragma once
+// The core's four ordered item lists and their lookups by name.
+//
+// Threads: the lists change on the main thread only. Listener threads read the access
+// rules and the domain resolvers (the access decision) while holding ReadLock(); the
+// main thread changes every list under WriteLock(), so a reader sees a list either
+// before or after a change. An item leaves its list before it is destroyed.
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ThreadSafe.h"
+
+// What every item has: a name, unique across all kinds without regard to case.
+class TItem {
+public:
+    virtual ~TItem() = default;
+    TIdThreadSafeString Name;
+};
+
+// Owns its items. A slot may be empty only while shut-down tears the lists down; every
+// walk skips empty slots.
+class TItemList {
+public:
+    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+    // The position of the item named exactly name (case included), or -1.
+    int32_t IndexOf(std::string_view name) const;
+
+    // Appends under the write lock; answers the new position.
+    int32_t Add(std::unique_ptr<TItem> item);
+    // Takes the item out under the write lock and closes its gap; the caller destroys it
+    // once no reader can hold it any more (which the lock already guarantees).
+    std::unique_ptr<TItem> Extract(int32_t index);
+    // Destroys every item, list by list at shut-down.
+    void Clear();
+
+    TItem* At(int32_t index) const { return items_.at(static_cast<size_t>(index)).get(); }
+
+private:
+    std::vector<std::unique_ptr<TItem>> items_;
+};
+
+// A list of one kind. T may be incomplete where the list is declared; it must be complete
+// where items are read.
+template <class T>
+class TItemListOf : public TItemList {
+public:
+    T* operator[](int32_t index) const { return static_cast<T*>(At(index)); }
+    int32_t Add(std::unique_ptr<T> item) { return TItemList::Add(std::move(item)); }
+};
+
+class TProxyServer;
+class TPortMapper;
+class TDomainResolver;
+class TAccessRestriction;
+
+extern TItemListOf<TProxyServer> FProxyList;
+extern TItemListOf<TPortMapper> FMapperList;
+extern TItemListOf<TDomainResolver> FDomainList;
+extern TItemListOf<TAccessRestriction> FAccessList;
+
+// The one lock of the lists: shared by readers on other threads, exclusive for changes.
+std::shared_mutex& ListsLock();
+inline std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(ListsLock()); }
+
+int32_t GetProxyServer(std::string_view name);
+int32_t GetPortMapper(std::string_view name);
+int32_t GetDomainResolver(std::string_view name);
+int32_t GetAccessRestriction(std::string_view name);

@@ -1,0 +1,35 @@
+#pragma once
+// The hand-over of work to the main thread. Worker threads post functions; the main
+// thread runs them when it pumps (the GTK loop does, through the wake-up callback; tests
+// pump themselves).
+
+#include <functional>
+
+namespace MainThread {
+
+// Makes the calling thread the main thread. Called once at start-up (and by tests).
+void SetMainThread();
+bool IsMainThread();
+
+// Runs fn on the main thread and waits until it has run; at once when called on the
+// main thread. An exception thrown by fn is raised again in the caller.
+void Synchronize(const std::function<void()>& fn);
+
+// Posts fn to the main thread and returns at once.
+void Queue(std::function<void()> fn);
+
+// Runs everything posted so far, on the main thread. Answers whether anything ran.
+bool Pump();
+
+// Called from the posting thread whenever something is posted, so that an idle main loop
+// wakes up and pumps. Set before any worker starts.
+void SetWakeup(std::function<void()> wakeup);
+
+// Waits on the main thread until done() answers true, running posted work meanwhile, so a
+// worker that hands something over while the main thread waits for it can never deadlock.
+void WaitWhilePumping(const std::function<bool()>& done);
+
+// Wakes a WaitWhilePumping so that it tests its condition again at once.
+void Wake();
+
+}  // namespace MainThread

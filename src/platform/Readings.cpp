@@ -1,0 +1,47 @@
+#include "platform/Readings.h"
+
+#include <strings.h>
+
+#include <string>
+
+std::optional<int32_t> ReadInt32(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == ' ') ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+
+    int base = 10;
+    if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+
+    if (i == s.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        else return std::nullopt;
+        value = value * base + digit;
+        if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+int32_t ReadNumber(std::string_view text, int32_t def) { return ReadInt32(text).value_or(def); }
+
+bool ReadSwitch(std::string_view text, bool def) {
+    if (auto n = ReadInt32(text)) return *n != 0;
+    const std::string t(text);
+    if (strcasecmp(t.c_str(), "true") == 0) return true;
+    if (strcasecmp(t.c_str(), "false") == 0) return false;
+    return def;
+}

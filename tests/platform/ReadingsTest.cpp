@@ -1,0 +1,40 @@
+#include "platform/Readings.h"
+
+#include <gtest/gtest.h>
+
+TEST(Readings, Int32) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> value;
+    } cases[] = {
+        {"0", 0},           {"80", 80},          {"  80", 80},        {"+80", 80},
+        {"-80", -80},       {"$50", 80},         {"x50", 80},         {"X50", 80},
+        {"0x50", 80},       {"0X50", 80},        {"$ff", 255},        {"-$10", -16},
+        {"2147483647", 2147483647},              {"-2147483648", INT32_MIN},
+        {"2147483648", {}}, {"-2147483649", {}}, {"", {}},            {" ", {}},
+        {"+", {}},          {"$", {}},           {"0x", {}},          {"80 ", {}},
+        {"8 0", {}},        {"80a", {}},         {"abc", {}},         {"\t80", {}},
+        {"99999999999999999999", {}},            {"1.5", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadInt32(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(Readings, NumberFallsBackToDefault) {
+    EXPECT_EQ(ReadNumber("15", 5), 15);
+    EXPECT_EQ(ReadNumber("", 5), 5);
+    EXPECT_EQ(ReadNumber("many", 5), 5);
+}
+
+TEST(Readings, Switch) {
+    struct Case {
+        const char* text;
+        bool def, value;
+    } cases[] = {
+        {"1", false, true},     {"0", true, false},     {"-3", false, true},  {"$0", true, false},
+        {"True", false, true},  {"tRuE", false, true},  {"FALSE", true, false},
+        {"", true, true},       {"", false, false},     {"yes", false, false}, {"on", true, true},
+        {" true", false, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadSwitch(c.text, c.def), c.value) << '"' << c.text << "\" default " << c.def;
+}
