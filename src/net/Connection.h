@@ -1,0 +1,101 @@
+#pragma once
+// One TCP connection with buffered blocking input and block output.
+//
+// Threads: owned and used by one thread (a server's connection thread, or whoever holds
+// an outbound client). Disconnect() may be called from any thread: it shuts the socket
+// down, so the owner's blocked read or wait returns and ends that connection.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/IOHandler.h"
+
+// Sees every block received from the peer, before it is buffered.
+class TIdConnectionIntercept {
+public:
+    virtual ~TIdConnectionIntercept() = default;
+    virtual void Receive(std::span<const uint8_t> data) = 0;
+};
+
+class TIdTCPConnection {
+public:
+    static constexpr size_t MaxLineLength = 16384;
+    static constexpr size_t SendBufferSize = 32768;
+
+    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
+    ~TIdTCPConnection();
+
+    TIdIOHandlerSocket& IOHandler() { return *io_; }
+    // Replaces the transport (the TLS layer wraps the same socket); owner thread only.
+    void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
+    int Socket() const { return io_->Socket(); }
+
+    // ---- input; every read blocks without a time-out of its own ----
+    uint8_t ReadByte();
+    void ReadBytes(uint8_t* dst, size_t n);  // exactly n
+    // n bytes as 7-bit text: a byte above 127 becomes U+FFFD (UTF-8 EF BF BD).
+    std::string ReadString(size_t n);
+    // Up to a line feed, a carriage return before it removed, as 7-bit text. More than
+    // maxLength bytes before the line feed: EIdReadLineMaxLineLengthExceeded.
+    std::string ReadLn(size_t maxLength = MaxLineLength);
+    // Reads what arrives within timeoutMs (0: only what is there now; negative: wait
+    // without a limit) into the buffer. Answers whether anything arrived. A closed peer
+    // is noted, not raised.
+    bool CheckForDataOnSource(int timeoutMs);
+    // Buffered input, oldest first; Consume drops bytes from its front.
+    size_t InputBufferSize() const { return inEnd_ - inStart_; }
+    std::span<const uint8_t> InputBuffer() const {
+        return {in_.data() + inStart_, InputBufferSize()};
+    }
+    void Consume(size_t n);
+    // Raises EIdConnClosedGracefully when the peer has closed (or Disconnect ran) and
+    // nothing is buffered.
+    void CheckForDisconnect();
+    // True while the socket is open or input is still buffered.
+    bool Connected() const;
+
+    // ---- output ----
+    // Sends the whole block in pieces of at most SendBufferSize bytes; after each send
+    // OnWork gets the count of this block's bytes sent so far.
+    void Write(std::span<const uint8_t> data);
+    void Write(std::string_view text);  // characters above 127 are written as "?"
+    void WriteLn(std::string_view text);  // text + CR LF
+    std::function<void(int64_t count)> OnWork;
+
+    // Safe from any thread; idempotent.
+    void Disconnect();
+
+    // Addresses as texts; an IPv4-mapped IPv6 peer is reported as plain IPv4.
+    std::string PeerIP() const;
+    uint16_t PeerPort() const;
+    std::string LocalIP() const;
+    uint16_t LocalPort() const;
+
+    // Not owned; set by the owner before reading.
+    TIdConnectionIntercept* Intercept = nullptr;
+
+    // Sets the socket's receive and send buffer sizes; 0 or less leaves them.
+    void SetBufferSizes(int bytes);
+
+private:
+    // One read from the transport into the buffer; answers bytes read, 0 at end of stream.
+    size_t readFromSource();
+
+    std::unique_ptr<TIdIOHandlerSocket> io_;
+    std::vector<uint8_t> in_;
+    size_t inStart_ = 0, inEnd_ = 0;
+    std::atomic<bool> closed_{false};  // peer closed or Disconnect ran
+};
+
+// Waits until at least one connection has buffered input or a readable socket (or the
+// peer closed it), up to timeoutMs (negative: no limit). Reads once from each readable
+// one without waiting further. Answers, per connection, whether it became readable.
+// Allocation-free for up to 8 connections.
+void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
+                        std::span<bool> readable);

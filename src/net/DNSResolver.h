@@ -1,0 +1,32 @@
+#pragma once
+// A DNS client for one query at a time (c-ares underneath).
+//
+// Threads: used by one thread at a time (the main thread, for domain resolvers).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class TDNSQueryType { qtA, qtAAAA };
+
+struct TDNSResultRecord {
+    TDNSQueryType RecType;
+    // Dotted decimal for A; for AAAA eight groups of four lower-case hex digits joined by
+    // ":", leading zeros kept, no "::" shortening.
+    std::string IPAddress;
+};
+
+class TIdDNSResolver {
+public:
+    std::string Host;  // the DNS server's address (IPv4 or IPv6 text)
+    uint16_t Port = 53;
+    int WaitingTime = 5000;  // milliseconds
+    TDNSQueryType QueryType = TDNSQueryType::qtA;
+
+    // One query, class IN, recursion desired, one try. Fills QueryResult with the
+    // answer's records of the asked type, in order. Raises EIdDnsResolverError on a
+    // time-out, an error reply (NXDOMAIN included), an unparsable answer or a server
+    // address it cannot use.
+    void Resolve(const std::string& name);
+    std::vector<TDNSResultRecord> QueryResult;
+};

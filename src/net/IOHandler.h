@@ -1,0 +1,40 @@
+#pragma once
+// The byte transport under a connection: plain socket I/O, or TLS on top of it
+// (TLS.h). Protocol code never asks which one it has.
+//
+// Threads: used by the one thread that owns the connection, except Shutdown(), which
+// any thread may call to wake and end that thread.
+
+#include <cstddef>
+#include <cstdint>
+
+class TIdIOHandlerSocket {
+public:
+    // Takes ownership of a connected socket.
+    explicit TIdIOHandlerSocket(int fd);
+    virtual ~TIdIOHandlerSocket();
+    TIdIOHandlerSocket(const TIdIOHandlerSocket&) = delete;
+    TIdIOHandlerSocket& operator=(const TIdIOHandlerSocket&) = delete;
+
+    int Socket() const { return fd_; }
+
+    // Reads what is there, at most n bytes, blocking until at least one byte or the end
+    // of the stream: answers 0 when the peer has closed. Raises EIdSocketError.
+    virtual size_t Recv(uint8_t* buf, size_t n);
+    // Sends at most n bytes, blocking until some are sent; answers how many. Raises
+    // EIdSocketError (a closed peer is an error here, never a signal).
+    virtual size_t Send(const uint8_t* buf, size_t n);
+    // Bytes this layer has decoded but not handed out yet (TLS records); a plain socket
+    // has none. A wait for input must count them as readable.
+    virtual bool HasPending() const { return false; }
+
+    // Wakes every blocked call of the owning thread and makes further calls fail or see
+    // the end of the stream. Safe from any thread; idempotent.
+    void Shutdown();
+    // Closes the socket. Owning thread only, after the last call.
+    void Close();
+    bool IsClosed() const;
+
+protected:
+    int fd_;
+};

@@ -1,0 +1,102 @@
+#pragma once
+// A multi-threaded TCP listening server.
+//
+// Threads: the owner (the main thread) configures, activates and deactivates it. Each
+// binding has a listener thread that accepts clients and fires OnContextCreated; each
+// accepted client then has a connection thread that fires OnConnect, calls DoExecute
+// while it answers true, then fires OnDisconnect and, when an error ended the thread,
+// OnException. Deactivation closes the listeners, disconnects every client and returns
+// only when every thread has ended, running main-thread hand-overs while it waits. No
+// thread outlives the server.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/Connection.h"
+
+class TIdCustomTCPServer;
+class TTaurusTLSServerIOHandler;
+
+enum class TIdIPVersion { Id_IPv4, Id_IPv6 };
+
+struct TIdSocketHandle {
+    std::string IP;  // "0.0.0.0", "::", or one local address
+    uint16_t Port = 0;  // 0: the system chooses; after activation, the bound port
+    TIdIPVersion IPVersion = TIdIPVersion::Id_IPv4;
+};
+
+// Per-connection state; servers derive their own contexts from it.
+class TIdServerContext {
+public:
+    TIdServerContext(TIdCustomTCPServer& server, std::unique_ptr<TIdTCPConnection> connection);
+    virtual ~TIdServerContext();
+
+    TIdTCPConnection& Connection() { return *connection_; }
+    TIdCustomTCPServer& Server() { return server_; }
+    // The binding that accepted this client.
+    const TIdSocketHandle& Binding() const { return *binding_; }
+
+private:
+    friend class TIdCustomTCPServer;
+    TIdCustomTCPServer& server_;
+    std::unique_ptr<TIdTCPConnection> connection_;
+    const TIdSocketHandle* binding_ = nullptr;
+};
+
+class TIdCustomTCPServer {
+public:
+    using TIdServerThreadEvent = std::function<void(TIdServerContext&)>;
+    using TIdServerThreadExceptionEvent =
+        std::function<void(TIdServerContext&, const std::exception&)>;
+
+    TIdCustomTCPServer();
+    virtual ~TIdCustomTCPServer();  // deactivates; derived classes deactivate first too
+    TIdCustomTCPServer(const TIdCustomTCPServer&) = delete;
+    TIdCustomTCPServer& operator=(const TIdCustomTCPServer&) = delete;
+
+    // Configuration, while inactive.
+    std::vector<TIdSocketHandle> Bindings;
+    int ListenQueue = 15;
+    int MaxConnections = 0;  // 0: no limit
+    // When set, every accepted connection gets this handler's TLS layer in pass-through
+    // mode (plain until the owner turns it to TLS). Not owned.
+    TTaurusTLSServerIOHandler* IOHandler = nullptr;
+
+    // Events; assigned while inactive.
+    TIdServerThreadEvent OnContextCreated;  // listener thread, right after accept
+    TIdServerThreadEvent OnConnect;         // connection thread, first
+    TIdServerThreadEvent OnDisconnect;      // connection thread, on the way out
+    TIdServerThreadExceptionEvent OnException;  // connection thread, after OnDisconnect
+
+    // Raises EIdCouldNotBindSocket (nothing left listening) when a binding fails.
+    void SetActive(bool active);
+    bool Active() const { return active_; }
+
+    // Calls fn for every live context under the list's lock (e.g. to disconnect them).
+    void ForEachContext(const std::function<void(TIdServerContext&)>& fn);
+    size_t ContextCount() const;
+
+protected:
+    virtual std::unique_ptr<TIdServerContext> CreateContext(
+        std::unique_ptr<TIdTCPConnection> connection);
+    // Listener thread, right after accept: fires OnContextCreated.
+    virtual void ContextCreated(TIdServerContext& context);
+    // A client over the limit is closed before any event; a server may write to it first.
+    virtual void RejectOverLimit(TIdTCPConnection& connection);
+    // Connection thread.
+    virtual void DoConnect(TIdServerContext& context);
+    virtual bool DoExecute(TIdServerContext& context);  // default: false
+    virtual void DoDisconnect(TIdServerContext& context);
+    virtual void DoException(TIdServerContext& context, const std::exception& error);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool active_ = false;
+};
