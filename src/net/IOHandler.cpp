@@ -1,0 +1,45 @@
+#include "net/IOHandler.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/Errors.h"
+
+TIdIOHandlerSocket::TIdIOHandlerSocket(int fd) : fd_(fd) {}
+
+TIdIOHandlerSocket::~TIdIOHandlerSocket() { Close(); }
+
+size_t TIdIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buf, n, 0);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno == EINTR) continue;
+        // A socket shut down by Disconnect from another thread reads as the end.
+        if (errno == EBADF || errno == ENOTCONN) return 0;
+        throw EIdSocketError(errno);
+    }
+}
+
+size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
+    for (;;) {
+        const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL);
+        if (sent >= 0) return static_cast<size_t>(sent);
+        if (errno == EINTR) continue;
+        throw EIdSocketError(errno);
+    }
+}
+
+void TIdIOHandlerSocket::Shutdown() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TIdIOHandlerSocket::Close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool TIdIOHandlerSocket::IsClosed() const { return fd_ < 0; }
