@@ -28,10 +28,13 @@ public:
     int BufferSize = 8192;
     TUDPReadEvent OnUDPRead;
 
-    // Raises EIdCouldNotBindSocket.
+    // Raises EIdCouldNotBindSocket. Deactivation (not from inside OnUDPRead) returns when
+    // the listener has ended; from then on OnUDPRead is not called.
     void SetActive(bool active);
     bool Active() const;
-    // Sends one datagram from the listening socket. Raises EIdSocketError.
+    // Sends one datagram from the listening socket. ip is an address of the binding's
+    // family (an IPv4 one also on an IPv6 binding, sent IPv4-mapped) or a host name,
+    // resolved in that family. Raises EIdSocketError, or EIdResolveError for a name.
     void SendBuffer(const std::string& ip, uint16_t port, std::span<const uint8_t> data);
 
 private:

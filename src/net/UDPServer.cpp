@@ -1,0 +1,269 @@
+#include "net/UDPServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "net/Errors.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+// No UDP payload is longer, so a bigger receive buffer would only waste memory.
+constexpr size_t kMaxDatagram = 65536;
+// One hand-over carries what is already queued, up to these bounds.
+constexpr size_t kMaxBatchDatagrams = 64;
+constexpr size_t kMinBatchBytes = 256 * 1024;
+
+struct Datagram {
+    size_t offset;
+    size_t length;
+    uint16_t port;
+    char ip[INET6_ADDRSTRLEN];
+};
+
+// The sender's address as the socket reports it; an IPv4 client of a dual-stack binding
+// reads as plain IPv4.
+void FormatPeer(const sockaddr_storage& from, Datagram& d) {
+    d.ip[0] = '\0';
+    d.port = 0;
+    if (from.ss_family == AF_INET) {
+        const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
+        inet_ntop(AF_INET, &sin.sin_addr, d.ip, sizeof d.ip);
+        d.port = ntohs(sin.sin_port);
+    } else if (from.ss_family == AF_INET6) {
+        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
+        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr))
+            inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], d.ip, sizeof d.ip);
+        else
+            inet_ntop(AF_INET6, &sin6.sin6_addr, d.ip, sizeof d.ip);
+        d.port = ntohs(sin6.sin6_port);
+    }
+}
+
+// The destination in the socket's family. An IPv4 address on an IPv6 socket goes out
+// IPv4-mapped, the mirror of how such senders are reported; names are resolved by the
+// system in that family.
+socklen_t DestinationAddress(int family, const std::string& ip, uint16_t port,
+                             sockaddr_storage& to) {
+    std::memset(&to, 0, sizeof to);
+    if (family == AF_INET) {
+        auto& sin = reinterpret_cast<sockaddr_in&>(to);
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        if (inet_pton(AF_INET, ip.c_str(), &sin.sin_addr) == 1) return sizeof sin;
+        in6_addr v6;
+        if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) throw EIdSocketError(EAFNOSUPPORT);
+    } else {
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(to);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(port);
+        if (inet_pton(AF_INET6, ip.c_str(), &sin6.sin6_addr) == 1) return sizeof sin6;
+        in_addr v4;
+        if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+            sin6.sin6_addr.s6_addr[10] = 0xff;
+            sin6.sin6_addr.s6_addr[11] = 0xff;
+            std::memcpy(&sin6.sin6_addr.s6_addr[12], &v4, 4);
+            return sizeof sin6;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (family == AF_INET6) hints.ai_flags = AI_V4MAPPED;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(ip.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) throw EIdResolveError(ip + ": " + gai_strerror(rc));
+    const socklen_t len = found->ai_addrlen;
+    std::memcpy(&to, found->ai_addr, len);
+    freeaddrinfo(found);
+    if (family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(port);
+    return len;
+}
+
+[[noreturn]] void CouldNotBind(const TIdSocketHandle& b, const std::string& why) {
+    throw EIdCouldNotBindSocket("Could not bind socket to " + b.IP + " port " +
+                                std::to_string(b.Port) + ": " + why);
+}
+
+}  // namespace
+
+struct TIdUDPServer::Impl {
+    explicit Impl(TIdUDPServer& owner) : owner(owner) {}
+
+    void Listen();
+    void Deliver();
+
+    TIdUDPServer& owner;
+    int fd = -1;
+    int family = AF_INET;
+    bool active = false;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    std::thread listener;
+
+    // The listener fills these and waits while the main thread reads them.
+    size_t recvSize = 0;
+    size_t batchBytes = 0;
+    std::unique_ptr<uint8_t[]> bytes;
+    std::vector<Datagram> batch;
+};
+
+void TIdUDPServer::Impl::Listen() {
+    try {
+        while (!stopping) {
+            batch.clear();
+            size_t used = 0;
+            int flags = 0;  // the first datagram of a batch is waited for
+            while (batch.size() < kMaxBatchDatagrams && used + recvSize <= batchBytes) {
+                sockaddr_storage from{};
+                socklen_t fromLen = sizeof from;
+                const ssize_t n = ::recvfrom(fd, bytes.get() + used, recvSize, flags,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+                // Deactivation shuts the socket down, which makes a blocked receive
+                // return; an empty datagram returns 0 as well, hence the flag.
+                if (stopping) return;
+                if (n < 0) {
+                    if (flags != 0) break;  // nothing more queued
+                    if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL ||
+                        errno == EFAULT)
+                        return;
+                    continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
+                }
+                Datagram& d = batch.emplace_back();
+                d.offset = used;
+                d.length = static_cast<size_t>(n);
+                FormatPeer(from, d);
+                used += d.length;
+                flags = MSG_DONTWAIT;
+            }
+            if (!batch.empty()) MainThread::Synchronize([this] { Deliver(); });
+        }
+    } catch (...) {
+        // Only a failed hand-over gets here; the server stops receiving.
+    }
+}
+
+void TIdUDPServer::Impl::Deliver() {
+    for (const Datagram& d : batch) {
+        // Once deactivation has begun nothing more reaches the owner.
+        if (stopping) return;
+        if (!owner.OnUDPRead) continue;
+        try {
+            owner.OnUDPRead(std::span<const uint8_t>(bytes.get() + d.offset, d.length),
+                            std::string(d.ip), d.port, owner.Binding);
+        } catch (...) {
+            // A handler's error concerns that datagram only.
+        }
+    }
+}
+
+TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>(*this)) {}
+
+TIdUDPServer::~TIdUDPServer() { SetActive(false); }
+
+bool TIdUDPServer::Active() const { return impl_->active; }
+
+void TIdUDPServer::SetActive(bool active) {
+    Impl& s = *impl_;
+    if (active == s.active) return;
+    if (!active) {
+        s.stopping = true;
+        ::shutdown(s.fd, SHUT_RDWR);
+        // The listener may be waiting for the main thread to take a batch.
+        if (MainThread::IsMainThread())
+            MainThread::WaitWhilePumping([&s] { return s.finished.load(); });
+        s.listener.join();
+        ::close(s.fd);
+        s.fd = -1;
+        s.bytes.reset();
+        s.batch = {};
+        s.active = false;
+        return;
+    }
+
+    const bool v6 = Binding.IPVersion == TIdIPVersion::Id_IPv6;
+    sockaddr_storage addr{};
+    socklen_t addrLen;
+    if (v6) {
+        auto& sin6 = reinterpret_cast<sockaddr_in6&>(addr);
+        sin6.sin6_family = AF_INET6;
+        sin6.sin6_port = htons(Binding.Port);
+        if (!Binding.IP.empty() && inet_pton(AF_INET6, Binding.IP.c_str(), &sin6.sin6_addr) != 1)
+            CouldNotBind(Binding, "not an IPv6 address");
+        addrLen = sizeof sin6;
+    } else {
+        auto& sin = reinterpret_cast<sockaddr_in&>(addr);
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(Binding.Port);
+        if (!Binding.IP.empty() && inet_pton(AF_INET, Binding.IP.c_str(), &sin.sin_addr) != 1)
+            CouldNotBind(Binding, "not an IPv4 address");
+        addrLen = sizeof sin;
+    }
+
+    const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) CouldNotBind(Binding, std::strerror(errno));
+    if (v6) {
+        // "::" takes IPv4 senders too.
+        const int off = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
+        const int error = errno;
+        ::close(fd);
+        CouldNotBind(Binding, std::strerror(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLen = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+        Binding.Port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+
+    s.fd = fd;
+    s.family = addr.ss_family;
+    s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
+    s.batchBytes = std::max(s.recvSize, kMinBatchBytes);
+    // Left uninitialised: pages become resident only as datagrams fill them.
+    s.bytes.reset(new uint8_t[s.batchBytes]);
+    s.batch.reserve(kMaxBatchDatagrams);
+    s.stopping = false;
+    s.finished = false;
+    try {
+        s.listener = std::thread([&s] {
+            s.Listen();
+            s.finished = true;
+            MainThread::Wake();
+        });
+    } catch (...) {
+        ::close(fd);
+        s.fd = -1;
+        throw;
+    }
+    s.active = true;
+}
+
+void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port,
+                              std::span<const uint8_t> data) {
+    Impl& s = *impl_;
+    if (s.fd < 0) throw EIdSocketError(ENOTCONN);
+    sockaddr_storage to;
+    const socklen_t toLen = DestinationAddress(s.family, ip, port, to);
+    for (;;) {
+        const ssize_t sent = ::sendto(s.fd, data.data(), data.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&to), toLen);
+        if (sent >= 0) return;
+        if (errno != EINTR) throw EIdSocketError(errno);
+    }
+}
