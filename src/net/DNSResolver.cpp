@@ -29,22 +29,29 @@ void InitLibrary() {
     static std::once_flag once;
     static int status = ARES_SUCCESS;
     std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
-    if (status != ARES_SUCCESS) throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
+    if (status != ARES_SUCCESS)
+        throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
 }
 
 std::string ErrorReplyText(int rcode) {
     switch (rcode) {
-    case 1: return "format error (FORMERR)";
-    case 2: return "server failure (SERVFAIL)";
-    case 3: return "name does not exist (NXDOMAIN)";
-    case 4: return "query not implemented (NOTIMP)";
-    case 5: return "query refused (REFUSED)";
-    default: return "error code " + std::to_string(rcode);
+        case 1:
+            return "format error (FORMERR)";
+        case 2:
+            return "server failure (SERVFAIL)";
+        case 3:
+            return "name does not exist (NXDOMAIN)";
+        case 4:
+            return "query not implemented (NOTIMP)";
+        case 5:
+            return "query refused (REFUSED)";
+        default:
+            return "error code " + std::to_string(rcode);
     }
 }
 
 class Answer {
-public:
+  public:
     explicit Answer(const std::vector<uint8_t>& m) : m_(m) {}
 
     uint16_t U16() {
@@ -70,7 +77,7 @@ public:
     }
     const uint8_t* Here() const { return m_.data() + pos_; }
 
-private:
+  private:
     void Need(size_t n) const {
         if (m_.size() - pos_ < n) throw EIdDnsResolverError(kMalformed);
     }
@@ -86,13 +93,12 @@ std::string AddressText(TDNSQueryType type, const uint8_t* p) {
     }
     char text[40];
     for (int i = 0; i < 8; ++i)
-        std::snprintf(text + 5 * i, sizeof text - 5 * i, i < 7 ? "%02x%02x:" : "%02x%02x",
-                      p[2 * i], p[2 * i + 1]);
+        std::snprintf(text + 5 * i, sizeof text - 5 * i, i < 7 ? "%02x%02x:" : "%02x%02x", p[2 * i],
+                      p[2 * i + 1]);
     return text;
 }
 
-std::vector<TDNSResultRecord> ParseAnswer(const std::vector<uint8_t>& message,
-                                          TDNSQueryType type) {
+std::vector<TDNSResultRecord> ParseAnswer(const std::vector<uint8_t>& message, TDNSQueryType type) {
     if (message.size() < kHeaderSize || (message[2] & 0x80) == 0)
         throw EIdDnsResolverError(kMalformed);
     const int rcode = message[3] & 0x0F;
@@ -211,13 +217,15 @@ void TIdDNSResolver::Resolve(const std::string& name) {
     Channel channel;
     int status = ares_init_options(&channel.ch, &options, mask);
     if (status == ARES_SUCCESS) status = ares_set_servers_ports(channel.ch, &server);
-    if (status != ARES_SUCCESS) throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
+    if (status != ARES_SUCCESS)
+        throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
 
     unsigned char* request = nullptr;
     int requestLen = 0;
     const int type = QueryType == TDNSQueryType::qtA ? kTypeA : kTypeAAAA;
     status = ares_create_query(name.c_str(), kClassIN, type, 0, 1, &request, &requestLen, 0);
-    if (status != ARES_SUCCESS) throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
+    if (status != ARES_SUCCESS)
+        throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     ares_send(channel.ch, request, requestLen, OnAnswer, &query);
     ares_free_string(request);

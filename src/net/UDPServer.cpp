@@ -137,8 +137,7 @@ void TIdUDPServer::Impl::Listen() {
                 if (stopping) return;
                 if (n < 0) {
                     if (flags != 0) break;  // nothing more queued
-                    if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL ||
-                        errno == EFAULT)
+                    if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT)
                         return;
                     continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
                 }
@@ -172,9 +171,13 @@ void TIdUDPServer::Impl::Deliver() {
 
 TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>(*this)) {}
 
-TIdUDPServer::~TIdUDPServer() { SetActive(false); }
+TIdUDPServer::~TIdUDPServer() {
+    SetActive(false);
+}
 
-bool TIdUDPServer::Active() const { return impl_->active; }
+bool TIdUDPServer::Active() const {
+    return impl_->active;
+}
 
 void TIdUDPServer::SetActive(bool active) {
     Impl& s = *impl_;
@@ -254,8 +257,7 @@ void TIdUDPServer::SetActive(bool active) {
     s.active = true;
 }
 
-void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port,
-                              std::span<const uint8_t> data) {
+void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port, std::span<const uint8_t> data) {
     Impl& s = *impl_;
     if (s.fd < 0) throw EIdSocketError(ENOTCONN);
     sockaddr_storage to;

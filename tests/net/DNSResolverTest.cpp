@@ -1,5 +1,3 @@
-#include "net/DNSResolver.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/DNSResolver.h"
 #include "net/Errors.h"
 
 namespace {
@@ -63,7 +62,7 @@ Bytes IPv6(const char* text) {
 Bytes Reply(const Bytes& query, unsigned rcode, const std::vector<Record>& records,
             std::optional<unsigned> answerCount = std::nullopt) {
     Bytes r(query.begin(), query.begin() + 2);
-    r.push_back(0x81);  // QR, RD
+    r.push_back(0x81);                                // QR, RD
     r.push_back(static_cast<uint8_t>(0x80 | rcode));  // RA
     Put16(r, 1);
     Put16(r, answerCount.value_or(records.size()));
@@ -90,7 +89,7 @@ Bytes Reply(const Bytes& query, unsigned rcode, const std::vector<Record>& recor
 // A DNS server on a loopback address and an ephemeral port that answers each query with
 // what `respond` makes of it (nothing: stays silent).
 class FakeDnsServer {
-public:
+  public:
     using Responder = std::function<std::optional<Bytes>(const Bytes& query)>;
 
     FakeDnsServer(const std::string& ip, Responder respond) : respond_(std::move(respond)) {
@@ -125,13 +124,14 @@ public:
         return queries_;
     }
 
-private:
+  private:
     void Serve() {
         while (!stop_) {
             uint8_t buf[1500];
             sockaddr_storage from{};
             socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            const ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (stop_ || n < 12) continue;
             Bytes query(buf, buf + n);
             {
@@ -139,7 +139,8 @@ private:
                 queries_.push_back(query);
             }
             if (auto reply = respond_(query))
-                ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+                ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         fromLen);
         }
     }
 
@@ -164,10 +165,9 @@ std::vector<std::string> Addresses(const TIdDNSResolver& dns, TDNSQueryType type
 TEST(DNSResolverTest, AnswerAfterCnameGivesTheAddressRecordsInOrder) {
     FakeDnsServer server("127.0.0.1", [](const Bytes& q) -> std::optional<Bytes> {
         const Bytes target = EncodeName("host.example.test");
-        return Reply(q, 0,
-                     {{{}, 5, target},
-                      {target, 1, IPv4("192.0.2.7")},
-                      {target, 1, IPv4("10.0.0.255")}});
+        return Reply(
+            q, 0,
+            {{{}, 5, target}, {target, 1, IPv4("192.0.2.7")}, {target, 1, IPv4("10.0.0.255")}});
     });
     TIdDNSResolver dns;
     dns.Host = "127.0.0.1";
@@ -221,9 +221,15 @@ TEST(DNSResolverTest, ErrorRepliesAndMalformedAnswersRaise) {
         {"NXDOMAIN", [](const Bytes& q) { return Reply(q, 3, {}); }, "NXDOMAIN"},
         {"SERVFAIL", [](const Bytes& q) { return Reply(q, 2, {}); }, "SERVFAIL"},
         {"REFUSED", [](const Bytes& q) { return Reply(q, 5, {}); }, "REFUSED"},
-        {"short address", [](const Bytes& q) { return Reply(q, 0, {{{}, 1, {1, 2, 3}}}); },
+        {"short address",
+         [](const Bytes& q) {
+             return Reply(q, 0, {{{}, 1, {1, 2, 3}}});
+         },
          "Malformed DNS answer"},
-        {"missing record", [](const Bytes& q) { return Reply(q, 0, {{{}, 1, IPv4("192.0.2.1")}}, 2); },
+        {"missing record",
+         [](const Bytes& q) {
+             return Reply(q, 0, {{{}, 1, IPv4("192.0.2.1")}}, 2);
+         },
          "Malformed DNS answer"},
         {"overlong record",
          [](const Bytes& q) {
@@ -232,11 +238,15 @@ TEST(DNSResolverTest, ErrorRepliesAndMalformedAnswersRaise) {
              return r;
          },
          "Malformed DNS answer"},
-        {"bad label", [](const Bytes& q) { return Reply(q, 0, {{{0x80, 0}, 1, IPv4("192.0.2.1")}}); },
+        {"bad label",
+         [](const Bytes& q) {
+             return Reply(q, 0, {{{0x80, 0}, 1, IPv4("192.0.2.1")}});
+         },
          "Malformed DNS answer"},
     };
     for (const Case& c : cases) {
-        FakeDnsServer server("127.0.0.1", [&](const Bytes& q) -> std::optional<Bytes> { return c.reply(q); });
+        FakeDnsServer server("127.0.0.1",
+                             [&](const Bytes& q) -> std::optional<Bytes> { return c.reply(q); });
         TIdDNSResolver dns;
         dns.Host = "127.0.0.1";
         dns.Port = server.Port();
@@ -264,6 +274,21 @@ TEST(DNSResolverTest, SilentServerTimesOutAfterTheWaitWithOneQuery) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
     EXPECT_EQ(server.Queries().size(), 1u);
+}
+
+TEST(DNSResolverTest, ClosedServerPortFailsWithoutWaitingOut) {
+    uint16_t port;
+    {
+        FakeDnsServer gone("127.0.0.1", [](const Bytes&) { return std::nullopt; });
+        port = gone.Port();
+    }
+    TIdDNSResolver dns;
+    dns.Host = "127.0.0.1";
+    dns.Port = port;
+    dns.WaitingTime = 60000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(dns.Resolve("example.test"), EIdDnsResolverError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(DNSResolverTest, UnusableServerAddressRaises) {

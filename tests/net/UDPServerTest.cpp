@@ -1,5 +1,3 @@
-#include "net/UDPServer.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,15 +8,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/Errors.h"
+#include "net/UDPServer.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -27,15 +26,16 @@ using namespace std::chrono_literals;
 
 // A plain UDP socket on a loopback address, playing the remote peer.
 class Peer {
-public:
+  public:
     explicit Peer(const std::string& ip) {
         std::memset(&addr_, 0, sizeof addr_);
         if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in&>(addr_).sin_addr) == 1) {
             addr_.ss_family = AF_INET;
             len_ = sizeof(sockaddr_in);
         } else {
-            EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(),
-                                &reinterpret_cast<sockaddr_in6&>(addr_).sin6_addr), 1);
+            EXPECT_EQ(
+                inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6&>(addr_).sin6_addr),
+                1);
             addr_.ss_family = AF_INET6;
             len_ = sizeof(sockaddr_in6);
         }
@@ -50,8 +50,9 @@ public:
     void SendTo(uint16_t port, const std::string& data) {
         sockaddr_storage to = addr_;  // the server listens on the same loopback address
         reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
-        ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len_),
-                  static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(
+            ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len_),
+            static_cast<ssize_t>(data.size()));
     }
 
     // One datagram and its source port, or "" and 0 after a bounded wait.
@@ -61,12 +62,13 @@ public:
         char buf[2048];
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const ssize_t n =
+            ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) return {"", 0};
         return {std::string(buf, n), ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port)};
     }
 
-private:
+  private:
     int fd_;
     sockaddr_storage addr_;
     socklen_t len_;
@@ -80,7 +82,7 @@ struct Received {
 };
 
 class UDPServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MainThread::SetMainThread();
         while (MainThread::Pump()) {
@@ -88,8 +90,8 @@ protected:
         server.OnUDPRead = [this](std::span<const uint8_t> data, const std::string& ip,
                                   uint16_t port, const TIdSocketHandle& binding) {
             EXPECT_EQ(&binding, &server.Binding);
-            got.push_back({std::string(data.begin(), data.end()), ip, port,
-                           MainThread::IsMainThread()});
+            got.push_back(
+                {std::string(data.begin(), data.end()), ip, port, MainThread::IsMainThread()});
         };
     }
 
@@ -182,7 +184,8 @@ TEST_P(UDPServerFamilyTest, ReportsTheSenderAndRepliesFromTheListeningSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, UDPServerFamilyTest,
-                         ::testing::Values(FamilyCase{"127.0.0.1", TIdIPVersion::Id_IPv4, "127.0.0.1"},
+                         ::testing::Values(FamilyCase{"127.0.0.1", TIdIPVersion::Id_IPv4,
+                                                      "127.0.0.1"},
                                            FamilyCase{"::1", TIdIPVersion::Id_IPv6, "::1"},
                                            FamilyCase{"::", TIdIPVersion::Id_IPv6, "127.0.0.1"}));
 
@@ -195,7 +198,7 @@ TEST_F(UDPServerTest, SendBufferRejectsAnAddressOfTheOtherFamily) {
 // Counts hand-overs posted to the main thread, so a test can tell that the listener is
 // blocked in one while nobody pumps.
 class PostCounter {
-public:
+  public:
     PostCounter() : state_(std::make_shared<State>()) {
         MainThread::SetWakeup([state = state_] {
             {
@@ -212,7 +215,7 @@ public:
         return state_->posted.wait_for(lock, 5s, [&] { return state_->posts > 0; });
     }
 
-private:
+  private:
     struct State {
         std::mutex mutex;
         std::condition_variable posted;
@@ -258,10 +261,10 @@ TEST_F(UDPServerTest, ActivationFailureRaisesCouldNotBind) {
         TIdIPVersion version;
         bool samePort;
     };
-    for (const Case& c : {Case{"127.0.0.1", TIdIPVersion::Id_IPv4, true},
-                          Case{"0.0.0.0", TIdIPVersion::Id_IPv4, true},
-                          Case{"::1", TIdIPVersion::Id_IPv4, false},
-                          Case{"127.0.0.1", TIdIPVersion::Id_IPv6, false}}) {
+    for (const Case& c :
+         {Case{"127.0.0.1", TIdIPVersion::Id_IPv4, true},
+          Case{"0.0.0.0", TIdIPVersion::Id_IPv4, true}, Case{"::1", TIdIPVersion::Id_IPv4, false},
+          Case{"127.0.0.1", TIdIPVersion::Id_IPv6, false}}) {
         TIdUDPServer other;
         other.Binding.IP = c.ip;
         other.Binding.IPVersion = c.version;
