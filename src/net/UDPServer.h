@@ -14,12 +14,12 @@
 #include "net/TCPServer.h"  // TIdSocketHandle, TIdIPVersion
 
 class TIdUDPServer {
-  public:
+public:
     // Main thread: data (cut to BufferSize), the sender's address text and port, the
     // binding. An exception it raises is dropped.
-    using TUDPReadEvent =
-        std::function<void(std::span<const uint8_t> data, const std::string& peerIP,
-                           uint16_t peerPort, const TIdSocketHandle& binding)>;
+    using TUDPReadEvent = std::function<void(std::span<const uint8_t> data,
+                                             const std::string& peerIP, uint16_t peerPort,
+                                             const TIdSocketHandle& binding)>;
 
     TIdUDPServer();
     ~TIdUDPServer();  // deactivates
@@ -37,7 +37,7 @@ class TIdUDPServer {
     // resolved in that family. Raises EIdSocketError, or EIdResolveError for a name.
     void SendBuffer(const std::string& ip, uint16_t port, std::span<const uint8_t> data);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
