@@ -51,7 +51,7 @@ std::string ErrorReplyText(int rcode) {
 }
 
 class Answer {
-  public:
+public:
     explicit Answer(const std::vector<uint8_t>& m) : m_(m) {}
 
     uint16_t U16() {
@@ -77,7 +77,7 @@ class Answer {
     }
     const uint8_t* Here() const { return m_.data() + pos_; }
 
-  private:
+private:
     void Need(size_t n) const {
         if (m_.size() - pos_ < n) throw EIdDnsResolverError(kMalformed);
     }

@@ -171,13 +171,9 @@ void TIdUDPServer::Impl::Deliver() {
 
 TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>(*this)) {}
 
-TIdUDPServer::~TIdUDPServer() {
-    SetActive(false);
-}
+TIdUDPServer::~TIdUDPServer() { SetActive(false); }
 
-bool TIdUDPServer::Active() const {
-    return impl_->active;
-}
+bool TIdUDPServer::Active() const { return impl_->active; }
 
 void TIdUDPServer::SetActive(bool active) {
     Impl& s = *impl_;

@@ -89,7 +89,7 @@ Bytes Reply(const Bytes& query, unsigned rcode, const std::vector<Record>& recor
 // A DNS server on a loopback address and an ephemeral port that answers each query with
 // what `respond` makes of it (nothing: stays silent).
 class FakeDnsServer {
-  public:
+public:
     using Responder = std::function<std::optional<Bytes>(const Bytes& query)>;
 
     FakeDnsServer(const std::string& ip, Responder respond) : respond_(std::move(respond)) {
@@ -124,7 +124,7 @@ class FakeDnsServer {
         return queries_;
     }
 
-  private:
+private:
     void Serve() {
         while (!stop_) {
             uint8_t buf[1500];

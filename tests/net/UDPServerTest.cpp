@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // A plain UDP socket on a loopback address, playing the remote peer.
 class Peer {
-  public:
+public:
     explicit Peer(const std::string& ip) {
         std::memset(&addr_, 0, sizeof addr_);
         if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in&>(addr_).sin_addr) == 1) {
@@ -68,7 +68,7 @@ class Peer {
         return {std::string(buf, n), ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port)};
     }
 
-  private:
+private:
     int fd_;
     sockaddr_storage addr_;
     socklen_t len_;
@@ -82,7 +82,7 @@ struct Received {
 };
 
 class UDPServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MainThread::SetMainThread();
         while (MainThread::Pump()) {
@@ -198,7 +198,7 @@ TEST_F(UDPServerTest, SendBufferRejectsAnAddressOfTheOtherFamily) {
 // Counts hand-overs posted to the main thread, so a test can tell that the listener is
 // blocked in one while nobody pumps.
 class PostCounter {
-  public:
+public:
     PostCounter() : state_(std::make_shared<State>()) {
         MainThread::SetWakeup([state = state_] {
             {
@@ -215,7 +215,7 @@ class PostCounter {
         return state_->posted.wait_for(lock, 5s, [&] { return state_->posts > 0; });
     }
 
-  private:
+private:
     struct State {
         std::mutex mutex;
         std::condition_variable posted;
