@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,10 +128,19 @@ void TIdUDPServer::Impl::Listen() {
             batch.clear();
             size_t used = 0;
             int flags = 0;  // the first datagram of a batch is waited for
-            while (batch.size() < kMaxBatchDatagrams && used + recvSize <= batchBytes) {
+            while (batch.size() < kMaxBatchDatagrams) {
+                size_t room = recvSize;
+                if (flags != 0) {
+                    // Queued datagrams join the batch while they fit, each sized exactly
+                    // (for UDP the kernel answers the length of the next datagram).
+                    int next = 0;
+                    if (::ioctl(fd, FIONREAD, &next) != 0) break;
+                    room = std::min(recvSize, static_cast<size_t>(next));
+                    if (used + room > batchBytes) break;
+                }
                 sockaddr_storage from{};
                 socklen_t fromLen = sizeof from;
-                const ssize_t n = ::recvfrom(fd, bytes.get() + used, recvSize, flags,
+                const ssize_t n = ::recvfrom(fd, bytes.get() + used, room, flags,
                                              reinterpret_cast<sockaddr*>(&from), &fromLen);
                 // Deactivation shuts the socket down, which makes a blocked receive
                 // return; an empty datagram returns 0 as well, hence the flag.

@@ -59,7 +59,7 @@ public:
     std::pair<std::string, uint16_t> Receive() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 5000) != 1) return {"", 0};
-        char buf[2048];
+        char buf[4096];
         sockaddr_storage from{};
         socklen_t fromLen = sizeof from;
         const ssize_t n =
@@ -118,18 +118,17 @@ TEST_F(UDPServerTest, DatagramsAreCutToTheBufferAndHandedOverInOrder) {
     server.BufferSize = 16;
     Start("127.0.0.1");
     Peer peer("127.0.0.1");
-    const std::vector<std::string> sent = {std::string(40, 'x') + "tail", "short", "",
-                                           std::string(16, 'y')};
+    // All are sent before the main thread pumps, so all but the first queue up and go
+    // over in batches.
+    std::vector<std::string> sent = {std::string(40, 'x') + "tail", "short", "",
+                                     std::string(16, 'y')};
+    for (int i = 0; i < 50; ++i) sent.push_back(std::to_string(i));
+    sent.insert(sent.end(), {std::string(17, 'z'), "", std::string(3000, 'w')});
     for (const auto& d : sent) peer.SendTo(server.Binding.Port, d);
-    // Numbered datagrams that queue up while the main thread is busy go over in batches.
-    for (int i = 0; i < 50; ++i) peer.SendTo(server.Binding.Port, std::to_string(i));
-    ASSERT_TRUE(WaitFor(sent.size() + 50));
+    ASSERT_TRUE(WaitFor(sent.size()));
 
-    EXPECT_EQ(got[0].data, std::string(16, 'x'));
-    EXPECT_EQ(got[1].data, "short");
-    EXPECT_EQ(got[2].data, "");
-    EXPECT_EQ(got[3].data, std::string(16, 'y'));
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(got[sent.size() + i].data, std::to_string(i));
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i].data, sent[i].substr(0, 16)) << i;
     for (const auto& r : got) {
         EXPECT_EQ(r.ip, "127.0.0.1");
         EXPECT_EQ(r.port, peer.Port());
