@@ -46,7 +46,8 @@ public:
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
     TIdIOHandlerSocket& IOHandler() { return *io_; }
-    // Replaces the transport (the TLS layer wraps the same socket); owner thread only.
+    // Replaces the transport (the TLS layer wraps the same socket, which the old one then
+    // gives up rather than closes); owner thread only.
     void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
     int Socket() const { return io_->Socket(); }
 

@@ -64,31 +64,71 @@ TEST(TCPClient, ConnectToAClosedPortRaisesTheSocketError) {
     }
 }
 
+// A listener whose accept queue is full: it drops further SYNs, so a connect hangs.
+class Blackhole {
+public:
+    Blackhole() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("blackhole");
+        client.Host = "127.0.0.1";
+        client.Port = ntohs(a.sin_port);
+        client.ConnectTimeout = 100;
+        // Fill the queue: connects succeed until one times out.
+        for (int i = 0; i < 8; ++i) {
+            try {
+                queued_.push_back(client.Connect());
+            } catch (const EIdConnectTimeout&) {
+                return;
+            }
+        }
+        throw std::runtime_error("the accept queue never filled");
+    }
+    ~Blackhole() { ::close(listener_); }
+    TIdTCPClient client;
+
+private:
+    int listener_;
+    std::vector<std::unique_ptr<TIdTCPConnection>> queued_;
+};
+
 TEST(TCPClient, ConnectTimesOutWhenNobodyAnswers) {
-    // A listener whose accept queue is full drops further SYNs, so a connect hangs.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), length), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    Blackhole blackhole;
+    blackhole.client.ConnectTimeout = 50;
+    try {
+        blackhole.client.Connect();
+        FAIL() << "connected";
+    } catch (const EIdConnectTimeout& e) {
+        EXPECT_STREQ(e.what(), "Connect timed out.");
+    }
+}
+
+TEST(TCPClient, DisconnectingTheCancellingConnectionEndsAPendingConnect) {
+    Blackhole blackhole;
+    blackhole.client.ConnectTimeout = 10000;  // a failed cancel ends as a time-out
+    ConnectionPair served;  // stands for the served client whose server is stopping
+    blackhole.client.CancelWith = &served.connection;
+    std::thread stopper([&] { served.connection.Disconnect(); });
+    EXPECT_THROW(blackhole.client.Connect(), EIdConnClosedGracefully);
+    stopper.join();
+}
+
+TEST(TCPClient, IPv6ClientReachesAnIPv4Destination) {
+    OriginServer origin;
     TIdTCPClient client;
     client.Host = "127.0.0.1";
-    client.Port = ntohs(a.sin_port);
-    client.ConnectTimeout = 100;
-    std::vector<std::unique_ptr<TIdTCPConnection>> queued;
-    std::string error;
-    for (int i = 0; i < 8 && error.empty(); ++i) {
-        try {
-            queued.push_back(client.Connect());
-        } catch (const EIdConnectTimeout& e) {
-            error = e.what();
-        }
-    }
-    ::close(listener);
-    EXPECT_EQ(error, "Connect timed out.");
+    client.Port = origin.Port();
+    client.IPVersion = TIdIPVersion::Id_IPv6;
+    auto connection = client.Connect();
+    EXPECT_EQ(connection->PeerIP(), "127.0.0.1");
+    connection->WriteLn("v4");
+    EXPECT_EQ(connection->ReadLn(), "v4");
 }
 
 TEST(SimpleServer, ListensOnTheWildcardOfItsFamily) {
