@@ -49,7 +49,7 @@ public:
     // Replaces the transport (the TLS layer wraps the same socket, which the old one then
     // gives up rather than closes); owner thread only.
     void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
-    int Socket() const { return io_->Socket(); }
+    int Socket() const { return fd_; }  // safe from any thread
 
     // ---- input; every read blocks without a time-out of its own ----
     uint8_t ReadByte();

@@ -222,3 +222,20 @@ TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
     }));
     EXPECT_TRUE(readable[0]);
 }
+
+TEST(Connection, WriteToAClosedPeerRaisesTheSocketError) {
+    ConnectionPair p;
+    p.peer = Socket();
+    const std::vector<uint8_t> block(65536, 1);
+    std::string error;
+    for (int i = 0; i < 100 && error.empty(); ++i) {
+        try {
+            p.connection.Write(block);
+        } catch (const EIdSocketError& e) {
+            error = e.what();
+        }
+    }
+    EXPECT_TRUE(error.starts_with("Socket Error # " + std::to_string(EPIPE) + "\n") ||
+                error.starts_with("Socket Error # " + std::to_string(ECONNRESET) + "\n"))
+        << error;
+}
