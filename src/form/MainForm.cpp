@@ -136,6 +136,13 @@ void TMainForm::SetVisible(bool v) {
     OnWindowChange();
 }
 
+void TMainForm::SetPosition(int32_t left, int32_t top) {
+    if (left_ == left && top_ == top) return;
+    left_ = left;
+    top_ = top;
+    OnWindowChange();
+}
+
 void TMainForm::SetWindowState(TWindowState s) {
     if (state_ == s) return;
     state_ = s;

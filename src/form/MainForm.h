@@ -24,8 +24,11 @@ public:
     // The window.
     const std::string Caption;
     const int32_t ClientWidth, ClientHeight;
-    // Unset: centred on the screen.
-    std::optional<int32_t> Left, Top;
+    // The window's position; unset until something sets it, and centred on the screen
+    // while unset.
+    std::optional<int32_t> Left() const { return left_; }
+    std::optional<int32_t> Top() const { return top_; }
+    void SetPosition(int32_t left, int32_t top);
     bool Visible() const { return visible_; }
     void SetVisible(bool v);
     TWindowState WindowState() const { return state_; }
@@ -98,6 +101,7 @@ public:
 
 private:
     void updateSafeCopies();
+    std::optional<int32_t> left_, top_;
     bool visible_ = false;
     TWindowState state_ = TWindowState::Normal;
 };

@@ -31,8 +31,8 @@ TEST(MainForm, WindowAndTabsStartAsLaidOut) {
     EXPECT_EQ(f.Caption, "Quorvane - Made by Veskor");
     EXPECT_EQ(f.ClientWidth, 681);
     EXPECT_EQ(f.ClientHeight, 496);
-    EXPECT_FALSE(f.Left.has_value());
-    EXPECT_FALSE(f.Top.has_value());
+    EXPECT_FALSE(f.Left().has_value());
+    EXPECT_FALSE(f.Top().has_value());
     Strings captions;
     for (const TTabItem& t : f.TabControl.Tabs) captions.push_back(t.Text);
     EXPECT_EQ(captions, (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",

@@ -173,6 +173,19 @@ TEST_F(MainWindowTest, ControlsAndModelStayInStep) {
     EXPECT_FALSE(form->SafeMonitorShown.Value());
 }
 
+TEST_F(MainWindowTest, WindowFollowsTheFormsVisibilityAndPosition) {
+    form->SetVisible(true);
+    EXPECT_TRUE(window->get_visible());
+    form->SetPosition(40, 50);
+    EXPECT_TRUE(runUntil([&] {
+        int x, y;
+        window->get_position(x, y);
+        return x == 40 && y == 50;
+    }));
+    form->SetVisible(false);
+    EXPECT_FALSE(window->get_visible());
+}
+
 TEST_F(MainWindowTest, ExceptionInAHandlerBecomesALogLine) {
     form->StartButtonClick = [] { throw std::runtime_error("Address already in use\nPort 1080"); };
     find<Gtk::Button>(*window, "StartButton")->clicked();

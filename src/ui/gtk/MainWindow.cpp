@@ -43,10 +43,11 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
     set_type_hint(Gdk::WINDOW_TYPE_HINT_NORMAL);
     root_.set_size_request(form.ClientWidth, form.ClientHeight);
     add(root_);
-    if (form.Left && form.Top)
-        move(*form.Left, *form.Top);
+    if (form.Left() && form.Top())
+        move(*form.Left(), *form.Top());
     else
         set_position(Gtk::WIN_POS_CENTER);
+    connect_(form.OnWindowChange, [this] { onWindowChange(); });
 
     tabs_.set_name(form.TabControl.Name);
     tabs_.set_size_request(kTabWidth, kTabHeight);
@@ -364,6 +365,27 @@ void TMainWindow::onTimerChange() {
         static_cast<unsigned>(form_.MonitorTimer.Interval));
 }
 
+void TMainWindow::onWindowChange() {
+    if (form_.Visible() != get_visible()) {
+        if (form_.Visible())
+            show();
+        else
+            hide();
+    }
+    if (form_.Left() && form_.Top()) {
+        int x, y;
+        get_position(x, y);
+        if (x != *form_.Left() || y != *form_.Top()) move(*form_.Left(), *form_.Top());
+    }
+    const bool minimized = get_window() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
+    if (minimized != (form_.WindowState() == TWindowState::Minimized)) {
+        if (minimized)
+            deiconify();
+        else
+            iconify();
+    }
+}
+
 void TMainWindow::onActiveChange() {
     const bool active = property_is_active();
     if (active == active_) return;
@@ -387,6 +409,15 @@ bool TMainWindow::on_window_state_event(GdkEventWindowState* event) {
     form_.SetWindowState(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED ? TWindowState::Minimized
                                                                                : TWindowState::Normal);
     return Gtk::Window::on_window_state_event(event);
+}
+
+bool TMainWindow::on_configure_event(GdkEventConfigure* event) {
+    if (get_visible()) {
+        int x, y;
+        get_position(x, y);
+        form_.SetPosition(x, y);
+    }
+    return Gtk::Window::on_configure_event(event);
 }
 
 void TMainWindow::on_show() {

@@ -27,6 +27,7 @@ protected:
     bool on_window_state_event(GdkEventWindowState* event) override;
     void on_show() override;
     void on_hide() override;
+    bool on_configure_event(GdkEventConfigure* event) override;
 
 private:
     Gtk::Widget& itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons, TButton* drop);
@@ -46,6 +47,7 @@ private:
     void bindSensitive(TControl& c, Gtk::Widget& w);
     void onTimerChange();
     void onActiveChange();
+    void onWindowChange();
 
     TMainForm& form_;
     Gtk::Fixed root_;
