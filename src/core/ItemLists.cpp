@@ -7,8 +7,25 @@ TItemListOf<TPortMapper> FMapperList;
 TItemListOf<TDomainResolver> FDomainList;
 TItemListOf<TAccessRestriction> FAccessList;
 
-std::shared_mutex& ListsLock() {
-    static std::shared_mutex lock;
+TListsLock::TListsLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+}
+
+TListsLock::~TListsLock() { pthread_rwlock_destroy(&lock_); }
+
+void TListsLock::lock() { pthread_rwlock_wrlock(&lock_); }
+bool TListsLock::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+void TListsLock::unlock() { pthread_rwlock_unlock(&lock_); }
+void TListsLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
+bool TListsLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+void TListsLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+TListsLock& ListsLock() {
+    static TListsLock lock;
     return lock;
 }
 

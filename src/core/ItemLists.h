@@ -6,6 +6,8 @@
 // main thread changes every list under WriteLock(), so a reader sees a list either
 // before or after a change. An item leaves its list before it is destroyed.
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -64,8 +66,28 @@ extern TItemListOf<TDomainResolver> FDomainList;
 extern TItemListOf<TAccessRestriction> FAccessList;
 
 // The one lock of the lists: shared by readers on other threads, exclusive for changes.
-std::shared_mutex& ListsLock();
-inline std::shared_lock<std::shared_mutex> ReadLock() { return std::shared_lock(ListsLock()); }
+// A waiting writer goes before new readers, so busy listeners deciding back to back cannot
+// hold a change off for ever; a reader must therefore never take it twice.
+class TListsLock {
+public:
+    TListsLock();
+    ~TListsLock();
+    TListsLock(const TListsLock&) = delete;
+    TListsLock& operator=(const TListsLock&) = delete;
+
+    void lock();
+    bool try_lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    pthread_rwlock_t lock_;
+};
+
+TListsLock& ListsLock();
+inline std::shared_lock<TListsLock> ReadLock() { return std::shared_lock(ListsLock()); }
 
 int32_t GetProxyServer(std::string_view name);
 int32_t GetPortMapper(std::string_view name);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/DateTime.h"
 
@@ -26,6 +28,13 @@ public:
     bool Equals(std::string_view other) const {
         std::lock_guard lock(mutex_);
         return value_ == other;
+    }
+    // Runs f on the value in place, under the lock; for readers that must not allocate.
+    // f must be short and must not touch this holder.
+    template <class F>
+    decltype(auto) Read(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(std::string_view(value_));
     }
 
 private:

@@ -1,0 +1,39 @@
+#pragma once
+// The log: every subsystem and thread reports through LogLine. A line goes to the main
+// window's log view (handed to the main thread, the caller waits) and, with "Write to
+// file" on, to "Quorvane.log" in the working folder.
+//
+// Threads: LogLine from any thread. LogMemoLine hands over to the main thread; the main
+// thread appends every waiting line in one go and then releases all their writers. The
+// file is opened, written, flushed and closed under one lock. ClearLogMemo and ShowError
+// run on the main thread. The switches and the time format come from the main window's
+// thread-safe copies.
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+// "[" + time + "] " + text, when its category is switched on (a line with both flags is
+// written only with both switches on).
+void LogLine(const std::string& text, bool isHTTPS = false, bool isError = false);
+
+// Appends a finished line to the log view and returns once it is there.
+void LogMemoLine(const std::string& line);
+void ClearLogMemo();
+
+// Appends a finished line to the log file, opening it first when it is closed. Failures
+// are ignored: the line then goes only to the view.
+void WriteLog(const std::string& line);
+bool HaveLog();
+void CloseLog();
+
+// An error that no handler caught becomes one ordinary line:
+// "[<class>] Exception: <message on one line>".
+void DoOnException(const std::exception& e);
+void DoOnException(std::string_view className, std::string_view message);
+
+// A failed user action: a "[Main] " line during start-up, a modal error box afterwards.
+void ShowError(const std::string& msg);
+
+// The message with carriage returns removed and line feeds turned into blanks.
+std::string SingleLine(std::string_view message);

@@ -1,0 +1,137 @@
+#include "form/Controls.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+int32_t TStrings::IndexOf(const std::string& s) const {
+    auto it = std::find(items_.begin(), items_.end(), s);
+    return it == items_.end() ? -1 : static_cast<int32_t>(it - items_.begin());
+}
+
+void TStrings::Add(std::string s) {
+    items_.push_back(std::move(s));
+    changed();
+}
+
+void TStrings::Clear() {
+    if (items_.empty()) return;
+    items_.clear();
+    changed();
+}
+
+void TStrings::Assign(std::vector<std::string> items) {
+    items_ = std::move(items);
+    changed();
+}
+
+void TStrings::EndUpdate() {
+    if (updating_ == 0 || --updating_ > 0 || !pending_) return;
+    pending_ = false;
+    OnChange();
+}
+
+void TStrings::changed() {
+    if (updating_ > 0)
+        pending_ = true;
+    else
+        OnChange();
+}
+
+TComboEdit::TComboEdit(std::string name, std::vector<std::string> items, int32_t index,
+                       std::string hint)
+    : TControl(std::move(name), std::move(hint)) {
+    Items.Assign(std::move(items));
+    SetItemIndex(index);
+    // An entry that disappears from under the selection leaves nothing selected.
+    Items.OnChange.Connect([this] {
+        if (index_ >= Items.Count()) change(index_, -1);
+        OnStateChange();
+    });
+}
+
+void TComboEdit::SetItemIndex(int32_t i) {
+    if (i < 0 || i >= Items.Count()) i = -1;
+    bool changed = change(index_, i);
+    if (i >= 0) changed = change(text_, Items[i]) || changed;
+    if (changed) OnChange();
+}
+
+void TComboEdit::SetText(std::string v) {
+    if (change(text_, std::move(v))) OnChange();
+}
+
+void TComboEdit::Commit(std::string text) {
+    if (text == text_) return;
+    // Typing over a chosen entry leaves it no longer chosen.
+    change(index_, -1);
+    SetText(std::move(text));
+}
+
+void TComboEdit::Choose(int32_t index) { SetItemIndex(index); }
+
+void TNumberBox::SetValue(int32_t v) {
+    if (change(value_, std::clamp(v, Min, Max))) OnChange();
+}
+
+void TMemo::AddLines(std::vector<std::string> lines) {
+    if (lines.empty()) return;
+    const size_t first = lines_.size();
+    for (auto& l : lines) lines_.push_back(std::move(l));
+    OnLinesAdded(first);
+}
+
+void TMemo::Clear() {
+    lines_.clear();
+    lines_.shrink_to_fit();
+    OnCleared();
+}
+
+void TTimer::SetEnabled(bool v) {
+    if (enabled_ == v) return;
+    enabled_ = v;
+    OnEnabledChange();
+}
+
+void TTabControl::SetTabIndex(int32_t i) {
+    if (i < -1 || i >= static_cast<int32_t>(Tabs.size())) i = -1;
+    if (change(index_, i)) OnChange();
+}
+
+void TStringGrid::SetRowCount(int32_t n) {
+    n = std::max(n, 0);
+    if (n == RowCount()) return;
+    rows_.resize(static_cast<size_t>(n), std::vector<std::string>(Columns.size()));
+    contentChanged();
+    if (selected_ >= n) SetSelected(-1);
+}
+
+const std::string& TStringGrid::Cells(int32_t col, int32_t row) const {
+    return rows_.at(static_cast<size_t>(row)).at(static_cast<size_t>(col));
+}
+
+void TStringGrid::SetCells(int32_t col, int32_t row, std::string text) {
+    std::string& cell = rows_.at(static_cast<size_t>(row)).at(static_cast<size_t>(col));
+    if (cell == text) return;
+    cell = std::move(text);
+    contentChanged();
+}
+
+void TStringGrid::SetSelected(int32_t row) {
+    if (row < 0 || row >= RowCount()) row = -1;
+    if (row == selected_) return;
+    selected_ = row;
+    OnSelChanged();
+}
+
+void TStringGrid::EndUpdate() {
+    if (updating_ == 0 || --updating_ > 0 || !pending_) return;
+    pending_ = false;
+    OnContentChange();
+}
+
+void TStringGrid::contentChanged() {
+    if (updating_ > 0)
+        pending_ = true;
+    else
+        OnContentChange();
+}

@@ -1,0 +1,306 @@
+#pragma once
+// The main window's controls as data. Main thread only: the behaviour layers read and
+// write them, the GTK view draws them and forwards the user's actions to them. Nothing
+// here knows about GTK.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Listeners of one event, called in the order they connected. A listener may connect or
+// disconnect others while it runs; the change takes effect from the next emission.
+template <class... Args>
+class TSignal {
+public:
+    using Slot = std::function<void(Args...)>;
+
+    int Connect(Slot slot) {
+        slots_.emplace_back(++lastId_, std::make_shared<Slot>(std::move(slot)));
+        return lastId_;
+    }
+    void Disconnect(int id) {
+        std::erase_if(slots_, [id](const auto& s) { return s.first == id; });
+    }
+    void operator()(Args... args) const {
+        auto snapshot = slots_;
+        for (const auto& s : snapshot) (*s.second)(args...);
+    }
+
+private:
+    std::vector<std::pair<int, std::shared_ptr<Slot>>> slots_;
+    int lastId_ = 0;
+};
+
+class TControl {
+public:
+    explicit TControl(std::string name, std::string hint = {})
+        : Name(std::move(name)), Hint(std::move(hint)) {}
+    TControl(const TControl&) = delete;
+    TControl& operator=(const TControl&) = delete;
+    virtual ~TControl() = default;
+
+    const std::string Name;
+    const std::string Hint;
+
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool v) { change(enabled_, v); }
+
+    // Something the view shows has changed (text, state, enabled).
+    TSignal<> OnStateChange;
+
+protected:
+    template <class T>
+    bool change(T& field, T value) {
+        if (field == value) return false;
+        field = std::move(value);
+        OnStateChange();
+        return true;
+    }
+
+private:
+    bool enabled_ = true;
+};
+
+class TLabel : public TControl {
+public:
+    TLabel(std::string name, std::string text, std::string hint = {})
+        : TControl(std::move(name), std::move(hint)), text_(std::move(text)) {}
+    const std::string& Text() const { return text_; }
+    void SetText(std::string v) { change(text_, std::move(v)); }
+
+private:
+    std::string text_;
+};
+
+class TButton : public TControl {
+public:
+    TButton(std::string name, std::string text, std::string hint = {})
+        : TControl(std::move(name), std::move(hint)), text_(std::move(text)) {}
+    const std::string& Text() const { return text_; }
+    void SetText(std::string v) { change(text_, std::move(v)); }
+
+    // The user clicked it (the view calls this).
+    void Click() {
+        if (Enabled()) OnClick();
+    }
+    TSignal<> OnClick;
+
+private:
+    std::string text_;
+};
+
+class TCheckBox : public TControl {
+public:
+    TCheckBox(std::string name, std::string text, bool checked, std::string hint = {})
+        : TControl(std::move(name), std::move(hint)), text_(std::move(text)), checked_(checked) {}
+    const std::string& Text() const { return text_; }
+    bool IsChecked() const { return checked_; }
+    // Fires OnChange when the state changes, whoever changes it.
+    void SetChecked(bool v) {
+        if (change(checked_, v)) OnChange();
+    }
+    TSignal<> OnChange;
+
+private:
+    std::string text_;
+    bool checked_;
+};
+
+class TEdit : public TControl {
+public:
+    TEdit(std::string name, std::string text, std::string hint = {})
+        : TControl(std::move(name), std::move(hint)), text_(std::move(text)) {}
+    const std::string& Text() const { return text_; }
+    void SetText(std::string v) {
+        if (change(text_, std::move(v))) OnChange();
+    }
+    // A keystroke of the user (the view calls this): the text changes and OnTyping fires.
+    void Type(std::string v) {
+        SetText(std::move(v));
+        OnTyping();
+    }
+    TSignal<> OnChange;
+    TSignal<> OnTyping;
+
+private:
+    std::string text_;
+};
+
+// A list of texts with an update bracket, so that a control showing it redraws once per
+// batch of changes.
+class TStrings {
+public:
+    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
+    const std::string& operator[](int32_t i) const { return items_.at(static_cast<size_t>(i)); }
+    const std::vector<std::string>& Items() const { return items_; }
+    int32_t IndexOf(const std::string& s) const;
+
+    void Add(std::string s);
+    void Clear();
+    void Assign(std::vector<std::string> items);
+
+    void BeginUpdate() { ++updating_; }
+    void EndUpdate();
+    bool Updating() const { return updating_ > 0; }
+
+    // The list changed; outside a bracket once per change, inside one once at its end.
+    TSignal<> OnChange;
+
+private:
+    void changed();
+    std::vector<std::string> items_;
+    int updating_ = 0;
+    bool pending_ = false;
+};
+
+// An editable combination box: the user picks a list entry or types any text.
+class TComboEdit : public TControl {
+public:
+    TComboEdit(std::string name, std::vector<std::string> items, int32_t index,
+               std::string hint = {});
+    TStrings Items;
+    int32_t ItemIndex() const { return index_; }
+    const std::string& Text() const { return text_; }
+    // Selecting an entry sets the text to it; -1 (or out of range) selects nothing.
+    void SetItemIndex(int32_t i);
+    // Text set as a whole; an entry equal to it is not selected by this.
+    void SetText(std::string v);
+    // The user committed the text or chose an entry (the view calls these).
+    void Commit(std::string text);
+    void Choose(int32_t index);
+    TSignal<> OnChange;
+
+private:
+    int32_t index_ = -1;
+    std::string text_;
+};
+
+// Whole numbers within limits.
+class TNumberBox : public TControl {
+public:
+    TNumberBox(std::string name, int32_t min, int32_t max, int32_t step, int32_t value,
+               std::string hint = {})
+        : TControl(std::move(name), std::move(hint)), Min(min), Max(max), Step(step),
+          value_(value) {}
+    const int32_t Min, Max, Step;
+    int32_t Value() const { return value_; }
+    // Clamped to Min..Max.
+    void SetValue(int32_t v);
+    TSignal<> OnChange;
+
+private:
+    int32_t value_;
+};
+
+// The read-only log view: whole lines, kept until cleared.
+class TMemo : public TControl {
+public:
+    using TControl::TControl;
+    const std::vector<std::string>& Lines() const { return lines_; }
+    // Appends every line, then tells the view once.
+    void AddLines(std::vector<std::string> lines);
+    void Clear();
+    // Lines from the given index on are new.
+    TSignal<size_t> OnLinesAdded;
+    TSignal<> OnCleared;
+
+private:
+    std::vector<std::string> lines_;
+};
+
+class TTimer {
+public:
+    explicit TTimer(int32_t interval) : Interval(interval) {}
+    const int32_t Interval;  // milliseconds
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool v);
+    // One tick (the view's clock calls this while enabled; tests call it by hand).
+    void Tick() {
+        if (enabled_) OnTimer();
+    }
+    TSignal<> OnEnabledChange;
+    TSignal<> OnTimer;
+
+private:
+    bool enabled_ = false;
+};
+
+struct TTabItem {
+    std::string Name;
+    std::string Text;
+};
+
+class TTabControl : public TControl {
+public:
+    TTabControl(std::string name, std::vector<TTabItem> tabs)
+        : TControl(std::move(name)), Tabs(std::move(tabs)) {}
+    const std::vector<TTabItem> Tabs;
+    // The shown tab, or -1 for none.
+    int32_t TabIndex() const { return index_; }
+    void SetTabIndex(int32_t i);
+    TSignal<> OnChange;
+
+private:
+    int32_t index_ = 0;
+};
+
+enum class TAlign { Leading, Center, Trailing };
+
+struct TColumn {
+    std::string Name;
+    std::string Header;
+    int32_t Width;  // pixels
+    bool IsCheck = false;
+    TAlign Align = TAlign::Leading;
+    bool HeaderCentred = false;
+};
+
+// Cells in whole-row, single selection; rows count from 0 below the header. A check
+// column holds "Y" (ticked) or "N".
+class TStringGrid : public TControl {
+public:
+    TStringGrid(std::string name, std::vector<TColumn> columns)
+        : TControl(std::move(name)), Columns(std::move(columns)) {}
+    const std::vector<TColumn> Columns;
+    int32_t ColumnCount() const { return static_cast<int32_t>(Columns.size()); }
+
+    int32_t RowCount() const { return static_cast<int32_t>(rows_.size()); }
+    // New rows are empty; dropped rows go from the end (a selection among them ends).
+    void SetRowCount(int32_t n);
+    const std::string& Cells(int32_t col, int32_t row) const;
+    void SetCells(int32_t col, int32_t row, std::string text);
+
+    // The selected row, or -1.
+    int32_t Selected() const { return selected_; }
+    void SetSelected(int32_t row);
+    void ScrollToRow(int32_t row) { OnScrollTo(row); }
+
+    // Suspends the content notice until the matching EndUpdate, which gives one.
+    void BeginUpdate() { ++updating_; }
+    void EndUpdate();
+
+    TSignal<> OnContentChange;  // rows or cells
+    TSignal<> OnSelChanged;
+    TSignal<int32_t> OnScrollTo;
+
+    // What the user does (the view calls these); handlers connect to the signals.
+    void CellClick(int32_t col, int32_t row) { OnCellClick(col, row); }
+    void CellDblClick(int32_t col, int32_t row) { OnCellDblClick(col, row); }
+    void HeaderClick(int32_t col) { OnHeaderClick(col); }
+    void DblClick() { OnDblClick(); }  // a double-click off the cells
+    TSignal<int32_t, int32_t> OnCellClick;
+    TSignal<int32_t, int32_t> OnCellDblClick;
+    TSignal<int32_t> OnHeaderClick;
+    TSignal<> OnDblClick;
+
+private:
+    void contentChanged();
+    std::vector<std::vector<std::string>> rows_;
+    int32_t selected_ = -1;
+    int updating_ = 0;
+    bool pending_ = false;
+};

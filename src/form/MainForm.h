@@ -1,0 +1,114 @@
+#pragma once
+// TMainForm: the main window as data. Its controls are read and written on the main thread
+// only; worker threads read the thread-safe copies at the end (log switches, time format,
+// "the visible window shows the Traffic monitor tab"), which the form keeps current on
+// every change of their sources. The behaviour of the window plugs into the slots and
+// signals from the layers above; the GTK view draws it.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "form/Controls.h"
+#include "platform/ThreadSafe.h"
+
+enum class TWindowState { Normal, Minimized };
+
+class TMainForm {
+public:
+    TMainForm();
+    TMainForm(const TMainForm&) = delete;
+    TMainForm& operator=(const TMainForm&) = delete;
+
+    // The window.
+    const std::string Caption;
+    const int32_t ClientWidth, ClientHeight;
+    // The window's position; unset until something sets it, and centred on the screen
+    // while unset.
+    std::optional<int32_t> Left() const { return left_; }
+    std::optional<int32_t> Top() const { return top_; }
+    void SetPosition(int32_t left, int32_t top);
+    bool Visible() const { return visible_; }
+    void SetVisible(bool v);
+    TWindowState WindowState() const { return state_; }
+    void SetWindowState(TWindowState s);
+    TSignal<> OnWindowChange;  // visibility, state or position
+
+    // Tabs, in order; the index is what the settings store.
+    enum Tab : int32_t { ProxyTab, MapperTab, DomainTab, AccessTab, MonitorTab, SettingsTab, AboutTab };
+    TTabControl TabControl;
+
+    // "Proxy server"
+    TStringGrid ProxyStringGrid;
+    TButton NewProxyButton, EditProxyButton, DeleteProxyButton, DropProxyButton;
+    // "Port mapper"
+    TStringGrid MapperStringGrid;
+    TButton NewMapperButton, EditMapperButton, DeleteMapperButton, DropMapperButton;
+    // "Domain resolver"
+    TStringGrid DomainStringGrid;
+    TButton NewDomainButton, EditDomainButton, DeleteDomainButton;
+    TComboEdit DomainComboEdit;
+    TNumberBox DomainNumberBox;
+    // "Access restriction"
+    TStringGrid AccessStringGrid;
+    TButton NewAccessButton, EditAccessButton, DeleteAccessButton;
+    // "Traffic monitor"
+    TStringGrid MonitorStringGrid;
+    TMemo LogMemo;
+    TButton ClearButton;
+    // "Settings manager": group "Options", then group "Logging"
+    TCheckBox StartCheckBox, MinimizeCheckBox, HideCheckBox, TrayCheckBox, ExitCheckBox,
+        DeleteCheckBox, UpdateCheckBox;
+    TLabel TimeLabel;
+    TEdit TimeEdit;
+    TCheckBox LogCheckBox, HTTPSCheckBox, ErrorCheckBox;
+    TButton SaveButton;
+    // "About"
+    TLabel ApplicationLabel, OSSLLabel, ZLibLabel, GTKLabel;
+    TButton WebsiteButton;
+    // Below the tabs.
+    TButton StartButton;
+    TLabel LeftLabel, RightLabel;
+
+    // Enabled means the service runs.
+    TTimer MonitorTimer;
+
+    // The start-up phase: from the window's creation to its first activation.
+    bool FStart = false;
+    // The tray's status icon, or null.
+    void* FTray = nullptr;
+    // The traffic monitor's column totals and its row count.
+    int64_t FOnNow = 0, FOnTot = 0, FDropTot = 0, FTrafNow = 0, FTrafTot = 0;
+    int64_t FNameTot = 0;
+
+    // Behaviour slots, filled by the window's handlers in the layers above; the view
+    // calls the first four at the window's events.
+    std::function<void()> FormCreate;
+    std::function<void()> FormActivate;
+    std::function<void()> FormDeactivate;
+    std::function<bool()> FormClose;  // answers whether the window may close
+    // Start or stop the service. The Start button calls it, so does the shut-down.
+    std::function<void()> StartButtonClick;
+    // A modal error box with one OK button; the view shows it, tests observe it.
+    std::function<void(const std::string&)> ErrorBox;
+
+    // What worker threads read.
+    TIdThreadSafeBoolean SafeLogToFile, SafeLogHTTPS, SafeLogErrors;
+    TIdThreadSafeString SafeTimeFormat;
+    // The window is visible and shows the "Traffic monitor" tab.
+    TIdThreadSafeBoolean SafeMonitorShown;
+
+private:
+    void updateSafeCopies();
+    std::optional<int32_t> left_, top_;
+    bool visible_ = false;
+    TWindowState state_ = TWindowState::Normal;
+};
+
+// The one main window; set by whoever creates it.
+extern TMainForm* MainForm;
+
+// The DNS lookup server list of the "Domain resolver" tab: headings framed by dashes,
+// each followed by the addresses it heads.
+extern const std::vector<std::string> DomainServerList;

@@ -1,0 +1,49 @@
+#include "ui/gtk/Application.h"
+
+#include <glibmm/exception.h>
+#include <glibmm/exceptionhandler.h>
+
+#include "core/Log.h"
+#include "platform/MainThread.h"
+
+TMainThreadPump::TMainThreadPump() {
+    MainThread::SetMainThread();
+    dispatcher_.connect([] {
+        // A failing piece of work leaves the rest queued; keep going until all has run.
+        for (;;) {
+            try {
+                MainThread::Pump();
+                return;
+            } catch (...) {
+                ReportCurrentException();
+            }
+        }
+    });
+    MainThread::SetWakeup([this] { dispatcher_.emit(); });
+}
+
+TMainThreadPump::~TMainThreadPump() { MainThread::SetWakeup(nullptr); }
+
+void ReportCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        DoOnException(e);
+    } catch (const Glib::Exception& e) {
+        DoOnException("Exception", e.what().raw());
+    } catch (...) {
+        DoOnException("Exception", "Unknown exception");
+    }
+}
+
+void InstallExceptionReport() { Glib::add_exception_handler(sigc::ptr_fun(&ReportCurrentException)); }
+
+bool Guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+        return true;
+    } catch (...) {
+        ReportCurrentException();
+        return false;
+    }
+}

@@ -1,0 +1,29 @@
+#pragma once
+// The GTK main loop's side of the program: the pump of the main-thread hand-over and the
+// application-wide exception report. Main thread only.
+
+#include <glibmm/dispatcher.h>
+
+#include <functional>
+
+// Drives MainThread::Pump from the GTK loop. Create it on the main thread before any
+// worker starts; it makes the calling thread the main thread.
+class TMainThreadPump {
+public:
+    TMainThreadPump();
+    ~TMainThreadPump();
+    TMainThreadPump(const TMainThreadPump&) = delete;
+    TMainThreadPump& operator=(const TMainThreadPump&) = delete;
+
+private:
+    Glib::Dispatcher dispatcher_;
+};
+
+// Turns every exception that escapes a GTK signal handler into one log line.
+void InstallExceptionReport();
+
+// Reports the exception being handled (call inside a catch block).
+void ReportCurrentException();
+
+// Runs fn; an exception it raises is reported and answers false.
+bool Guarded(const std::function<void()>& fn);

@@ -1,0 +1,141 @@
+#include "ui/gtk/GridView.h"
+
+namespace {
+
+// Odd rows are drawn on light grey.
+const char* const kStripe = "#F5F5F5";
+
+float xalign(TAlign a) {
+    switch (a) {
+        case TAlign::Center: return 0.5f;
+        case TAlign::Trailing: return 1.0f;
+        default: return 0.0f;
+    }
+}
+
+}  // namespace
+
+TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
+    set_name(grid.Name);
+    columns_.resize(static_cast<size_t>(grid.ColumnCount()));
+    for (auto& c : columns_) record_.add(c);
+    store_ = Gtk::ListStore::create(record_);
+    tree_.set_model(store_);
+    tree_.set_headers_clickable(true);
+    tree_.set_enable_search(false);
+    tree_.set_grid_lines(Gtk::TREE_VIEW_GRID_LINES_BOTH);
+    tree_.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
+
+    for (int32_t i = 0; i < grid.ColumnCount(); ++i) {
+        const TColumn& spec = grid.Columns[static_cast<size_t>(i)];
+        auto* column = Gtk::make_managed<Gtk::TreeViewColumn>(spec.Header);
+        column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
+        column->set_fixed_width(spec.Width);
+        column->set_alignment(spec.HeaderCentred ? 0.5f : 0.0f);
+        column->set_clickable(true);
+        Gtk::CellRenderer* cell;
+        if (spec.IsCheck) {
+            auto* toggle = Gtk::make_managed<Gtk::CellRendererToggle>();
+            toggle->set_activatable(false);  // a click runs the grid's command instead
+            cell = toggle;
+        } else {
+            auto* text = Gtk::make_managed<Gtk::CellRendererText>();
+            text->property_ellipsize() = Pango::ELLIPSIZE_END;
+            cell = text;
+        }
+        cell->property_xalign() = xalign(spec.Align);
+        column->pack_start(*cell, true);
+        column->set_cell_data_func(*cell, [this, i](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
+            cellData(c, it, i);
+        });
+        column->signal_clicked().connect([this, i] { grid_.HeaderClick(i); });
+        tree_.append_column(*column);
+    }
+
+    set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
+    set_shadow_type(Gtk::SHADOW_IN);
+    add(tree_);
+
+    connect_(grid.OnContentChange, [this] { syncRows(); });
+    connect_(grid.OnSelChanged, [this] { syncSelection(); });
+    connect_(grid.OnScrollTo, [this](int32_t row) {
+        if (row >= 0 && row < grid_.RowCount()) tree_.scroll_to_row(Gtk::TreePath(std::to_string(row)));
+    });
+    connect_(grid.OnStateChange, [this] { set_sensitive(grid_.Enabled()); });
+    tree_.get_selection()->signal_changed().connect([this] {
+        if (syncing_) return;
+        auto it = tree_.get_selection()->get_selected();
+        grid_.SetSelected(it ? store_->get_path(it)[0] : -1);
+    });
+    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &TGridView::onButtonPress), false);
+    syncRows();
+}
+
+void TGridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col) {
+    const int row = store_->get_path(it)[0];
+    const Glib::ustring text = (*it)[columns_[static_cast<size_t>(col)]];
+    if (auto* toggle = dynamic_cast<Gtk::CellRendererToggle*>(cell))
+        toggle->set_active(text == "Y");
+    else
+        static_cast<Gtk::CellRendererText*>(cell)->property_text() = text;
+    cell->property_cell_background() = kStripe;
+    cell->property_cell_background_set() = row % 2 == 1;
+}
+
+void TGridView::syncRows() {
+    syncing_ = true;
+    auto children = store_->children();
+    const auto wanted = static_cast<size_t>(grid_.RowCount());
+    while (children.size() > wanted) store_->erase(--children.end());
+    while (children.size() < wanted) store_->append();
+    int32_t row = 0;
+    for (auto& r : children) {
+        for (int32_t col = 0; col < grid_.ColumnCount(); ++col) {
+            const std::string& text = grid_.Cells(col, row);
+            auto& column = columns_[static_cast<size_t>(col)];
+            if (Glib::ustring(r[column]).raw() != text) r[column] = text;
+        }
+        ++row;
+    }
+    syncing_ = false;
+    syncSelection();
+}
+
+void TGridView::syncSelection() {
+    syncing_ = true;
+    auto selection = tree_.get_selection();
+    const int32_t row = grid_.Selected();
+    if (row < 0 || row >= static_cast<int32_t>(store_->children().size()))
+        selection->unselect_all();
+    else
+        selection->select(Gtk::TreePath(std::to_string(row)));
+    syncing_ = false;
+}
+
+bool TGridView::onButtonPress(GdkEventButton* event) {
+    if (event->button != 1 || event->window != tree_.get_bin_window()->gobj()) return false;
+    Gtk::TreePath path;
+    Gtk::TreeViewColumn* column = nullptr;
+    int cellX, cellY;
+    const bool onCell = tree_.get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
+                                              column, cellX, cellY);
+    int32_t col = -1;
+    if (onCell) {
+        auto all = tree_.get_columns();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i] == column) col = static_cast<int32_t>(i);
+    }
+    const int32_t row = onCell ? path[0] : -1;
+    if (event->type == GDK_2BUTTON_PRESS) {
+        if (onCell && col >= 0)
+            grid_.CellDblClick(col, row);
+        else
+            grid_.DblClick();
+        return true;
+    }
+    if (event->type == GDK_BUTTON_PRESS && onCell && col >= 0) {
+        grid_.SetSelected(row);  // a click selects its row before the click's command runs
+        grid_.CellClick(col, row);
+    }
+    return false;
+}

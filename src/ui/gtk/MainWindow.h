@@ -1,0 +1,59 @@
+#pragma once
+// The main window's GTK view: draws TMainForm and forwards the user's actions to it. It
+// keeps no state of its own beyond the widgets. Main thread only.
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <vector>
+
+#include "form/MainForm.h"
+#include "ui/gtk/GridView.h"
+
+class TMainWindow : public Gtk::Window {
+public:
+    // Builds the window, then runs the form's creation.
+    explicit TMainWindow(TMainForm& form);
+    ~TMainWindow() override;
+
+    TMainForm& Form() { return form_; }
+
+    // The window was closed for good (the form's close handler allowed it): the program's
+    // loop ends here. Hiding alone (to the tray) does not end it.
+    std::function<void()> OnClosed;
+
+protected:
+    bool on_delete_event(GdkEventAny* event) override;
+    bool on_window_state_event(GdkEventWindowState* event) override;
+    void on_show() override;
+    void on_hide() override;
+    bool on_configure_event(GdkEventConfigure* event) override;
+
+private:
+    Gtk::Widget& itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons, TButton* drop);
+    Gtk::Widget& domainTab();
+    Gtk::Widget& monitorTab();
+    Gtk::Widget& settingsTab();
+    Gtk::Widget& aboutTab();
+    Gtk::Widget& statusBar();
+
+    Gtk::Button& button(TButton& b, int width, int height);
+    Gtk::CheckButton& checkBox(TCheckBox& c);
+    Gtk::Label& label(TLabel& l);
+    Gtk::Entry& edit(TEdit& e);
+    Gtk::ComboBoxText& comboEdit(TComboEdit& c);
+    Gtk::Entry& numberBox(TNumberBox& n);
+    Gtk::Widget& memo(TMemo& m);
+    void bindSensitive(TControl& c, Gtk::Widget& w);
+    void onTimerChange();
+    void onActiveChange();
+    void onWindowChange();
+
+    TMainForm& form_;
+    Gtk::Fixed root_;
+    Gtk::Notebook tabs_;
+    std::vector<std::unique_ptr<TGridView>> grids_;
+    sigc::connection tick_;
+    TConnections connect_;
+    bool active_ = false;
+};

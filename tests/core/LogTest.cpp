@@ -1,0 +1,159 @@
+#include "core/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "LogFixture.h"
+#include "platform/Exception.h"
+
+namespace {
+
+QV_DECLARE_EXCEPTION(ETestFailure, Exception);
+
+}  // namespace
+
+using LogTest = LogFixture;
+
+TEST_F(LogTest, LineIsStampedWithTheTimeFormat) {
+    LogLine("[Main] hello");
+    form->TimeEdit.Type("hh:nn");
+    LogLine("[Main] short");
+    ASSERT_EQ(Lines().size(), 2u);
+    EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[Main\] hello)")))
+        << Lines()[0];
+    EXPECT_TRUE(std::regex_match(Lines()[1], std::regex(R"(\[\d\d:\d\d\] \[Main\] short)"))) << Lines()[1];
+}
+
+TEST_F(LogTest, CategoriesFollowTheirSwitches) {
+    struct Case {
+        bool https, errors;
+        std::vector<std::string> written;
+    } cases[] = {
+        {false, false, {"plain"}},
+        {true, false, {"plain", "https"}},
+        {false, true, {"plain", "error"}},
+        {true, true, {"plain", "https", "error", "both"}},
+    };
+    for (const Case& c : cases) {
+        form->LogMemo.Clear();
+        form->HTTPSCheckBox.SetChecked(c.https);
+        form->ErrorCheckBox.SetChecked(c.errors);
+        LogLine("plain");
+        LogLine("https", true, false);
+        LogLine("error", false, true);
+        LogLine("both", true, true);
+        EXPECT_EQ(Texts(), c.written) << "https " << c.https << ", errors " << c.errors;
+    }
+}
+
+TEST_F(LogTest, ViewDropsATrailingLineBreak) {
+    LogMemoLine("one\r\n");
+    LogMemoLine("two\nthree");
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "two\nthree"}));
+    ClearLogMemo();
+    EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(LogTest, ExceptionReportIsOneOrdinaryLineNamedByClass) {
+    form->ErrorCheckBox.SetChecked(false);
+    DoOnException(ETestFailure("first\r\nsecond\nthird"));
+    DoOnException(std::runtime_error("plain"));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"[ETestFailure] Exception: first second third",
+                                                 "[Exception] Exception: plain"}));
+}
+
+TEST_F(LogTest, ShowErrorLogsDuringStartUpAndShowsABoxAfter) {
+    std::vector<std::string> boxes;
+    form->ErrorBox = [&](const std::string& msg) { boxes.push_back(msg); };
+
+    form->FStart = true;
+    ShowError("No servers were started");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Main] No servers were started"}));
+
+    form->FStart = false;
+    ShowError("No servers were started");
+    EXPECT_EQ(boxes, (std::vector<std::string>{"No servers were started"}));
+    EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(LogTest, FileIsCreatedAppendedClosedAndReopened) {
+    LogLine("not in the file");
+    EXPECT_FALSE(HaveLog());
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "Quorvane.log"));
+
+    form->LogCheckBox.SetChecked(true);
+    LogLine("first");
+    EXPECT_TRUE(HaveLog());
+    CloseLog();
+    EXPECT_FALSE(HaveLog());
+    LogLine("second");
+    CloseLog();
+
+    auto text = LogFileText();
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9:.]+\] first\n\[[0-9:.]+\] second\n)"))) << text;
+    EXPECT_EQ(Lines().size(), 3u);
+}
+
+TEST_F(LogTest, FileKeepsEarlierContent) {
+    {
+        std::ofstream(folder.Path() / "Quorvane.log") << "earlier\n";
+    }
+    WriteLog("later");
+    EXPECT_EQ(LogFileText(), "earlier\nlater\n");
+}
+
+TEST_F(LogTest, UnopenableFileLeavesLinesInTheViewOnly) {
+    // A folder where the file should be cannot be opened, even by root.
+    std::filesystem::create_directory(folder.Path() / "Quorvane.log");
+    form->LogCheckBox.SetChecked(true);
+    LogLine("one");
+    LogLine("two");
+    EXPECT_FALSE(HaveLog());
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"one", "two"}));
+
+    // The next line tries again.
+    std::filesystem::remove(folder.Path() / "Quorvane.log");
+    LogLine("three");
+    EXPECT_TRUE(HaveLog());
+    CloseLog();
+    EXPECT_NE(LogFileText().find("] three\n"), std::string::npos);
+}
+
+TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
+    form->LogCheckBox.SetChecked(true);
+    constexpr int kThreads = 16, kLines = 200;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
+            ++finished;
+            MainThread::Wake();
+        });
+    MainThread::WaitWhilePumping([&] { return finished.load() == kThreads; });
+    for (auto& th : threads) th.join();
+    CloseLog();
+
+    ASSERT_EQ(Lines().size(), static_cast<size_t>(kThreads * kLines));
+    // Each thread's lines keep their order in the view and in the file.
+    auto checkOrder = [&](const std::vector<std::string>& texts) {
+        std::vector<int> next(kThreads, 0);
+        for (const std::string& text : texts) {
+            int t = std::stoi(text.substr(2));
+            int i = std::stoi(text.substr(text.find("] ") + 2));
+            ASSERT_EQ(i, next[t]) << text;
+            ++next[t];
+        }
+        EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+    };
+    checkOrder(Texts());
+    std::vector<std::string> fileTexts;
+    std::istringstream file(LogFileText());
+    for (std::string line; std::getline(file, line);) fileTexts.push_back(line.substr(line.find("] ") + 2));
+    checkOrder(fileTexts);
+}

@@ -1,0 +1,226 @@
+#include "form/MainForm.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::string> headers(const TStringGrid& g) {
+    std::vector<std::string> out;
+    for (const TColumn& c : g.Columns) out.push_back(c.Header);
+    return out;
+}
+std::vector<int32_t> widths(const TStringGrid& g) {
+    std::vector<int32_t> out;
+    for (const TColumn& c : g.Columns) out.push_back(c.Width);
+    return out;
+}
+std::vector<int32_t> checkColumns(const TStringGrid& g) {
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < g.ColumnCount(); ++i)
+        if (g.Columns[i].IsCheck) out.push_back(i);
+    return out;
+}
+
+using Strings = std::vector<std::string>;
+using Ints = std::vector<int32_t>;
+
+}  // namespace
+
+TEST(MainForm, WindowAndTabsStartAsLaidOut) {
+    TMainForm f;
+    EXPECT_EQ(f.Caption, "Quorvane - Made by Veskor");
+    EXPECT_EQ(f.ClientWidth, 681);
+    EXPECT_EQ(f.ClientHeight, 496);
+    EXPECT_FALSE(f.Left().has_value());
+    EXPECT_FALSE(f.Top().has_value());
+    Strings captions;
+    for (const TTabItem& t : f.TabControl.Tabs) captions.push_back(t.Text);
+    EXPECT_EQ(captions, (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",
+                                 "Traffic monitor", "Settings manager", "About"}));
+    EXPECT_EQ(f.TabControl.TabIndex(), TMainForm::ProxyTab);
+    EXPECT_EQ(f.TabControl.Tabs[TMainForm::MonitorTab].Name, "MonitorTabItem");
+
+    EXPECT_FALSE(f.MonitorTimer.Enabled());
+    EXPECT_EQ(f.MonitorTimer.Interval, 1000);
+    EXPECT_EQ(f.StartButton.Text(), "Start");
+    EXPECT_EQ(f.LeftLabel.Text(), "00:00:00");
+    EXPECT_EQ(f.RightLabel.Text(), "");
+    EXPECT_EQ(f.TimeLabel.Text(), "Format");
+    EXPECT_FALSE(f.FStart);
+    EXPECT_EQ(f.FTray, nullptr);
+    EXPECT_EQ(f.FOnNow + f.FOnTot + f.FDropTot + f.FTrafNow + f.FTrafTot + f.FNameTot, 0);
+    EXPECT_TRUE(f.LogMemo.Lines().empty());
+}
+
+TEST(MainForm, GridsHaveTheirColumnsAndNoRows) {
+    TMainForm f;
+    struct Case {
+        const TStringGrid& grid;
+        Strings headers;
+        Ints widths;
+        Ints checks;
+    } cases[] = {
+        {f.ProxyStringGrid, {"Name", "Host", "Port", "Protocol", "Enable"}, {185, 190, 100, 100, 45}, {4}},
+        {f.MapperStringGrid, {"Name", "Host", "Port", "Protocol", "Enable"}, {185, 190, 100, 100, 45}, {4}},
+        {f.DomainStringGrid, {"Name", "Host", "Protocol", "Enable"}, {238, 238, 100, 45}, {3}},
+        {f.AccessStringGrid, {"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"},
+         {128, 130, 70, 130, 70, 45, 45}, {5, 6}},
+        {f.MonitorStringGrid, {"R", "Name", "Online", "Total", "Drops", "Traffic", "Total"},
+         {23, 125, 90, 90, 90, 100, 100}, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.grid.Name);
+        EXPECT_EQ(headers(c.grid), c.headers);
+        EXPECT_EQ(widths(c.grid), c.widths);
+        EXPECT_EQ(checkColumns(c.grid), c.checks);
+        EXPECT_EQ(c.grid.RowCount(), 0);
+        EXPECT_EQ(c.grid.Selected(), -1);
+        for (int32_t i : c.checks) EXPECT_EQ(c.grid.Columns[i].Align, TAlign::Center);
+    }
+    EXPECT_EQ(f.AccessStringGrid.Columns[5].Name, "AccessAllowCheckColumn");
+    for (int32_t i = 2; i <= 6; ++i) EXPECT_EQ(f.MonitorStringGrid.Columns[i].Align, TAlign::Trailing);
+}
+
+TEST(MainForm, OnlyNewButtonsStartEnabled) {
+    TMainForm f;
+    for (const TButton* b : {&f.NewProxyButton, &f.NewMapperButton, &f.NewDomainButton, &f.NewAccessButton})
+        EXPECT_TRUE(b->Enabled()) << b->Name;
+    for (const TButton* b : {&f.EditProxyButton, &f.DeleteProxyButton, &f.DropProxyButton, &f.EditMapperButton,
+                             &f.DeleteMapperButton, &f.DropMapperButton, &f.EditDomainButton,
+                             &f.DeleteDomainButton, &f.EditAccessButton, &f.DeleteAccessButton})
+        EXPECT_FALSE(b->Enabled()) << b->Name;
+    EXPECT_EQ(f.DropProxyButton.Hint, "Drop all connections");
+    EXPECT_EQ(f.ClearButton.Text(), "<");
+    EXPECT_EQ(f.ClearButton.Hint, "Clear log");
+}
+
+TEST(MainForm, OptionsStartInTheirInitialStates) {
+    TMainForm f;
+    struct Case {
+        const TCheckBox& box;
+        const char* text;
+        bool checked;
+    } cases[] = {
+        {f.StartCheckBox, "Start on run", false},  {f.MinimizeCheckBox, "Minimize on run", false},
+        {f.HideCheckBox, "Hide on minimize", false}, {f.TrayCheckBox, "Show tray icon", true},
+        {f.ExitCheckBox, "Confirm on exit", true},  {f.DeleteCheckBox, "Confirm on delete", true},
+        {f.UpdateCheckBox, "Update check", true},   {f.LogCheckBox, "Write to file", false},
+        {f.HTTPSCheckBox, "Log HTTPS", false},      {f.ErrorCheckBox, "Log errors", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.box.Text(), c.text);
+        EXPECT_EQ(c.box.IsChecked(), c.checked) << c.text;
+        EXPECT_TRUE(c.box.Enabled()) << c.text;
+    }
+    EXPECT_EQ(f.TimeEdit.Text(), "hh:nn:ss.zzz");
+
+    EXPECT_EQ(f.DomainComboEdit.Items.Count(), 22);
+    EXPECT_EQ(f.DomainComboEdit.ItemIndex(), 1);
+    EXPECT_EQ(f.DomainComboEdit.Text(), "0.0.0.0");
+    EXPECT_EQ(f.DomainComboEdit.Items[20], "2620:119:35::35");
+    EXPECT_EQ(f.DomainComboEdit.Items[21], "2620:119:53::53");
+    EXPECT_EQ(f.DomainNumberBox.Value(), 5);
+    EXPECT_EQ(f.DomainNumberBox.Min, 0);
+    EXPECT_EQ(f.DomainNumberBox.Max, 1440);
+    EXPECT_EQ(f.DomainNumberBox.Step, 5);
+}
+
+TEST(MainForm, SafeCopiesFollowTheirSources) {
+    TMainForm f;
+    EXPECT_FALSE(f.SafeLogToFile.Value());
+    EXPECT_EQ(f.SafeTimeFormat.Value(), "hh:nn:ss.zzz");
+
+    f.LogCheckBox.SetChecked(true);
+    f.HTTPSCheckBox.SetChecked(true);
+    f.ErrorCheckBox.SetChecked(true);
+    f.TimeEdit.Type("hh:nn");
+    EXPECT_TRUE(f.SafeLogToFile.Value());
+    EXPECT_TRUE(f.SafeLogHTTPS.Value());
+    EXPECT_TRUE(f.SafeLogErrors.Value());
+    EXPECT_EQ(f.SafeTimeFormat.Value(), "hh:nn");
+    f.HTTPSCheckBox.SetChecked(false);
+    EXPECT_FALSE(f.SafeLogHTTPS.Value());
+
+    // Shown means visible and on the monitor tab, whichever changes last.
+    f.TabControl.SetTabIndex(TMainForm::MonitorTab);
+    EXPECT_FALSE(f.SafeMonitorShown.Value());
+    f.SetVisible(true);
+    EXPECT_TRUE(f.SafeMonitorShown.Value());
+    f.TabControl.SetTabIndex(TMainForm::AboutTab);
+    EXPECT_FALSE(f.SafeMonitorShown.Value());
+    f.TabControl.SetTabIndex(TMainForm::MonitorTab);
+    f.SetVisible(false);
+    EXPECT_FALSE(f.SafeMonitorShown.Value());
+}
+
+TEST(StringGrid, RowsCellsAndSelection) {
+    TStringGrid g("G", {{"A", "A", 10}, {"B", "B", 10}});
+    int selections = 0;
+    g.OnSelChanged.Connect([&] { ++selections; });
+
+    g.SetRowCount(3);
+    EXPECT_EQ(g.Cells(1, 2), "");
+    g.SetCells(1, 2, "x");
+    EXPECT_EQ(g.Cells(1, 2), "x");
+    EXPECT_THROW(g.SetCells(2, 0, "y"), std::out_of_range);
+    EXPECT_THROW(g.Cells(0, 3), std::out_of_range);
+
+    g.SetSelected(2);
+    g.SetSelected(2);
+    EXPECT_EQ(selections, 1);
+    g.SetSelected(7);  // beyond the rows: nothing selected
+    EXPECT_EQ(g.Selected(), -1);
+    g.SetSelected(2);
+    g.SetRowCount(2);  // the selected row went away
+    EXPECT_EQ(g.Selected(), -1);
+    EXPECT_EQ(selections, 4);
+    g.SetRowCount(3);
+    EXPECT_EQ(g.Cells(1, 2), "") << "a row added again starts empty";
+}
+
+TEST(StringGrid, UpdateBracketGivesOneNotice) {
+    TStringGrid g("G", {{"A", "A", 10}});
+    int notices = 0;
+    g.OnContentChange.Connect([&] { ++notices; });
+    g.BeginUpdate();
+    g.BeginUpdate();
+    g.SetRowCount(100);
+    for (int32_t r = 0; r < 100; ++r) g.SetCells(0, r, std::to_string(r));
+    g.EndUpdate();
+    EXPECT_EQ(notices, 0);
+    g.EndUpdate();
+    EXPECT_EQ(notices, 1);
+    g.SetCells(0, 5, "5");  // unchanged: no notice
+    g.SetCells(0, 5, "five");
+    EXPECT_EQ(notices, 2);
+}
+
+TEST(Controls, NumberBoxClampsAndComboEditSelects) {
+    TNumberBox n("N", 0, 1440, 5, 5);
+    n.SetValue(2000);
+    EXPECT_EQ(n.Value(), 1440);
+    n.SetValue(-3);
+    EXPECT_EQ(n.Value(), 0);
+
+    TComboEdit c("C", {"- Head -", "1.1.1.1", "2.2.2.2"}, 1);
+    int changes = 0;
+    c.OnChange.Connect([&] { ++changes; });
+    c.Choose(2);
+    EXPECT_EQ(c.Text(), "2.2.2.2");
+    c.Commit("9.9.9.9");  // typed: no entry stays chosen
+    EXPECT_EQ(c.ItemIndex(), -1);
+    EXPECT_EQ(c.Text(), "9.9.9.9");
+    EXPECT_EQ(changes, 2);
+    c.Items.Clear();
+    EXPECT_EQ(c.ItemIndex(), -1);
+}
+
+TEST(Controls, DisabledButtonIgnoresClicks) {
+    TButton b("B", "Go");
+    int clicks = 0;
+    b.OnClick.Connect([&] { ++clicks; });
+    b.Click();
+    b.SetEnabled(false);
+    b.Click();
+    EXPECT_EQ(clicks, 1);
+}
