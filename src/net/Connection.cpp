@@ -187,10 +187,21 @@ void TIdTCPConnection::Write(std::string_view text) {
         Write(std::span<const uint8_t>(bytes, text.size()));
         return;
     }
-    std::string plain(text);
-    for (char& c : plain)
-        if (static_cast<uint8_t>(c) > 127) c = '?';
-    Write(std::string_view(plain));
+    // One "?" per character: a UTF-8 sequence (U+FFFD from a 7-bit read among them)
+    // becomes a single one.
+    std::string plain;
+    plain.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const uint8_t c = bytes[i];
+        if (c < 128) {
+            plain.push_back(static_cast<char>(c));
+            continue;
+        }
+        plain.push_back('?');
+        if (c >= 0xC0)
+            while (i + 1 < text.size() && (bytes[i + 1] & 0xC0) == 0x80) ++i;
+    }
+    Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
 }
 
 void TIdTCPConnection::WriteLn(std::string_view text) {

@@ -164,7 +164,7 @@ void TIdCustomTCPServer::Impl::stop() {
     d.stopFd = -1;
 
     server.ForEachContext(
-        [](TIdServerContext& context) { context.Connection().Disconnect(); });
+        [](TIdServerContext& context) { context.Disconnect(); });
     d.waitUntil([&] {
         std::lock_guard lock(d.mutex);
         return d.threadsRunning == 0;

@@ -36,6 +36,16 @@ inline int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// Polls a condition that nothing signals until it holds; false when the deadline passes.
+inline bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Waits for a condition that another thread makes true; false when the deadline passes.
 class Signal {
 public:
@@ -126,6 +136,11 @@ public:
         std::string head = pending_.substr(0, n);
         pending_.erase(0, n);
         return head;
+    }
+    // What is there, or what the next read brings; empty when the peer closed.
+    std::string ReadSome() {
+        if (pending_.empty() && !fill(Clock::now() + kPatience)) return {};
+        return std::exchange(pending_, {});
     }
     // Everything until the peer closes.
     std::string ReadToEnd() {
