@@ -506,12 +506,20 @@ TEST_F(HTTPProxyTest, ClientOverTheLimitGetsOneLine) {
 
 // A stop must not wait for an origin that never answers.
 TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
-    Listener silent([](Peer& peer) { peer.ClosedByPeer(); });
+    std::atomic<bool> asked{false}, closedByProxy{false};
+    Listener silent([&](Peer& peer) {
+        peer.ReadUntil("\r\n\r\n");
+        asked = true;
+        closedByProxy = peer.ClosedByPeer();
+    });
     Peer client = Peer::Connect(Start());
     client.Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(loopback::WaitUntil([&] { return silent.Accepted() == 1; }));
+    ASSERT_TRUE(loopback::WaitUntil([&] { return asked.load(); }));
     proxy_.SetActive(false);
     EXPECT_TRUE(client.ClosedByPeer());
+    // Had the stop waited for the origin to give up, the origin would not have seen
+    // the proxy close first.
+    EXPECT_TRUE(loopback::WaitUntil([&] { return closedByProxy.load(); }));
 }
 
 TEST(HTTPProxy, IsHttp11OrLater) {
