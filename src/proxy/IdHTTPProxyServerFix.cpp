@@ -120,6 +120,7 @@ public:
     OutboundLease& operator=(const OutboundLease&) = delete;
 
     TIdTCPConnection& operator*() const { return *context_.FOutboundClient; }
+    TIdTCPConnection* operator->() const { return context_.FOutboundClient.get(); }
 
 private:
     TIdHTTPProxyServerContext& context_;
@@ -368,15 +369,15 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     client.Write(kTunnelAnswer);
 
     PumpTunnelOnce(context, false);
-    while (client.Connected() && (*outbound).Connected()) PumpTunnelOnce(context, true);
+    while (client.Connected() && outbound->Connected()) PumpTunnelOnce(context, true);
 
-    if ((*outbound).Connected() && client.InputBufferSize() > 0) {
-        (*outbound).Write(client.InputBuffer());
+    if (outbound->Connected() && client.InputBufferSize() > 0) {
+        outbound->Write(client.InputBuffer());
         client.Consume(client.InputBufferSize());
     }
-    if (client.Connected() && (*outbound).InputBufferSize() > 0) {
-        writeCounted(client, (*outbound).InputBuffer(), true);
-        (*outbound).Consume((*outbound).InputBufferSize());
+    if (client.Connected() && outbound->InputBufferSize() > 0) {
+        writeCounted(client, outbound->InputBuffer(), true);
+        outbound->Consume(outbound->InputBufferSize());
     }
 }
 
