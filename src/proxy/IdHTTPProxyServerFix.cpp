@@ -244,7 +244,11 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
     headers.SetValue("Connection", "close");
     // The proxy's own credentials are for this proxy, never for the origin.
     headers.Remove("Proxy-Authorization");
-    if (!TransferData(context, client, *outbound)) return;
+    // An error answer carries no length, so only a close can end it for the client.
+    if (!TransferData(context, client, *outbound)) {
+        ASender.Disconnect = true;
+        return;
+    }
 
     readHeaderBlock(*outbound, headers);
     context.FTransferMode = DefaultTransferMode;
@@ -258,7 +262,7 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
         length == kOpenLength)
         ASender.Disconnect = true;
     headers.SetValue("Proxy-Connection", ASender.Disconnect ? "close" : "keep-alive");
-    TransferData(context, *outbound, client);
+    if (!TransferData(context, *outbound, client)) ASender.Disconnect = true;
 }
 
 bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
@@ -274,23 +278,21 @@ bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
     if (request) head = AContext.FCommand + " " + AContext.FDocument + " HTTP/1.0\r\n";
     head += AContext.FHeaders.Text();
 
-    const bool hasBody = request ? length > 0 : responseHasBody(AContext, AContext.FHeaders);
     const bool toClient = !request;
-    if (!hasBody) {
+    const auto writeHead = [&] {
         ADest.Write(head);
         if (toClient) doInDataCount(static_cast<int64_t>(wireLength(head)));
-        return true;
-    }
-
-    if (AContext.FTransferMode == tmFullDocument) {
+    };
+    const bool hasBody = request ? length > 0 : responseHasBody(AContext, AContext.FHeaders);
+    if (!hasBody) {
+        writeHead();
+    } else if (AContext.FTransferMode == tmFullDocument) {
         std::vector<uint8_t> document = readBody(ASrc, length);
         DoHTTPDocument(AContext, document);
-        ADest.Write(head);
-        if (toClient) doInDataCount(static_cast<int64_t>(wireLength(head)));
+        writeHead();
         writeCounted(ADest, document, toClient);
     } else {
-        ADest.Write(head);
-        if (toClient) doInDataCount(static_cast<int64_t>(wireLength(head)));
+        writeHead();
         copyBody(ASrc, ADest, length, toClient);
     }
     return true;

@@ -234,6 +234,8 @@ struct ErrorCase {
     int originAccepts;  // -1: not checked
 };
 
+// An answer of 400 or 502 closes the client even when it asked to keep the connection:
+// the answer has no length, so the client would wait for its end.
 TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
     const uint16_t port = Start();
     const std::string dead = std::to_string(closedPort());
@@ -246,12 +248,12 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
         {"NoVersion", "GET http://127.0.0.1:{o}/\r\n\r\n", kOk, "",
          "EListError: List index out of bounds (1)", 0},
         {"RequestLengthNotANumber",
-         "POST http://127.0.0.1:{o}/ HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", kOk,
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", kOk,
          "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
         {"RequestLengthNegative",
-         "POST http://127.0.0.1:{o}/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n", kOk,
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kOk,
          "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
-        {"ResponseLengthNegative", "GET http://127.0.0.1:{o}/ HTTP/1.0\r\n\r\n",
+        {"ResponseLengthNegative", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
          "", 1},
         {"OriginDown", "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\n\r\n", kOk, "",
