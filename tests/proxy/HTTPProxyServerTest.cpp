@@ -589,6 +589,8 @@ std::string run(const std::string& command) {
 
 TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     if (run("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    std::atomic<int> connections{0};
+    proxy_.OnConnect = [&](TIdServerContext&) { ++connections; };
     Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
     const std::string proxy = "http://127.0.0.1:" + std::to_string(Start(tmStreaming));
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
@@ -605,6 +607,7 @@ TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     EXPECT_TRUE(requests[2].starts_with("GET /three HTTP/1.1\r\n")) << requests[2];
     for (const auto& request : requests) EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
     EXPECT_EQ(Commands().size(), 3u);
+    EXPECT_EQ(connections, 2);
 }
 
 }  // namespace
