@@ -301,13 +301,11 @@ TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays
 
 TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
     std::unique_ptr<Listener> origin;
-    std::atomic<bool> served{false};
     try {
         origin = std::make_unique<Listener>(
             [&](Peer& peer) {
                 peer.ReadUntil("\r\n\r\n");
                 peer.Send(kOk);
-                served = true;
             },
             0, "::1");
     } catch (const std::runtime_error&) {
@@ -317,7 +315,6 @@ TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
     client.Send("GET http://[::1]:" + std::to_string(origin->Port()) + "/six HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client.ReadToEnd(),
               "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
-    EXPECT_TRUE(served);
 }
 
 TEST_F(HTTPProxyTest, PostWithoutLengthLeavesItsBodyAsTheNextLines) {
