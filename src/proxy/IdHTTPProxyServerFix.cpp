@@ -188,12 +188,15 @@ void TIdHTTPProxyServer::doInDataCount(int64_t size) {
 
 namespace {
 
-std::unique_ptr<TIdTCPConnection> connectTo(const std::string& host, uint16_t port) {
-    TIdTCPClient client;
-    client.Host = host;
-    client.Port = port;
-    client.IPVersion = IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
-    return client.Connect();
+// A stopping server ends a pending connect through the client's connection.
+std::unique_ptr<TIdTCPConnection> connectTo(const std::string& host, uint16_t port,
+                                            const TIdTCPConnection& client) {
+    TIdTCPClient outbound;
+    outbound.Host = host;
+    outbound.Port = port;
+    outbound.IPVersion = IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    outbound.CancelWith = &client;
+    return outbound.Connect();
 }
 
 bool refusedDuringEvent(TIdHTTPProxyServerContext& context) {
@@ -239,7 +242,7 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
             ASender.Disconnect = !sameText(connection, "keep-alive");
     }
 
-    OutboundLease outbound(context, connectTo(uri.Host, port));
+    OutboundLease outbound(context, connectTo(uri.Host, port, client));
 
     headers.SetValue("Connection", "close");
     // The proxy's own credentials are for this proxy, never for the origin.
@@ -367,7 +370,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     DoHTTPBeforeCommand(context);
     if (refusedDuringEvent(context)) return;
 
-    OutboundLease outbound(context, connectTo(host, port));
+    OutboundLease outbound(context, connectTo(host, port, client));
     client.Write(kTunnelAnswer);
 
     PumpTunnelOnce(context, false);

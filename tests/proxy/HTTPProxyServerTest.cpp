@@ -542,6 +542,29 @@ TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
     EXPECT_TRUE(loopback::WaitUntil([&] { return closedByProxy.load(); }));
 }
 
+TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
+    // A listener whose accept queue is full drops further connection requests, so a
+    // connect to it waits until the system gives up.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    Peer filler = Peer::Connect(port);
+
+    Peer client = Peer::Connect(Start());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(events_.WaitFor([&] { return commands_.size() == 1; }));
+    proxy_.SetActive(false);
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    ::close(full);
+}
+
 TEST(HTTPProxy, IsHttp11OrLater) {
     const std::pair<const char*, bool> cases[] = {
         {"HTTP/1.1", true}, {"HTTP/2.0", true}, {"HTTP/2", true},   {"HTTP/1.0", false},
