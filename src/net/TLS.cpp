@@ -140,12 +140,6 @@ bool isAddress(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
-void waitFor(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 // ---- server handler ----
@@ -239,13 +233,28 @@ void TTaurusTLSIOHandlerSocket::SetPassThrough(bool passThrough) {
     if (!passThrough && !ssl_) startTLS();
 }
 
-void TTaurusTLSIOHandlerSocket::StartClient(const std::string& serverName) {
+void TTaurusTLSIOHandlerSocket::StartClient(const std::string& serverName, int cancelFd) {
     if (!ssl_) {
         startTLS();
         if (!serverName.empty() && !isAddress(serverName))
             SSL_set_tlsext_host_name(ssl_, serverName.c_str());
     }
-    Handshake();
+    cancelFd_ = cancelFd;
+    try {
+        Handshake();
+    } catch (...) {
+        cancelFd_ = -1;
+        throw;
+    }
+    cancelFd_ = -1;
+}
+
+void TTaurusTLSIOHandlerSocket::waitFor(short events) {
+    // Only a hang-up is asked of the cancelling socket: poll always reports it.
+    pollfd p[2] = {{fd_, events, 0}, {cancelFd_, 0, 0}};
+    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[1].revents != 0) throw EIdConnClosedGracefully();
 }
 
 bool TTaurusTLSIOHandlerSocket::retry(int ret, bool wait, const char* what, bool* eof) {
@@ -253,10 +262,10 @@ bool TTaurusTLSIOHandlerSocket::retry(int ret, bool wait, const char* what, bool
     switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
         if (!wait) return false;
-        waitFor(fd_, POLLIN);
+        waitFor(POLLIN);
         return true;
     case SSL_ERROR_WANT_WRITE:
-        waitFor(fd_, POLLOUT);
+        waitFor(POLLOUT);
         return true;
     case SSL_ERROR_ZERO_RETURN:
         *eof = true;

@@ -77,8 +77,9 @@ public:
     // not set up. Once TLS, a connection stays TLS.
     void SetPassThrough(bool passThrough);
     // Client-side handshake, now; serverName (a host name, not an address) goes out as
-    // SNI. Raises ETaurusTLSError on failure.
-    void StartClient(const std::string& serverName = {});
+    // SNI. Raises ETaurusTLSError on failure, EIdConnClosedGracefully when cancelFd (a
+    // socket, -1 for none) is shut down meanwhile.
+    void StartClient(const std::string& serverName = {}, int cancelFd = -1);
     // Runs the handshake now if it has not run yet. Raises ETaurusTLSError.
     void Handshake();
     // The negotiated protocol ("TLSv1.3"), empty before the handshake.
@@ -95,12 +96,14 @@ private:
     // wants it (and wait is set) and answers true to retry; false when it wants to read
     // but wait is not set; end of stream sets eof. Raises on errors.
     bool retry(int ret, bool wait, const char* what, bool* eof);
+    void waitFor(short events);
 
     SSL_CTX* ctx_ = nullptr;  // a reference of our own: the connection may outlive a set-up
     bool server_;
     SSL* ssl_ = nullptr;
     bool handshakeDone_ = false;
     bool failed_ = false;  // after a fatal error no close_notify may be sent
+    int cancelFd_ = -1;    // during StartClient
 };
 
 // The OpenSSL version text ("OpenSSL 3.0.x ...").
