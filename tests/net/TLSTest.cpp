@@ -19,7 +19,11 @@
 #include <vector>
 
 #include "net/Errors.h"
+#include "net/TCPClient.h"
+#include "net/TCPServer.h"
 #include "net/TestCertificate.h"
+#include "NetFixtures.h"
+#include "platform/MainThread.h"
 
 namespace {
 
@@ -135,8 +139,8 @@ private:
 };
 
 // The listener's detection: a connection whose first two bytes are a TLS handshake
-// record is switched to TLS; it then answers one line with what it speaks.
-void detectAndEcho(TTaurusTLSIOHandlerSocket& io) {
+// record is switched to TLS.
+void detectTLS(TTaurusTLSIOHandlerSocket& io) {
     const timeval halfSecond{0, 500000};
     ::setsockopt(io.Socket(), SOL_SOCKET, SO_RCVTIMEO, &halfSecond, sizeof halfSecond);
     uint8_t first[2];
@@ -144,6 +148,11 @@ void detectAndEcho(TTaurusTLSIOHandlerSocket& io) {
     const timeval none{0, 0};
     ::setsockopt(io.Socket(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     if (got == 2 && first[0] == 0x16 && first[1] == 0x03) io.SetPassThrough(false);
+}
+
+// Detects TLS, then answers one line with what it speaks.
+void detectAndEcho(TTaurusTLSIOHandlerSocket& io) {
+    detectTLS(io);
 
     const std::string line = readLine(io);
     sendText(io, (io.PassThrough() ? std::string("plain") : io.ProtocolVersion()) + " " + line +
@@ -210,6 +219,7 @@ struct VersionCase {
     TTaurusTLSVersion clientMin;
     int clientMax;
     const char* agreed;  // nullptr: refused
+    friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TLSVersionTest : public TLSTest, public ::testing::WithParamInterface<VersionCase> {};
@@ -412,6 +422,96 @@ TEST_F(TLSTest, ShutdownFromAnotherThreadEndsABlockedRead) {
     tls->Shutdown();
     ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(read.get(), "0");
+}
+
+// The same detection on the TCP server, through its connections.
+class DetectingServer : public TIdCustomTCPServer {
+public:
+    explicit DetectingServer(TTaurusTLSServerIOHandler& tls) {
+        Bindings = {{"127.0.0.1", 0, TIdIPVersion::Id_IPv4}};
+        IOHandler = &tls;
+        OnContextCreated = [](TIdServerContext& c) {
+            detectTLS(dynamic_cast<TTaurusTLSIOHandlerSocket&>(c.Connection().IOHandler()));
+        };
+        SetActive(true);
+    }
+    ~DetectingServer() override { SetActive(false); }
+    uint16_t Port() const { return Bindings[0].Port; }
+
+protected:
+    bool DoExecute(TIdServerContext& context) override {
+        TIdTCPConnection& c = context.Connection();
+        const std::string line = c.ReadLn();
+        auto& io = dynamic_cast<TTaurusTLSIOHandlerSocket&>(c.IOHandler());
+        c.WriteLn((io.PassThrough() ? std::string("plain") : io.ProtocolVersion()) + " " + line);
+        return true;
+    }
+};
+
+TEST_F(TLSTest, TCPServerAndClientCarryTLSBehindTheirConnections) {
+    MainThread::SetMainThread();
+    client.SetUp(TTaurusTLSVersion::TLSv1_2);
+    DetectingServer tcp(server);
+    const TTaurusTLSClientSettings* const settings[] = {&client, nullptr};
+    for (const TTaurusTLSClientSettings* tls : settings) {
+        TIdTCPClient outbound;
+        outbound.Host = "127.0.0.1";
+        outbound.Port = tcp.Port();
+        outbound.TLS = tls;
+        auto connection = outbound.Connect();
+        connection->WriteLn("hello");
+        EXPECT_EQ(connection->ReadLn(), tls ? "TLSv1.3 hello" : "plain hello");
+    }
+}
+
+TEST_F(TLSTest, FailedOutboundHandshakeRaisesFromConnect) {
+    client.SetUp(TTaurusTLSVersion::TLSv1_3);
+    server.SetUp(TTaurusTLSVersion::TLSv1_2, certificates().Certificate("valid.crt"),
+                 certificates().KeyFile());
+    SSL_CTX_set_max_proto_version(server.Context(), TLS1_2_VERSION);
+    LoopbackServer loopback(server, detectAndEcho);
+    TIdTCPClient outbound;
+    outbound.Host = "127.0.0.1";
+    outbound.Port = loopback.Port();
+    outbound.TLS = &client;
+    EXPECT_THROW(outbound.Connect(), ETaurusTLSError);
+}
+
+// A relay's wait must not block in a TLS read when the socket held only session tickets:
+// the remote waits for the client to speak first, as most protocols do.
+TEST_F(TLSTest, WaitOnSeveralConnectionsPassesOverTLSProtocolTraffic) {
+    client.SetUp(TTaurusTLSVersion::TLSv1_3);
+    LoopbackServer loopback(server, [](TTaurusTLSIOHandlerSocket& io) {
+        io.SetPassThrough(false);
+        io.Handshake();
+        pollfd p{io.Socket(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 0) sendText(io, "late\n");  // a blocked reader fails
+        sendText(io, readLine(io) + "!\n");
+        uint8_t c;
+        io.Recv(&c, 1);
+    });
+    TIdTCPClient outbound;
+    outbound.Host = "127.0.0.1";
+    outbound.Port = loopback.Port();
+    outbound.TLS = &client;
+    auto remote = outbound.Connect();
+    auto pair = netfix::MakeSocketPair();
+    TIdTCPConnection local(std::make_unique<TIdIOHandlerSocket>(pair.fd));
+
+    TIdTCPConnection* both[] = {&local, remote.get()};
+    bool readable[2];
+    WaitForAnyReadable(both, 300, readable);  // the tickets arrive meanwhile
+    EXPECT_FALSE(readable[0]);
+    EXPECT_FALSE(readable[1]);
+
+    pair.peer.Send("ping\n");
+    WaitForAnyReadable(both, 5000, readable);
+    ASSERT_TRUE(readable[0]);
+    remote->Write(local.InputBuffer());
+    local.Consume(local.InputBufferSize());
+    WaitForAnyReadable(both, 5000, readable);
+    ASSERT_TRUE(readable[1]);
+    EXPECT_EQ(remote->ReadLn(), "ping!");
 }
 
 }  // namespace
