@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,12 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
     ~Client() { ::close(fd_); }
+    // Ends with a reset: tens of thousands of connections in TIME_WAIT would slow every
+    // later connect on loopback, and the targets measured later most.
+    void Abort() const {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -104,7 +111,9 @@ double rate(const Path& path) {
     const Clock::time_point end = start + RateTime;
     onThreads(RateWorkers, [&](int) {
         while (Clock::now() < end) {
-            Client(path).Echo();
+            Client client(path);
+            client.Echo();
+            client.Abort();
             ++done;
         }
     });
@@ -175,12 +184,15 @@ void raiseFileLimit() {
 
 }  // namespace
 
-int main() {
+// Arguments: the workloads to run (all when none).
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
     Origin origin;  // forks: before any thread
     MainThread::SetMainThread();
     raiseFileLimit();
     int failures = 0;
     for (const Workload& w : Workloads) {
+        if (!only.empty() && std::find(only.begin(), only.end(), w.name) == only.end()) continue;
         double direct = 0;
         for (const NamedTarget& target : Targets()) {
             try {
