@@ -134,6 +134,31 @@ double pingPong(const Path& path) {
     return Seconds(Clock::now() - start).count() * 1e6 / static_cast<double>(trips);
 }
 
+// Requests per second, each on a new connection: an absolute-URI GET to the HTTP
+// origin, its whole response, a close.
+double getRate(const Path& path) {
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(HttpOriginPort) + "/ HTTP/1.0\r\n\r\n";
+    std::atomic<uint64_t> done{0};
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + RateTime;
+    onThreads(RateWorkers, [&](int) {
+        char buf[512];
+        while (Clock::now() < end) {
+            Client client(path);
+            client.Send(request.data(), request.size());
+            std::string response;
+            while (!response.ends_with("hello")) {
+                const size_t n = client.Receive(buf, sizeof buf);
+                response.append(buf, n);
+            }
+            client.Abort();
+            ++done;
+        }
+    });
+    return static_cast<double>(done) / Seconds(Clock::now() - start).count();
+}
+
 long residentKB() {
     long pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -163,6 +188,7 @@ struct Workload {
     bool fromSource;  // the origin's endless stream, else its echo
     bool ratio;       // whether a ratio to direct means anything
     std::function<double(const Path&)> run;
+    bool http = false;  // towards the HTTP origin
 };
 
 const Workload Workloads[] = {
@@ -170,6 +196,7 @@ const Workload Workloads[] = {
     {"bulk16", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 16); }},
     {"rate", "conn/s", 0, false, true, rate},
     {"pingpong", "us", 1, false, true, pingPong},
+    {"get", "req/s", 0, false, true, getRate, true},
     // The direct path holds nothing in this process: its figure is the baseline only.
     {"idle-rss", "kB", 1, false, false, idleRSS},
 };
@@ -188,6 +215,7 @@ void raiseFileLimit() {
 int main(int argc, char** argv) {
     const std::vector<std::string> only(argv + 1, argv + argc);
     Origin origin;  // forks: before any thread
+    HttpOriginPort = origin.Ports().http;
     MainThread::SetMainThread();
     raiseFileLimit();
     int failures = 0;
@@ -198,8 +226,9 @@ int main(int argc, char** argv) {
             try {
                 double figure;
                 {
-                    auto path = target.start(w.fromSource ? origin.Ports().source
-                                                          : origin.Ports().echo);
+                    auto path = target.start(w.http         ? origin.Ports().http
+                                             : w.fromSource ? origin.Ports().source
+                                                            : origin.Ports().echo);
                     figure = w.run(*path);
                 }
                 const bool isDirect = std::string(target.name) == "direct";

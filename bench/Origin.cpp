@@ -25,9 +25,12 @@ namespace {
 constexpr int OriginThreads = 4;
 constexpr size_t Chunk = 256 * 1024;
 
-enum Kind : uint64_t { ListenSource, ListenEcho, SourceClient, EchoClient };
+enum Kind : uint64_t { ListenSource, ListenEcho, ListenHttp, SourceClient, EchoClient, HttpClient };
 
-uint64_t tag(int fd, Kind kind) { return static_cast<uint64_t>(fd) << 2 | kind; }
+uint64_t tag(int fd, Kind kind) { return static_cast<uint64_t>(fd) << 3 | kind; }
+
+// Requests are small and come in one piece on loopback, so any input is one request.
+constexpr char HttpResponse[] = "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 
 [[noreturn]] void fail(const char* what) {
     throw std::runtime_error(std::string("origin: ") + what + ": " + std::strerror(errno));
@@ -64,7 +67,7 @@ void echoBack(int fd, const char* data, size_t n) {
     }
 }
 
-void serve(int sourceListen, int echoListen) {
+void serve(int sourceListen, int echoListen, int httpListen) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     auto add = [ep](int fd, Kind kind, uint32_t events) {
         epoll_event e{events, {}};
@@ -73,15 +76,16 @@ void serve(int sourceListen, int echoListen) {
     };
     add(sourceListen, ListenSource, EPOLLIN);
     add(echoListen, ListenEcho, EPOLLIN);
+    add(httpListen, ListenHttp, EPOLLIN);
     std::vector<char> buffer(Chunk, 'x');
     epoll_event events[64];
     for (;;) {
         const int n = ::epoll_wait(ep, events, 64, -1);
         for (int i = 0; i < n; ++i) {
-            const int fd = static_cast<int>(events[i].data.u64 >> 2);
-            const auto kind = static_cast<Kind>(events[i].data.u64 & 3);
+            const int fd = static_cast<int>(events[i].data.u64 >> 3);
+            const auto kind = static_cast<Kind>(events[i].data.u64 & 7);
             const uint32_t what = events[i].events;
-            if (kind == ListenSource || kind == ListenEcho) {
+            if (kind == ListenSource || kind == ListenEcho || kind == ListenHttp) {
                 for (;;) {
                     const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (client < 0) break;
@@ -89,8 +93,10 @@ void serve(int sourceListen, int echoListen) {
                     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                     if (kind == ListenSource)
                         add(client, SourceClient, EPOLLIN | EPOLLOUT | EPOLLRDHUP);
-                    else
+                    else if (kind == ListenEcho)
                         add(client, EchoClient, EPOLLIN);
+                    else
+                        add(client, HttpClient, EPOLLIN | EPOLLRDHUP);
                 }
                 continue;
             }
@@ -99,6 +105,7 @@ void serve(int sourceListen, int echoListen) {
                 const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
                 if (got == 0 || (got < 0 && errno != EAGAIN)) done = true;
                 else if (got > 0 && kind == EchoClient) echoBack(fd, buffer.data(), static_cast<size_t>(got));
+                else if (got > 0 && kind == HttpClient) echoBack(fd, HttpResponse, sizeof HttpResponse - 1);
             }
             if (!done && (what & EPOLLOUT) && kind == SourceClient) {
                 if (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
@@ -118,13 +125,14 @@ void serve(int sourceListen, int echoListen) {
 void runChild(int portsOut, int control) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     OriginPorts ports;
-    int sources[OriginThreads], echoes[OriginThreads];
+    int sources[OriginThreads], echoes[OriginThreads], https[OriginThreads];
     for (int i = 0; i < OriginThreads; ++i) {
         sources[i] = listenOn(ports.source);
         echoes[i] = listenOn(ports.echo);
+        https[i] = listenOn(ports.http);
     }
     for (int i = 0; i < OriginThreads; ++i)
-        std::thread(serve, sources[i], echoes[i]).detach();
+        std::thread(serve, sources[i], echoes[i], https[i]).detach();
     if (::write(portsOut, &ports, sizeof ports) != sizeof ports) fail("write");
     char c;
     while (::read(control, &c, 1) != 0 && errno == EINTR) {

@@ -9,6 +9,7 @@
 struct OriginPorts {
     uint16_t source = 0;  // sends without end until the client goes
     uint16_t echo = 0;    // answers every byte with itself
+    uint16_t http = 0;    // answers a request with a short HTTP response, then waits for the close
 };
 
 class Origin {

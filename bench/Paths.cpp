@@ -10,7 +10,10 @@
 #include <stdexcept>
 #include <string>
 
-std::unique_ptr<Path> StartRelay(uint16_t originPort);  // Relay.cpp
+std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
+std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
+
+uint16_t HttpOriginPort = 0;
 
 int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,6 +50,7 @@ const std::vector<NamedTarget>& Targets() {
     static const std::vector<NamedTarget> targets = {
         {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
         {"relay", StartRelay},
+        {"http", StartHTTPProxy},
     };
     return targets;
 }

@@ -27,5 +27,8 @@ struct NamedTarget {
 // Every target, "direct" first.
 const std::vector<NamedTarget>& Targets();
 
+// The origin's HTTP port, set before any path starts; paths that speak HTTP aim at it.
+extern uint16_t HttpOriginPort;
+
 // A connected loopback socket to port; raises std::runtime_error.
 int ConnectLoopback(uint16_t port);
