@@ -41,6 +41,9 @@ public:
     TIdCustomTCPServer& Server() { return server_; }
     // The binding that accepted this client.
     const TIdSocketHandle& Binding() const { return *binding_; }
+    // Ends the connection from any thread (a stopping server, a dropping owner). A context
+    // whose thread may also block on sockets of its own shuts those down too.
+    virtual void Disconnect() { connection_->Disconnect(); }
 
 private:
     friend class TIdCustomTCPServer;

@@ -173,8 +173,9 @@ TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
 
 TEST(Connection, TextWritesAreSevenBit) {
     ConnectionPair p;
-    p.connection.WriteLn("caf\xC3\xA9");
-    EXPECT_EQ(p.peer.Receive(7), "caf??\r\n");
+    // One "?" per character: what a 7-bit read made of one byte goes back as one byte.
+    p.connection.WriteLn("caf\xC3\xA9 \xEF\xBF\xBD");
+    EXPECT_EQ(p.peer.Receive(8), "caf? ?\r\n");
 }
 
 TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {

@@ -1,0 +1,60 @@
+#include "proxy/HeaderList.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool hasName(std::string_view line, std::string_view name) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view lineName = trimBlanks(line.substr(0, colon));
+    return lineName.size() == name.size() &&
+           ::strncasecmp(lineName.data(), name.data(), name.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<size_t> TIdHeaderList::indexOf(std::string_view name) const {
+    for (size_t i = 0; i < Lines.size(); ++i)
+        if (hasName(Lines[i], name)) return i;
+    return std::nullopt;
+}
+
+std::string TIdHeaderList::Values(std::string_view name) const {
+    const auto index = indexOf(name);
+    if (!index) return {};
+    const std::string_view line = Lines[*index];
+    return std::string(trimBlanks(line.substr(line.find(':') + 1)));
+}
+
+void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
+    std::string line;
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name).append(": ").append(value);
+    if (const auto index = indexOf(name))
+        Lines[*index] = std::move(line);
+    else
+        Lines.push_back(std::move(line));
+}
+
+void TIdHeaderList::Remove(std::string_view name) {
+    std::erase_if(Lines, [name](const std::string& line) { return hasName(line, name); });
+}
+
+std::string TIdHeaderList::Text() const {
+    size_t size = 2;
+    for (const auto& line : Lines) size += line.size() + 2;
+    std::string text;
+    text.reserve(size);
+    for (const auto& line : Lines) text.append(line).append("\r\n");
+    text.append("\r\n");
+    return text;
+}

@@ -1,0 +1,417 @@
+#include "proxy/IdHTTPProxyServerFix.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "core/Address.h"
+#include "net/TCPClient.h"
+#include "proxy/URI.h"
+
+namespace {
+
+constexpr std::string_view kTunnelAnswer =
+    "HTTP/1.0 200 Connection established\r\n"
+    "Proxy-Agent: Quorvane/0.0.5.0\r\n"
+    "\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+constexpr const char* kUnknownProtocol = "Unknown Protocol";
+
+// A header block is read whole before anything is forwarded; this keeps a client that
+// never ends one from filling the memory.
+constexpr size_t kMaxHeaderBlock = 1 << 20;
+
+class EIdHTTPHeaderBlockTooLarge : public EIdException {
+public:
+    EIdHTTPHeaderBlockTooLarge() : EIdException("Header block too large.") {}
+    const char* ClassName() const override { return "EIdHTTPHeaderBlockTooLarge"; }
+};
+
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+template <class T>
+bool readWhole(std::string_view text, T& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// A port text that is no port number gives the fallback.
+uint16_t readPort(std::string_view text, uint16_t fallback) {
+    unsigned port = 0;
+    return readWhole(text, port) && port <= 65535 ? static_cast<uint16_t>(port) : fallback;
+}
+
+// Lines up to the first empty one.
+void readHeaderBlock(TIdTCPConnection& connection, TIdHeaderList& headers) {
+    headers.Clear();
+    size_t total = 0;
+    for (;;) {
+        std::string line = connection.ReadLn();
+        if (line.empty()) return;
+        total += line.size() + 2;
+        if (total > kMaxHeaderBlock) throw EIdHTTPHeaderBlockTooLarge();
+        headers.Add(std::move(line));
+    }
+}
+
+// Bytes the 7-bit writer puts on the wire for a text: one per character.
+size_t wireLength(std::string_view text) {
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The status code of a response whose status line is the block's first line.
+int statusCode(const TIdHeaderList& headers) {
+    if (headers.Lines.empty()) return 0;
+    std::string_view line = headers.Lines.front();
+    const size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return 0;
+    line.remove_prefix(blank + 1);
+    int code = 0;
+    return readWhole(line.substr(0, line.find(' ')), code) ? code : 0;
+}
+
+// Responses that HTTP defines as bodiless, whatever their Content-Length says.
+bool responseHasBody(const TIdHTTPProxyServerContext& context, const TIdHeaderList& headers) {
+    if (context.Command() == "HEAD") return false;
+    const int code = statusCode(headers);
+    return !(code / 100 == 1 || code == 204 || code == 304);
+}
+
+constexpr int64_t kOpenLength = -1;
+
+// The Content-Length of a block: kOpenLength when absent; false when not a whole number
+// of at least 0.
+bool contentLength(const TIdHeaderList& headers, int64_t& length) {
+    const std::string text = headers.Values("Content-Length");
+    length = kOpenLength;
+    if (text.empty()) return true;
+    return readWhole(std::string_view(text), length) && length >= 0;
+}
+
+}  // namespace
+
+// ---- context ----
+
+// Holds the outbound connection in the context for one command and releases it on
+// every way out; a context disconnected meanwhile disconnects it at once.
+class OutboundLease {
+public:
+    OutboundLease(TIdHTTPProxyServerContext& context, std::unique_ptr<TIdTCPConnection> outbound)
+        : context_(context) {
+        std::lock_guard lock(context_.outboundMutex_);
+        if (context_.disconnected_) outbound->Disconnect();
+        context_.FOutboundClient = std::move(outbound);
+    }
+    ~OutboundLease() {
+        std::unique_ptr<TIdTCPConnection> outbound;
+        {
+            std::lock_guard lock(context_.outboundMutex_);
+            outbound = std::move(context_.FOutboundClient);
+        }
+        outbound->Disconnect();
+    }
+    OutboundLease(const OutboundLease&) = delete;
+    OutboundLease& operator=(const OutboundLease&) = delete;
+
+    TIdTCPConnection& operator*() const { return *context_.FOutboundClient; }
+    TIdTCPConnection* operator->() const { return context_.FOutboundClient.get(); }
+
+private:
+    TIdHTTPProxyServerContext& context_;
+};
+
+TIdHTTPProxyServerContext::~TIdHTTPProxyServerContext() = default;
+
+void TIdHTTPProxyServerContext::Disconnect() {
+    std::lock_guard lock(outboundMutex_);
+    disconnected_ = true;
+    Connection().Disconnect();
+    if (FOutboundClient) FOutboundClient->Disconnect();
+}
+
+// ---- server ----
+
+TIdHTTPProxyServer::TIdHTTPProxyServer() { InitComponent(); }
+
+TIdHTTPProxyServer::~TIdHTTPProxyServer() { SetActive(false); }
+
+void TIdHTTPProxyServer::InitComponent() {
+    DefaultTransferMode = tmFullDocument;
+    Greeting.Text.clear();
+    ReplyUnknownCommand.Text.clear();
+}
+
+void TIdHTTPProxyServer::InitializeCommandHandlers() {
+    TIdCmdTCPServer::InitializeCommandHandlers();
+    for (const char* method : {"GET", "POST", "HEAD"}) {
+        TIdCommandHandler& handler = AddCommandHandler(method);
+        handler.ParseParams = true;
+        handler.Disconnect = true;
+        handler.OnCommand = [this](TIdCommand& command) { CommandPassThrough(command); };
+    }
+    TIdCommandHandler& connect = AddCommandHandler("CONNECT");
+    connect.ParseParams = true;
+    connect.Disconnect = true;
+    connect.OnCommand = [this](TIdCommand& command) { CommandCONNECT(command); };
+    Greeting.Clear();
+}
+
+std::unique_ptr<TIdServerContext> TIdHTTPProxyServer::CreateContext(
+    std::unique_ptr<TIdTCPConnection> connection) {
+    return std::make_unique<TIdHTTPProxyServerContext>(*this, std::move(connection));
+}
+
+void TIdHTTPProxyServer::DoHTTPBeforeCommand(TIdHTTPProxyServerContext& AContext) {
+    if (OnHTTPBeforeCommand) OnHTTPBeforeCommand(AContext);
+}
+
+void TIdHTTPProxyServer::DoHTTPResponse(TIdHTTPProxyServerContext& AContext) {
+    if (OnHTTPResponse) OnHTTPResponse(AContext);
+}
+
+void TIdHTTPProxyServer::DoHTTPDocument(TIdHTTPProxyServerContext& AContext,
+                                        std::vector<uint8_t>& VStream) {
+    if (OnHTTPDocument) OnHTTPDocument(AContext, VStream);
+}
+
+void TIdHTTPProxyServer::doInDataCount(int64_t size) {
+    if (!OnInDataCount) return;
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    for (; size > 0; size -= kMax) OnInDataCount(static_cast<int32_t>(std::min(size, kMax)));
+}
+
+namespace {
+
+// A stopping server ends a pending connect through the client's connection.
+std::unique_ptr<TIdTCPConnection> connectTo(const std::string& host, uint16_t port,
+                                            const TIdTCPConnection& client) {
+    TIdTCPClient outbound;
+    outbound.Host = host;
+    outbound.Port = port;
+    outbound.IPVersion = IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    outbound.CancelWith = &client;
+    return outbound.Connect();
+}
+
+bool refusedDuringEvent(TIdHTTPProxyServerContext& context) {
+    return !context.Connection().Connected();
+}
+
+}  // namespace
+
+void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
+    ASender.PerformReply = false;
+    auto& context = static_cast<TIdHTTPProxyServerContext&>(ASender.Context);
+    TIdTCPConnection& client = context.Connection();
+    context.FCommand = ASender.CommandHandler.Command;
+    context.FTarget = ASender.Params[0];
+
+    const TIdURI uri(context.FTarget);
+    uint16_t port;
+    if (sameText(uri.Protocol, "http"))
+        port = 80;
+    else if (sameText(uri.Protocol, "https"))
+        port = 443;
+    else
+        throw EIdException(kUnknownProtocol);
+    if (!uri.Port.empty()) port = readPort(uri.Port, 80);
+    context.FDocument = (uri.Path.empty() ? std::string("/") : uri.Path) + uri.Document;
+    if (uri.HasParams) context.FDocument += "?" + uri.Params;
+
+    TIdHeaderList& headers = context.FHeaders;
+    readHeaderBlock(client, headers);
+    context.FTransferMode = DefaultTransferMode;
+    context.FTransferSource = tsClient;
+    DoHTTPBeforeCommand(context);
+    if (refusedDuringEvent(context)) return;
+
+    if (const std::string proxyConnection = headers.Values("Proxy-Connection");
+        !proxyConnection.empty()) {
+        ASender.Disconnect = sameText(proxyConnection, "close");
+    } else {
+        const std::string connection = headers.Values("Connection");
+        if (IsHttp11OrLater(ASender.Params[1]))
+            ASender.Disconnect = sameText(connection, "close");
+        else
+            ASender.Disconnect = !sameText(connection, "keep-alive");
+    }
+
+    OutboundLease outbound(context, connectTo(uri.Host, port, client));
+
+    headers.SetValue("Connection", "close");
+    // The proxy's own credentials are for this proxy, never for the origin.
+    headers.Remove("Proxy-Authorization");
+    // An error answer carries no length, so only a close can end it for the client.
+    if (!TransferData(context, client, *outbound)) {
+        ASender.Disconnect = true;
+        return;
+    }
+
+    readHeaderBlock(*outbound, headers);
+    context.FTransferMode = DefaultTransferMode;
+    context.FTransferSource = tsServer;
+    DoHTTPResponse(context);
+
+    // A body that ends only when the origin closes can end for the client only the same
+    // way; a kept connection would leave the client waiting for more.
+    int64_t length;
+    if (responseHasBody(context, headers) && contentLength(headers, length) &&
+        length == kOpenLength)
+        ASender.Disconnect = true;
+    headers.SetValue("Proxy-Connection", ASender.Disconnect ? "close" : "keep-alive");
+    if (!TransferData(context, *outbound, client)) ASender.Disconnect = true;
+}
+
+bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
+                                      TIdTCPConnection& ASrc, TIdTCPConnection& ADest) {
+    const bool request = AContext.FTransferSource == tsClient;
+    int64_t length;
+    if (!contentLength(AContext.FHeaders, length)) {
+        AContext.Connection().Write(request ? kBadRequest : kBadGateway);
+        return false;
+    }
+
+    std::string head;
+    if (request) head = AContext.FCommand + " " + AContext.FDocument + " HTTP/1.0\r\n";
+    head += AContext.FHeaders.Text();
+
+    const bool toClient = !request;
+    const auto writeHead = [&] {
+        ADest.Write(head);
+        if (toClient) doInDataCount(static_cast<int64_t>(wireLength(head)));
+    };
+    const bool hasBody = request ? length > 0 : responseHasBody(AContext, AContext.FHeaders);
+    if (!hasBody) {
+        writeHead();
+    } else if (AContext.FTransferMode == tmFullDocument) {
+        std::vector<uint8_t> document = readBody(ASrc, length);
+        DoHTTPDocument(AContext, document);
+        writeHead();
+        writeCounted(ADest, document, toClient);
+    } else {
+        writeHead();
+        copyBody(ASrc, ADest, length, toClient);
+    }
+    return true;
+}
+
+void TIdHTTPProxyServer::writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data,
+                                      bool toClient) {
+    if (data.empty()) return;
+    dest.Write(data);
+    if (toClient) doInDataCount(static_cast<int64_t>(data.size()));
+}
+
+namespace {
+
+// Brings more of a body into src's input buffer. Answers false at the end of the stream,
+// which is an error when the length was given and not reached.
+bool fillBody(TIdTCPConnection& src, int64_t left) {
+    if (src.InputBufferSize() > 0) return true;
+    if (src.CheckForDataOnSource(-1)) return true;
+    if (left == kOpenLength) return false;
+    src.CheckForDisconnect();
+    throw EIdConnClosedGracefully();
+}
+
+}  // namespace
+
+std::vector<uint8_t> TIdHTTPProxyServer::readBody(TIdTCPConnection& src, int64_t length) {
+    std::vector<uint8_t> body;
+    int64_t left = length;
+    while (left != 0 && fillBody(src, left)) {
+        const auto buffered = src.InputBuffer();
+        const size_t n = left == kOpenLength
+                             ? buffered.size()
+                             : static_cast<size_t>(std::min<int64_t>(left, buffered.size()));
+        body.insert(body.end(), buffered.begin(), buffered.begin() + n);
+        src.Consume(n);
+        if (left != kOpenLength) left -= static_cast<int64_t>(n);
+    }
+    return body;
+}
+
+void TIdHTTPProxyServer::copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length,
+                                  bool toClient) {
+    int64_t left = length;
+    while (left != 0 && fillBody(src, left)) {
+        const auto buffered = src.InputBuffer();
+        const size_t n = left == kOpenLength
+                             ? buffered.size()
+                             : static_cast<size_t>(std::min<int64_t>(left, buffered.size()));
+        writeCounted(dest, buffered.first(n), toClient);
+        src.Consume(n);
+        if (left != kOpenLength) left -= static_cast<int64_t>(n);
+    }
+}
+
+void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
+    ASender.PerformReply = false;
+    auto& context = static_cast<TIdHTTPProxyServerContext&>(ASender.Context);
+    TIdTCPConnection& client = context.Connection();
+    context.FCommand = "CONNECT";
+    context.FTarget = ASender.Params[0];
+
+    const std::string_view target = context.FTarget;
+    const size_t colon = target.find(':');
+    const std::string host(target.substr(0, colon));
+    const uint16_t port =
+        colon == std::string_view::npos ? 443 : readPort(target.substr(colon + 1), 443);
+
+    readHeaderBlock(client, context.FHeaders);
+    context.FTransferMode = DefaultTransferMode;
+    context.FTransferSource = tsClient;
+    DoHTTPBeforeCommand(context);
+    if (refusedDuringEvent(context)) return;
+
+    OutboundLease outbound(context, connectTo(host, port, client));
+    client.Write(kTunnelAnswer);
+
+    PumpTunnelOnce(context, false);
+    while (client.Connected() && outbound->Connected()) PumpTunnelOnce(context, true);
+
+    if (outbound->Connected() && client.InputBufferSize() > 0) {
+        outbound->Write(client.InputBuffer());
+        client.Consume(client.InputBufferSize());
+    }
+    if (client.Connected() && outbound->InputBufferSize() > 0) {
+        writeCounted(client, outbound->InputBuffer(), true);
+        outbound->Consume(outbound->InputBufferSize());
+    }
+}
+
+void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead) {
+    TIdTCPConnection& client = context.Connection();
+    TIdTCPConnection& target = *context.FOutboundClient;
+    if (DoRead && client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
+        TIdTCPConnection* const both[] = {&client, &target};
+        bool readable[2];
+        WaitForAnyReadable(both, -1, readable);
+    }
+    if (const size_t n = client.InputBufferSize()) {
+        target.Write(client.InputBuffer());
+        client.Consume(n);
+    }
+    if (const size_t n = target.InputBufferSize()) {
+        writeCounted(client, target.InputBuffer(), true);
+        target.Consume(n);
+    }
+    client.CheckForDisconnect();
+    target.CheckForDisconnect();
+}
+
+bool IsHttp11OrLater(std::string_view version) {
+    const size_t slash = version.find('/');
+    version = slash == std::string_view::npos ? std::string_view() : version.substr(slash + 1);
+    const size_t dot = version.find('.');
+    int major = -1, minor = -1;
+    if (!readWhole(version.substr(0, dot), major)) major = -1;
+    if (dot == std::string_view::npos || !readWhole(version.substr(dot + 1), minor)) minor = -1;
+    return major > 1 || (major == 1 && minor > 0);
+}

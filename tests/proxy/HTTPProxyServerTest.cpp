@@ -1,0 +1,633 @@
+#include "proxy/IdHTTPProxyServerFix.h"
+
+#include <gtest/gtest.h>
+
+#include <strings.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proxy/URI.h"
+#include "support/LoopbackPeer.h"
+
+namespace {
+
+using namespace std::string_literals;
+using loopback::Listener;
+using loopback::Peer;
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The Content-Length of a header block written by a test peer, or 0.
+size_t lengthOf(const std::string& head) {
+    for (size_t at = 0; (at = head.find('\n', at)) != std::string::npos;) {
+        ++at;
+        if (::strncasecmp(head.c_str() + at, "Content-Length:", 15) == 0)
+            return std::stoul(head.substr(at + 15));
+    }
+    return 0;
+}
+
+// An origin server that records each request (header block and body) and answers it
+// with a fixed response. With holdOpen it keeps the connection until the proxy closes it.
+class Origin {
+public:
+    explicit Origin(std::string response, bool holdOpen = false, uint16_t port = 0)
+        : response_(std::move(response)),
+          holdOpen_(holdOpen),
+          listener_([this](Peer& peer) { serve(peer); }, port) {}
+
+    uint16_t Port() const { return listener_.Port(); }
+    int Accepted() const { return listener_.Accepted(); }
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(received_.Mutex());
+        return requests_;
+    }
+    bool WaitForRequests(size_t n) {
+        return received_.WaitFor([&] { return requests_.size() >= n; });
+    }
+    // Set when the proxy closed a held connection.
+    bool WaitForProxyClose() {
+        return received_.WaitFor([&] { return closedByProxy_ > 0; });
+    }
+
+private:
+    void serve(Peer& peer) {
+        std::string request = peer.ReadUntil("\r\n\r\n");
+        request += peer.ReadExactly(lengthOf(request));
+        received_.Notify([&] { requests_.push_back(request); });
+        peer.Send(response_);
+        if (holdOpen_ && peer.ClosedByPeer()) received_.Notify([&] { ++closedByProxy_; });
+    }
+
+    std::string response_;
+    bool holdOpen_;
+    loopback::Signal received_;
+    std::vector<std::string> requests_;
+    int closedByProxy_ = 0;
+    Listener listener_;  // last: its threads use the members above
+};
+
+// A proxy on an ephemeral loopback port that records its events.
+class HTTPProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy_.Bindings.push_back({"127.0.0.1", 0, TIdIPVersion::Id_IPv4});
+        proxy_.OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& context) {
+            events_.Notify([&] {
+                commands_.push_back(context.Command() + " " + context.Target() + " " +
+                                    context.Document());
+            });
+            if (refuse_) {
+                context.Connection().WriteLn("HTTP/1.0 407 Proxy Authentication Required");
+                context.Connection().Disconnect();
+            }
+        };
+        proxy_.OnInDataCount = [this](int32_t size) { events_.Notify([&] { inData_ += size; }); };
+        proxy_.OnDisconnect = [this](TIdServerContext&) { events_.Notify([&] { ++ended_; }); };
+        proxy_.OnException = [this](TIdServerContext&, const std::exception& e) {
+            events_.Notify([&] { errors_.push_back(std::string(ExceptionClassName(e)) + ": " + e.what()); });
+        };
+    }
+    void TearDown() override { proxy_.SetActive(false); }
+
+    uint16_t Start(TIdHTTPProxyTransferMode mode = tmFullDocument) {
+        proxy_.DefaultTransferMode = mode;
+        proxy_.SetActive(true);
+        return proxy_.Bindings[0].Port;
+    }
+    bool WaitForEnded(int n) {
+        return events_.WaitFor([&] { return ended_ >= n; });
+    }
+    // The exception events once `n` connections have ended and left the server (which
+    // is after their exception event).
+    std::vector<std::string> ErrorsAfter(int n) {
+        EXPECT_TRUE(WaitForEnded(n));
+        EXPECT_TRUE(loopback::WaitUntil([&] { return proxy_.ContextCount() == 0; }));
+        std::lock_guard lock(events_.Mutex());
+        return errors_;
+    }
+    bool WaitForInData(int64_t n) {
+        return events_.WaitFor([&] { return inData_ == n; });
+    }
+    int64_t InData() {
+        std::lock_guard lock(events_.Mutex());
+        return inData_;
+    }
+    std::vector<std::string> Commands() {
+        std::lock_guard lock(events_.Mutex());
+        return commands_;
+    }
+
+    TIdHTTPProxyServer proxy_;
+    std::atomic<bool> refuse_{false};
+    loopback::Signal events_;
+    std::vector<std::string> commands_;
+    std::vector<std::string> errors_;
+    int ended_ = 0;
+    int64_t inData_ = 0;
+};
+
+// A port with nothing listening on it.
+uint16_t closedPort() {
+    auto probe = std::make_unique<Listener>([](Peer&) {});
+    const uint16_t port = probe->Port();
+    probe.reset();
+    return port;
+}
+
+const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
+
+struct ForwardCase {
+    const char* name;
+    std::string request;  // "{o}" stands for the origin's port
+    std::string originGets;
+    bool keptOpen;
+};
+
+const ForwardCase kForwardCases[] = {
+    {"Http11KeepsOpen",
+     "GET http://127.0.0.1:{o}/a?x=1#top HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n",
+     "GET /a?x=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\nConnection: close\r\n\r\n", true},
+    {"Http10Closes", "GET http://127.0.0.1:{o} HTTP/1.0\r\n\r\n",
+     "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
+    {"Http10KeepAliveKeepsOpenAndConnectionIsReplacedInPlace",
+     "GET http://127.0.0.1:{o}/p/doc.html HTTP/1.0\r\nconnection: Keep-Alive\r\nX: 1\r\n\r\n",
+     "GET /p/doc.html HTTP/1.0\r\nConnection: close\r\nX: 1\r\n\r\n", true},
+    {"ProxyConnectionCloseWins",
+     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n",
+     "GET / HTTP/1.0\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n", false},
+    {"ProxyConnectionKeepAliveNeedsNoVersion",
+     "GET http://127.0.0.1:{o}/\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+     "GET / HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nConnection: close\r\n\r\n", true},
+    {"Http11ConnectionCloseCloses",
+     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+     "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
+    {"LowerCaseMethodIsForwardedUpperCase", "get HTTP://127.0.0.1:{o}/x HTTP/2.0\r\n\r\n",
+     "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n", true},
+    {"ProxyAuthorizationStaysHere",
+     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: h\r\n\r\n",
+     "GET / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n", true},
+    {"EightBitHeaderBytesBecomeQuestionMarks",
+     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nX-Name: caf\xC3\xA9\r\n\r\n",
+     "GET / HTTP/1.0\r\nX-Name: caf??\r\nConnection: close\r\n\r\n", true},
+    {"PostBodyIsForwarded",
+     "POST http://127.0.0.1:{o}/form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=\x01\xFF\x00z\n"s,
+     "POST /form HTTP/1.0\r\nContent-Length: 7\r\nConnection: close\r\n\r\na=\x01\xFF\x00z\n"s,
+     true},
+};
+
+class ForwardTest : public HTTPProxyTest,
+                    public ::testing::WithParamInterface<TIdHTTPProxyTransferMode> {};
+
+TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
+    const uint16_t port = Start(GetParam());
+    int64_t counted = 0;
+    for (const ForwardCase& c : kForwardCases) {
+        SCOPED_TRACE(c.name);
+        Origin origin(kOk);
+        const std::string o = std::to_string(origin.Port());
+        Peer client = Peer::Connect(port);
+        client.Send(replaceAll(c.request, "{o}", o));
+
+        const std::string answer = std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n") +
+                                   "Proxy-Connection: " + (c.keptOpen ? "keep-alive" : "close") +
+                                   "\r\n\r\nhi";
+        EXPECT_EQ(client.ReadExactly(answer.size()), answer);
+        ASSERT_TRUE(origin.WaitForRequests(1));
+        EXPECT_EQ(origin.Requests()[0], c.originGets);
+        counted += static_cast<int64_t>(answer.size());
+        EXPECT_TRUE(WaitForInData(counted)) << InData();
+
+        if (c.keptOpen) {
+            client.Send("GET http://127.0.0.1:" + o + "/again HTTP/1.0\r\n\r\n");
+            EXPECT_EQ(client.ReadToEnd(),
+                      "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
+            EXPECT_EQ(origin.Accepted(), 2);
+            counted += static_cast<int64_t>(answer.size()) + 5 - 10;
+        } else {
+            EXPECT_TRUE(client.ClosedByPeer());
+        }
+        EXPECT_TRUE(WaitForInData(counted)) << InData();
+    }
+    EXPECT_TRUE(ErrorsAfter(static_cast<int>(std::size(kForwardCases))).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForwardTest, ::testing::Values(tmFullDocument, tmStreaming),
+                         [](const auto& info) {
+                             return info.param == tmFullDocument ? "FullDocument" : "Streaming";
+                         });
+
+struct ErrorCase {
+    const char* name;
+    std::string request;
+    std::string originResponse;
+    std::string clientGets;
+    std::string error;  // empty: a quiet end
+    int originAccepts;  // -1: not checked
+};
+
+// An answer of 400 or 502 closes the client even when it asked to keep the connection:
+// the answer has no length, so the client would wait for its end.
+TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
+    const uint16_t port = Start();
+    const std::string dead = std::to_string(closedPort());
+    const ErrorCase cases[] = {
+        {"BarePath", "GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n", kOk, "",
+         "EIdException: Unknown Protocol", 0},
+        {"OtherScheme", "GET ftp://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n", kOk, "",
+         "EIdException: Unknown Protocol", 0},
+        {"NoTarget", "GET\r\n", kOk, "", "EListError: List index out of bounds (0)", 0},
+        {"NoVersion", "GET http://127.0.0.1:{o}/\r\n\r\n", kOk, "",
+         "EListError: List index out of bounds (1)", 0},
+        {"RequestLengthNotANumber",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 12x\r\n\r\n", kOk,
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        {"RequestLengthNegative",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kOk,
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        {"ResponseLengthNegative", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
+         "", 1},
+        {"OriginDown", "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\n\r\n", kOk, "",
+         "EIdSocketError: Socket Error # 111\nConnection refused", 0},
+        {"OriginClosesMidBody", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhalf", "",
+         "EIdConnClosedGracefully: Connection Closed Gracefully.", 1},
+        {"LineTooLong", "GET http://h/" + std::string(16384, 'a') + " HTTP/1.1\r\n", kOk, "",
+         "EIdReadLineMaxLineLengthExceeded: Max line length exceeded.", 0},
+    };
+    int n = 0;
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Origin origin(c.originResponse);
+        {
+            Peer client = Peer::Connect(port);
+            client.Send(replaceAll(c.request, "{o}", std::to_string(origin.Port())));
+            EXPECT_EQ(client.ReadToEnd(), c.clientGets);
+        }
+        const std::vector<std::string> errors = ErrorsAfter(++n);
+        if (c.error.empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], c.error);
+        }
+        if (c.originAccepts >= 0) {
+            EXPECT_EQ(origin.Accepted(), c.originAccepts);
+        }
+        EXPECT_TRUE(origin.Requests().empty() || c.originAccepts > 0);
+        std::lock_guard lock(events_.Mutex());
+        errors_.clear();
+    }
+}
+
+TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays) {
+    Origin origin(kOk);
+    Peer client = Peer::Connect(Start());
+    client.Send("PUT http://h/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.ReadUntil("Host: h\r\n"), "400 PUT http://h/x HTTP/1.1\r\n400 Host: h\r\n");
+    client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.ReadToEnd(),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
+}
+
+TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
+    std::unique_ptr<Listener> origin;
+    try {
+        origin = std::make_unique<Listener>(
+            [&](Peer& peer) {
+                peer.ReadUntil("\r\n\r\n");
+                peer.Send(kOk);
+            },
+            0, "::1");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    Peer client = Peer::Connect(Start());
+    client.Send("GET http://[::1]:" + std::to_string(origin->Port()) + "/six HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.ReadToEnd(),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
+}
+
+TEST_F(HTTPProxyTest, PostWithoutLengthLeavesItsBodyAsTheNextLines) {
+    Origin origin(kOk);
+    Peer client = Peer::Connect(Start());
+    client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
+                "/ HTTP/1.1\r\nHost: h\r\n\r\nname=value\r\n");
+    EXPECT_EQ(client.ReadUntil("hi"),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n\r\nhi");
+    EXPECT_EQ(client.ReadUntil("\r\n"), "400 name=value\r\n");
+    ASSERT_TRUE(origin.WaitForRequests(1));
+    EXPECT_EQ(origin.Requests()[0], "POST / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HTTPProxyTest, BodilessResponsesDoNotWaitForTheirLength) {
+    struct Case {
+        const char* method;
+        std::string response;
+    } cases[] = {
+        {"HEAD", "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n"},
+        {"GET", "HTTP/1.0 204 No Content\r\nContent-Length: 5\r\n\r\n"},
+        {"GET", "HTTP/1.0 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+        {"GET", "HTTP/1.0 304 Not Modified\r\n\r\n"},
+    };
+    const uint16_t port = Start(tmStreaming);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.response);
+        Origin origin(c.response, /*holdOpen=*/true);
+        Peer client = Peer::Connect(port);
+        const std::string request = std::string(c.method) + " http://127.0.0.1:" +
+                                    std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n";
+        client.Send(request);
+        const std::string forwarded =
+            c.response.substr(0, c.response.size() - 2) + "Proxy-Connection: keep-alive\r\n\r\n";
+        EXPECT_EQ(client.ReadExactly(forwarded.size()), forwarded);
+        EXPECT_TRUE(origin.WaitForProxyClose());
+        client.Send(request);  // still open for the next request
+        EXPECT_EQ(client.ReadExactly(forwarded.size()), forwarded);
+    }
+}
+
+// Bodies much larger than one buffer, in both directions and both modes; a response
+// without a length ends with the origin's close, so the client must be closed too.
+TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
+    std::string body(3 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    std::atomic<int> documents{0};
+    proxy_.OnHTTPDocument = [&](TIdHTTPProxyServerContext&, std::vector<uint8_t>& stream) {
+        if (stream.size() == body.size()) ++documents;
+    };
+    Origin origin("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + body);
+    const std::string expected =
+        "HTTP/1.0 200 OK\r\nServer: t\r\nProxy-Connection: close\r\n\r\n" + body;
+    for (auto mode : {tmFullDocument, tmStreaming}) {
+        SCOPED_TRACE(mode);
+        proxy_.SetActive(false);
+        const uint16_t port = Start(mode);
+        Peer client = Peer::Connect(port);
+        client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
+                    "/up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        client.Send(body);
+        const std::string got = client.ReadToEnd();
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+    ASSERT_TRUE(origin.WaitForRequests(2));
+    const std::string head = "POST /up HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nConnection: close\r\n\r\n";
+    for (const std::string& request : origin.Requests()) EXPECT_TRUE(request == head + body);
+    EXPECT_EQ(documents, 2);  // full mode: the request's and the response's bodies
+}
+
+TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
+    Origin origin(kOk);
+    Peer client = Peer::Connect(Start(tmStreaming));
+    const std::string line = "X-Filler: " + std::string(16000, 'f') + "\r\n";
+    try {
+        client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n");
+        for (int i = 0; i < 80; ++i) client.Send(line);
+    } catch (const std::runtime_error&) {
+        // The proxy may close while the rest is still being sent.
+    }
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdHTTPHeaderBlockTooLarge: Header block too large."});
+    EXPECT_EQ(origin.Accepted(), 0);
+}
+
+// An echo target that first reports the bytes it got before echoing anything.
+class TunnelTarget {
+public:
+    explicit TunnelTarget(uint16_t port = 0)
+        : listener_([this](Peer& peer) { serve(peer); }, port) {}
+    uint16_t Port() const { return listener_.Port(); }
+    int Accepted() const { return listener_.Accepted(); }
+
+private:
+    void serve(Peer& peer) {
+        const std::string first = peer.ReadExactly(7);
+        peer.Send("got:" + first);
+        for (std::string chunk; !(chunk = peer.ReadSome()).empty();) peer.Send(chunk);
+    }
+    Listener listener_;
+};
+
+TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
+    TunnelTarget target;
+    const uint16_t port = Start();
+    Peer client = Peer::Connect(port);
+    // The first TLS bytes come in the same segment as the request.
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) +
+                " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic dTpw\r\n\r\n\x16\x03hello");
+    const std::string answer =
+        "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n";
+    EXPECT_EQ(client.ReadExactly(answer.size() + 11), answer + "got:\x16\x03hello");
+
+    std::string blob(1 << 20, 'b');
+    for (size_t i = 0; i < blob.size(); i += 97) blob[i] = static_cast<char>(i);
+    client.Send(blob);
+    EXPECT_TRUE(client.ReadExactly(blob.size()) == blob);
+    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(11 + blob.size())));
+
+    client.Close();
+    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
+}
+
+TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
+    Listener target([](Peer& peer) {
+        peer.Send("bye");
+        peer.ShutdownWrite();
+    });
+    Peer client = Peer::Connect(Start());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.ReadToEnd(),
+              "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\nbye");
+    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+}
+
+// Port 443 needs the privilege to bind it and a free port; otherwise these are skipped.
+TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
+    std::unique_ptr<Origin> secure;
+    try {
+        secure = std::make_unique<Origin>(kOk, false, 443);
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "127.0.0.1:443 cannot be bound here";
+    }
+    const uint16_t port = Start();
+    const char* targets[] = {"127.0.0.1", "127.0.0.1:", "127.0.0.1:https", "127.0.0.1:70000"};
+    size_t served = 0;
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        Peer client = Peer::Connect(port);
+        client.Send(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(client.ReadUntil("hi"),
+                  "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" + kOk);
+        EXPECT_TRUE(secure->WaitForRequests(++served));
+    }
+    Peer client = Peer::Connect(port);
+    client.Send("GET HTTPS://127.0.0.1/s HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.ReadToEnd(),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
+    ASSERT_TRUE(secure->WaitForRequests(++served));
+    EXPECT_EQ(secure->Requests().back(), "GET /s HTTP/1.0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
+    TunnelTarget target;
+    Peer client = Peer::Connect(Start());
+    // "x:<port>" after the first colon is no number, so the port is 443, where nothing
+    // of this test listens; the target never sees a connection.
+    client.Send("CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+    const std::string rest = client.ReadToEnd();
+    EXPECT_TRUE(rest.empty() || rest.starts_with("HTTP/1.0 200")) << rest;
+    EXPECT_EQ(target.Accepted(), 0);
+    EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " "});
+}
+
+TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {
+    Origin origin(kOk);
+    TunnelTarget target;
+    refuse_ = true;
+    const uint16_t port = Start(tmStreaming);
+    const std::string o = std::to_string(origin.Port());
+    const std::string requests[] = {
+        "GET http://127.0.0.1:" + o + "/ HTTP/1.1\r\n\r\n",
+        "POST http://127.0.0.1:" + o + "/ HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
+        "CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n\x16\x03\x01",
+    };
+    int n = 0;
+    for (const std::string& request : requests) {
+        Peer client = Peer::Connect(port);
+        client.Send(request);
+        EXPECT_EQ(client.ReadToEnd(), "HTTP/1.0 407 Proxy Authentication Required\r\n");
+        EXPECT_TRUE(ErrorsAfter(++n).empty());
+    }
+    EXPECT_EQ(origin.Accepted(), 0);
+    EXPECT_EQ(target.Accepted(), 0);
+    EXPECT_EQ(Commands().size(), 3u);
+}
+
+TEST_F(HTTPProxyTest, ClientOverTheLimitGetsOneLine) {
+    proxy_.MaxConnections = 1;
+    const uint16_t port = Start();
+    Peer first = Peer::Connect(port);
+    first.Send("\r\n");  // an empty line is skipped; the connection stays
+    Peer second = Peer::Connect(port);
+    EXPECT_EQ(second.ReadToEnd(), "300 Too many connections. Try again later.\r\n");
+}
+
+// A stop must not wait for an origin that never answers.
+TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
+    std::atomic<bool> asked{false}, closedByProxy{false};
+    Listener silent([&](Peer& peer) {
+        peer.ReadUntil("\r\n\r\n");
+        asked = true;
+        closedByProxy = peer.ClosedByPeer();
+    });
+    Peer client = Peer::Connect(Start());
+    client.Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(loopback::WaitUntil([&] { return asked.load(); }));
+    proxy_.SetActive(false);
+    EXPECT_TRUE(client.ClosedByPeer());
+    // Had the stop waited for the origin to give up, the origin would not have seen
+    // the proxy close first.
+    EXPECT_TRUE(loopback::WaitUntil([&] { return closedByProxy.load(); }));
+}
+
+TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
+    // A listener whose accept queue is full drops further connection requests, so a
+    // connect to it waits until the system gives up.
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin_port);
+    Peer filler = Peer::Connect(port);
+
+    Peer client = Peer::Connect(Start());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(events_.WaitFor([&] { return commands_.size() == 1; }));
+    proxy_.SetActive(false);
+    EXPECT_EQ(client.ReadToEnd(), "");
+    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    ::close(full);
+}
+
+TEST(HTTPProxy, IsHttp11OrLater) {
+    const std::pair<const char*, bool> cases[] = {
+        {"HTTP/1.1", true}, {"HTTP/2.0", true}, {"HTTP/2", true},   {"HTTP/1.0", false},
+        {"HTTP/1", false},  {"HTTP/0.9", false}, {"HTTP/x.1", false}, {"1.1", false},
+        {"HTTP/1.x", false}, {"", false},
+    };
+    for (const auto& [version, later] : cases) EXPECT_EQ(IsHttp11OrLater(version), later) << version;
+}
+
+TEST(HTTPProxy, URIParts) {
+    const TIdURI full("http://user:pw@[::1]:8080/a/b/c.html?q=1&r#frag");
+    EXPECT_EQ(full.Protocol, "http");
+    EXPECT_EQ(full.Host, "::1");
+    EXPECT_EQ(full.Port, "8080");
+    EXPECT_EQ(full.Path, "/a/b/");
+    EXPECT_EQ(full.Document, "c.html");
+    EXPECT_EQ(full.Params, "q=1&r");
+    EXPECT_EQ(full.Bookmark, "frag");
+
+    const TIdURI bare("/just/a/path");
+    EXPECT_EQ(bare.Protocol, "");
+    EXPECT_EQ(bare.Host, "");
+    EXPECT_EQ(bare.Path, "/just/a/");
+
+    const TIdURI hostOnly("https://example.test?x");
+    EXPECT_EQ(hostOnly.Host, "example.test");
+    EXPECT_EQ(hostOnly.Path, "");
+    EXPECT_TRUE(hostOnly.HasParams);
+}
+
+// ---- curl as a real client ----
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
+    if (run("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    std::atomic<int> connections{0};
+    proxy_.OnConnect = [&](TIdServerContext&) { ++connections; };
+    Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(Start(tmStreaming));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
+    const std::string curl = "env -u no_proxy -u NO_PROXY curl -s -S --max-time 10 -U user:secret -x " + proxy + " ";
+
+    // Two URLs on one proxy connection: the first is kept open for the second.
+    EXPECT_EQ(run(curl + url + "/one " + url + "/two?x=1 2>&1"), "hellohello");
+    EXPECT_EQ(run(curl + "-p " + url + "/three 2>&1"), "hello");
+
+    ASSERT_TRUE(origin.WaitForRequests(3));
+    const auto requests = origin.Requests();
+    EXPECT_TRUE(requests[0].starts_with("GET /one HTTP/1.0\r\n")) << requests[0];
+    EXPECT_TRUE(requests[1].starts_with("GET /two?x=1 HTTP/1.0\r\n")) << requests[1];
+    EXPECT_TRUE(requests[2].starts_with("GET /three HTTP/1.1\r\n")) << requests[2];
+    for (const auto& request : requests) EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
+    EXPECT_EQ(Commands().size(), 3u);
+    EXPECT_EQ(connections, 2);
+}
+
+}  // namespace
