@@ -220,14 +220,16 @@ TEST_F(MainWindowTest, CloseGoesThroughTheFormsHandler) {
     window->OnClosed = [&] { ++closed; };
     window->show();
 
-    form->FormClose = [] { return false; };
+    int asked = 0;
+    form->FormClose = [&] { return ++asked == 0; };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return asked == 1; }));
     EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(closed, 0);
 
     form->FormClose = []() -> bool { throw std::runtime_error("Cannot create file"); };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return !Lines().empty(); }));
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(Texts(), (Strings{"[Exception] Exception: Cannot create file"}));
 
