@@ -93,11 +93,11 @@ TEST_F(MainWindowTest, WidgetTreeShowsTheFormsTabsAndColumns) {
         Gtk::TreeView& tree = treeOf(*window, grid->Name);
         ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount());
         for (int i = 0; i < grid->ColumnCount(); ++i) {
-            const TColumn& spec = grid->Columns[static_cast<size_t>(i)];
-            EXPECT_EQ(tree.get_column(i)->get_title(), spec.Header);
-            EXPECT_EQ(tree.get_column(i)->get_fixed_width(), spec.Width);
+            const TColumn& layout = grid->Columns[static_cast<size_t>(i)];
+            EXPECT_EQ(tree.get_column(i)->get_title(), layout.Header);
+            EXPECT_EQ(tree.get_column(i)->get_fixed_width(), layout.Width);
             const bool isToggle = dynamic_cast<Gtk::CellRendererToggle*>(tree.get_column(i)->get_first_cell());
-            EXPECT_EQ(isToggle, spec.IsCheck) << spec.Header;
+            EXPECT_EQ(isToggle, layout.IsCheck) << layout.Header;
         }
         EXPECT_EQ(tree.get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
     }
@@ -220,14 +220,16 @@ TEST_F(MainWindowTest, CloseGoesThroughTheFormsHandler) {
     window->OnClosed = [&] { ++closed; };
     window->show();
 
-    form->FormClose = [] { return false; };
+    int asked = 0;
+    form->FormClose = [&] { return ++asked == 0; };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return asked == 1; }));
     EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(closed, 0);
 
     form->FormClose = []() -> bool { throw std::runtime_error("Cannot create file"); };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return !Lines().empty(); }));
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(Texts(), (Strings{"[Exception] Exception: Cannot create file"}));
 

@@ -22,7 +22,7 @@ const char* const kStyle = R"(
 #QuorvaneMain { font-family: "Liberation Sans", "Nimbus Sans", Arial, sans-serif; font-size: 9pt; }
 button { min-height: 0; min-width: 0; padding: 0 4px; }
 #ClearButton { padding: 0; font-size: 8px; }
-entry { min-height: 0; padding: 0 4px; }
+entry { min-height: 0; padding: 1px 4px; }
 combobox button { padding: 0 2px; }
 notebook > header > tabs > tab { min-height: 0; min-width: 0; padding: 2px 6px; margin: 0; }
 frame > label { font-weight: bold; }
