@@ -1,8 +1,13 @@
 #include "mapper/IdMappedPortTCPFix.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <exception>
 
 #include "core/Address.h"
+#include "net/Errors.h"
 #include "net/TCPClient.h"
 #include "net/TLS.h"
 
@@ -53,10 +58,13 @@ void TIdMappedPortContext::OutboundConnect() {
 void TIdMappedPortContext::CheckForData(bool DoRead) {
     TIdTCPConnection& local = Connection();
     TIdTCPConnection& outbound = *FOutboundClient;
+    // Without DoRead only what is already waiting is taken, such as bytes a client sent
+    // while the outbound connection was being made.
     if (local.InputBufferSize() == 0 && outbound.InputBufferSize() == 0) {
-        // Without DoRead only what is already waiting is taken, such as bytes a client sent
-        // while the outbound connection was being made.
         WaitForAnyReadable(FReadList, DoRead ? -1 : 0, FDataAvailList);
+    } else {
+        if (DoRead) waitForRoom();
+        WaitForAnyReadable(FReadList, 0, FDataAvailList);
     }
     if (local.InputBufferSize() > 0) HandleLocalClientData();
     if (outbound.InputBufferSize() > 0) HandleOutboundClientData();
@@ -64,17 +72,38 @@ void TIdMappedPortContext::CheckForData(bool DoRead) {
     outbound.CheckForDisconnect();
 }
 
+// Each write takes only what the peer's socket has room for; the rest stays in the
+// input buffer for a later pass. A blocking write would stop the relay of the other
+// direction, and a remote that writes before it reads would then never read again.
 void TIdMappedPortContext::HandleLocalClientData() {
     TIdTCPConnection& local = Connection();
-    const auto data = local.InputBuffer();
-    FOutboundClient->Write(data);
-    local.Consume(data.size());
+    local.Consume(FOutboundClient->WriteNow(local.InputBuffer()));
 }
 
 void TIdMappedPortContext::HandleOutboundClientData() {
-    const auto data = FOutboundClient->InputBuffer();
-    Connection().Write(data);
-    FOutboundClient->Consume(data.size());
+    FOutboundClient->Consume(Connection().WriteNow(FOutboundClient->InputBuffer()));
+}
+
+void TIdMappedPortContext::waitForRoom() {
+    // A side holding bytes the other could not take is not read further until they are
+    // gone; its socket is still watched, so a disconnect or a reset ends the wait.
+    std::array<pollfd, 2> fds;
+    for (size_t i = 0; i < 2; ++i) {
+        TIdTCPConnection& side = *FReadList[i];
+        const bool drained = side.InputBufferSize() == 0;
+        if (drained && side.IOHandler().HasPending()) return;
+        const bool owed = FReadList[1 - i]->InputBufferSize() > 0;
+        fds[i] = {side.Socket(), static_cast<short>((drained ? POLLIN : 0) | (owed ? POLLOUT : 0)), 0};
+    }
+    while (::poll(fds.data(), fds.size(), -1) < 0)
+        if (errno != EINTR) throw EIdSocketError(errno);
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLERR) == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw EIdSocketError(error);
+    }
 }
 
 TIdMappedPortTCP::~TIdMappedPortTCP() {

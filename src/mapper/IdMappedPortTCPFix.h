@@ -34,14 +34,18 @@ public:
     // and forwards whatever is already waiting. On failure the error is reported once
     // here, the local connection closed, and the error raised again.
     void OutboundConnect();
-    // One relay pass: waits (when DoRead is set and nothing is buffered) until either side
-    // is readable, forwards everything buffered on each side, then raises the
-    // closed-connection error when either side is closed with nothing left to forward.
+    // One relay pass: waits (when DoRead is set) until either side is readable or can take
+    // what it is owed, forwards what is buffered on each side as far as the receiving
+    // socket takes it, then raises the closed-connection error when either side is closed
+    // with nothing left to forward.
     void CheckForData(bool DoRead);
     void HandleLocalClientData();
     void HandleOutboundClientData();
 
 private:
+    // Waits until a side can take what is owed to it, or new input or an end arrives.
+    void waitForRoom();
+
     std::unique_ptr<TIdTCPConnection> FOutboundClient;
     // The local and the outbound connection, waited on together.
     std::array<TIdTCPConnection*, 2> FReadList{};

@@ -142,14 +142,47 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
     Client client(ListenPort(server));
     std::thread sender([&] { client.Send(upload.data(), upload.size()); });
     std::vector<uint8_t> downloaded(download.size());
-    EXPECT_EQ(client.RecvInto(downloaded.data(), downloaded.size()), download.size());
+    const bool downloadedAll =
+        client.RecvInto(downloaded.data(), downloaded.size()) == download.size();
+    const bool uploadedAll = origin.WaitAllDone();
+    if (!downloadedAll || !uploadedAll) client.Shutdown();  // a stalled sender fails
     sender.join();
+    ASSERT_TRUE(downloadedAll);
+    ASSERT_TRUE(uploadedAll);
     EXPECT_TRUE(client.SeesEnd());
-    ASSERT_TRUE(origin.WaitAllDone());
     EXPECT_TRUE(downloaded == download);
     EXPECT_TRUE(uploaded == upload);
     server.SetActive(false);
     EXPECT_EQ(counter.bytes, static_cast<int64_t>(upload.size()));
+}
+
+// The remote writes each block back before it reads the next, and the client writes
+// while it reads: a relay that blocks in a write to one side stops draining the other,
+// and the pair waits on each other for good.
+TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    Origin origin([](Peer& peer) { peer.echo(); });
+    EventLog events;
+    TIdMappedPortTCP server;
+    server.BufferSize = 64 * 1024;
+    Configure(server, events, origin.Port());
+    server.SetActive(true);
+
+    const auto block = RandomBytes(1 << 20, 3);
+    const size_t blocks = 64;
+    Client client(ListenPort(server));
+    std::thread sender([&] {
+        for (size_t i = 0; i < blocks && client.Send(block.data(), block.size()); ++i) {
+        }
+    });
+    std::vector<uint8_t> echoed(block.size());
+    size_t intact = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        if (client.RecvInto(echoed.data(), echoed.size()) != echoed.size()) break;
+        intact += echoed == block;
+    }
+    EXPECT_EQ(intact, blocks);
+    client.Shutdown();  // a stalled sender fails rather than blocks
+    sender.join();
 }
 
 TEST(MappedPortTCP, BytesSentBeforeTheOutboundConnectionAreForwarded) {

@@ -207,15 +207,17 @@ public:
     }
     ~Client() { Close(); }
 
-    void Send(const void* data, size_t n) {
+    // Answers whether everything went.
+    bool Send(const void* data, size_t n) {
         for (size_t done = 0; done < n;) {
             const ssize_t sent =
                 ::send(fd_, static_cast<const char*>(data) + done, n - done, MSG_NOSIGNAL);
-            if (sent <= 0) throw std::runtime_error("client cannot send");
+            if (sent <= 0) return false;
             done += static_cast<size_t>(sent);
         }
+        return true;
     }
-    void Send(std::string_view text) { Send(text.data(), text.size()); }
+    bool Send(std::string_view text) { return Send(text.data(), text.size()); }
 
     // Exactly n bytes, or fewer when the peer closes or the wait runs out.
     std::string Recv(size_t n) {
@@ -239,6 +241,8 @@ public:
         return waitReadable(std::chrono::steady_clock::now() + Patience) &&
                ::recv(fd_, &byte, 1, 0) <= 0;
     }
+    // Wakes a send blocked on another thread, which then fails.
+    void Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
