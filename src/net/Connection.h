@@ -46,9 +46,10 @@ public:
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
     TIdIOHandlerSocket& IOHandler() { return *io_; }
-    // Replaces the transport (the TLS layer wraps the same socket); owner thread only.
+    // Replaces the transport (the TLS layer wraps the same socket, which the old one then
+    // gives up rather than closes); owner thread only.
     void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
-    int Socket() const { return io_->Socket(); }
+    int Socket() const { return fd_; }  // safe from any thread
 
     // ---- input; every read blocks without a time-out of its own ----
     uint8_t ReadByte();
@@ -106,8 +107,10 @@ private:
     friend void WaitForAnyReadable(std::span<TIdTCPConnection* const>, int, std::span<bool>);
 
     // One read from the transport into the buffer's spare room; answers bytes read, 0 at
-    // the end of the stream (noted in peerClosed_) or when the buffer is full.
-    size_t readFromSource();
+    // the end of the stream (noted in peerClosed_) or when the buffer is full. ready: a
+    // wait found the socket readable, so a transport with nothing to hand out yet (TLS
+    // protocol traffic) answers 0 at once rather than blocking.
+    size_t readFromSource(bool ready = false);
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);

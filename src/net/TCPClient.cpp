@@ -12,17 +12,26 @@
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
+#include "net/TLS.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Attempt {
+    int timeoutMs;
+    Clock::time_point deadline;
+    int cancelFd;  // hangs up when the connect should end; -1: none
+};
+
 // Connects fd (non-blocking) within the deadline; raises the socket error or the time-out.
-void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs,
-                   Clock::time_point deadline) {
+void connectWithin(int fd, const sockaddr* address, socklen_t length, const Attempt& attempt) {
     if (::connect(fd, address, length) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
-    pollfd p{fd, POLLOUT, 0};
+    // Only a hang-up is asked of the cancelling socket: poll always reports it.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {attempt.cancelFd, 0, 0}};
+    const int timeoutMs = attempt.timeoutMs;
+    const Clock::time_point deadline = attempt.deadline;
     for (;;) {
         int wait = -1;
         if (timeoutMs > 0) {
@@ -31,7 +40,8 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeou
             if (left.count() <= 0) throw EIdConnectTimeout();
             wait = static_cast<int>(left.count());
         }
-        const int n = ::poll(&p, 1, wait);
+        const int n = ::poll(p, 2, wait);
+        if (n > 0 && p[1].revents != 0) throw EIdConnClosedGracefully();
         if (n > 0) break;
         if (n == 0) throw EIdConnectTimeout();
         if (errno != EINTR) throw EIdSocketError(errno);
@@ -42,12 +52,11 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeou
     if (error != 0) throw EIdSocketError(error);
 }
 
-int connectTo(const sockaddr* address, socklen_t length, int timeoutMs,
-              Clock::time_point deadline) {
+int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt) {
     const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw EIdSocketError(errno);
     try {
-        connectWithin(fd, address, length, timeoutMs, deadline);
+        connectWithin(fd, address, length, attempt);
     } catch (...) {
         ::close(fd);
         throw;
@@ -57,39 +66,53 @@ int connectTo(const sockaddr* address, socklen_t length, int timeoutMs,
     return fd;
 }
 
+// The connection over a connected socket; with TLS settings, the client handshake runs
+// here (a Disconnect of cancelWith ends it too).
+std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const TTaurusTLSClientSettings* tls,
+                                                 const std::string& host, int cancelFd) {
+    if (!tls) return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *tls);
+    io->StartClient(host, cancelFd);
+    return std::make_unique<TIdTCPConnection>(std::move(io));
+}
+
 }  // namespace
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0));
+    const Attempt attempt{ConnectTimeout,
+                          Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0)),
+                          CancelWith ? CancelWith->Socket() : -1};
 
     sockaddr_storage literal;
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
-        const int fd =
-            connectTo(reinterpret_cast<sockaddr*>(&literal), length, ConnectTimeout, deadline);
-        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+        const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
+        return makeConnection(fd, TLS, Host, attempt.cancelFd);
     }
 
     addrinfo hints{};
     hints.ai_family = netdetail::familyOf(IPVersion);
     hints.ai_socktype = SOCK_STREAM;
+    // An IPv6 client reaches IPv4-only destinations through mapped addresses.
+    if (IPVersion == TIdIPVersion::Id_IPv6) hints.ai_flags = AI_V4MAPPED;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(Port);
     if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
         throw EIdResolveError("Could not resolve host \"" + Host + "\": " +
                               (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    // Each address in the system's order; the last one's error is the one raised.
+    // Each address in the system's order, within the one deadline; the last one's
+    // error is the one raised.
     for (const addrinfo* a = found;; a = a->ai_next) {
+        int fd;
         try {
-            const int fd = connectTo(a->ai_addr, a->ai_addrlen, ConnectTimeout, deadline);
-            return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
-        } catch (const EIdConnectTimeout&) {
-            throw;
+            fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
         } catch (const EIdSocketError&) {
             if (a->ai_next == nullptr) throw;
+            continue;
         }
+        return makeConnection(fd, TLS, Host, attempt.cancelFd);
     }
 }
 

@@ -24,6 +24,9 @@ public:
     // When set, the connection speaks TLS as the client; the handshake is part of
     // Connect. Not owned.
     const TTaurusTLSClientSettings* TLS = nullptr;
+    // When set, a Disconnect of this connection (a server stopping, from any thread) ends
+    // a pending connect with EIdConnClosedGracefully. Not owned.
+    const TIdTCPConnection* CancelWith = nullptr;
 
     // Raises the system's error (EIdSocketError, EIdResolveError, EIdConnectTimeout,
     // ETaurusTLSError). TCP_NODELAY is set on the socket.
