@@ -56,6 +56,65 @@ struct CountingIntercept : TIdConnectionIntercept {
 
 }  // namespace
 
+namespace {
+
+// An expired self-signed certificate and its key, as PEM files, made once.
+struct TLSMaterial {
+    std::string certFile, keyFile;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+
+    TLSMaterial() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -30L * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("origin"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("mapper-tests-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        certFile = folder / "origin.crt";
+        keyFile = folder / "origin.key";
+        FILE* out = std::fopen(certFile.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(keyFile.c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+    }
+    ~TLSMaterial() {
+        std::filesystem::remove_all(std::filesystem::path(certFile).parent_path());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    static TLSMaterial& Get() {
+        static TLSMaterial material;
+        return material;
+    }
+};
+
+// A TLS origin between the given versions that asks for, but does not check, a client
+// certificate.
+SSL_CTX* OriginContext(int minVersion, int maxVersion) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, TLSMaterial::Get().cert);
+    SSL_CTX_use_PrivateKey(ctx, TLSMaterial::Get().key);
+    SSL_CTX_set_min_proto_version(ctx, minVersion);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    return ctx;
+}
+
+}  // namespace
+
 TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
     const std::string refused = "Exception: Socket Error # 111\nConnection refused";
     struct Case {
@@ -160,29 +219,35 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
 // while it reads: a relay that blocks in a write to one side stops draining the other,
 // and the pair waits on each other for good.
 TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
-    Origin origin([](Peer& peer) { peer.echo(); });
-    EventLog events;
-    TIdMappedPortTCP server;
-    server.BufferSize = 64 * 1024;
-    Configure(server, events, origin.Port());
-    server.SetActive(true);
+    SSL_CTX* ctx = OriginContext(TLS1_2_VERSION, TLS1_3_VERSION);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Origin origin([](Peer& peer) { peer.echo(); }, "127.0.0.1", tls ? ctx : nullptr);
+        EventLog events;
+        TIdMappedPortTCP server;
+        server.BufferSize = 64 * 1024;
+        server.TLSVersion = tls ? 4 : 0;
+        Configure(server, events, origin.Port());
+        server.SetActive(true);
 
-    const auto block = RandomBytes(1 << 20, 3);
-    const size_t blocks = 64;
-    Client client(ListenPort(server));
-    std::thread sender([&] {
-        for (size_t i = 0; i < blocks && client.Send(block.data(), block.size()); ++i) {
+        const auto block = RandomBytes(1 << 20, 3);
+        const size_t blocks = tls ? 16 : 64;
+        Client client(ListenPort(server));
+        std::thread sender([&] {
+            for (size_t i = 0; i < blocks && client.Send(block.data(), block.size()); ++i) {
+            }
+        });
+        std::vector<uint8_t> echoed(block.size());
+        size_t intact = 0;
+        for (size_t i = 0; i < blocks; ++i) {
+            if (client.RecvInto(echoed.data(), echoed.size()) != echoed.size()) break;
+            intact += echoed == block;
         }
-    });
-    std::vector<uint8_t> echoed(block.size());
-    size_t intact = 0;
-    for (size_t i = 0; i < blocks; ++i) {
-        if (client.RecvInto(echoed.data(), echoed.size()) != echoed.size()) break;
-        intact += echoed == block;
+        EXPECT_EQ(intact, blocks);
+        client.Shutdown();  // a stalled sender fails rather than blocks
+        sender.join();
     }
-    EXPECT_EQ(intact, blocks);
-    client.Shutdown();  // a stalled sender fails rather than blocks
-    sender.join();
+    SSL_CTX_free(ctx);
 }
 
 TEST(MappedPortTCP, BytesSentBeforeTheOutboundConnectionAreForwarded) {
@@ -249,64 +314,6 @@ TEST(MappedPortTCP, ClientClosedOnContextCreatedIsNotForwarded) {
               (std::vector<std::string>{"Connect", "Disconnect", ClosedGracefully}));
 }
 
-namespace {
-
-// An expired self-signed certificate and its key, as PEM files, made once.
-struct TLSMaterial {
-    std::string certFile, keyFile;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-
-    TLSMaterial() {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -30L * 86400);
-        X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("origin"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("mapper-tests-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        certFile = folder / "origin.crt";
-        keyFile = folder / "origin.key";
-        FILE* out = std::fopen(certFile.c_str(), "w");
-        PEM_write_X509(out, cert);
-        std::fclose(out);
-        out = std::fopen(keyFile.c_str(), "w");
-        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(out);
-    }
-    ~TLSMaterial() {
-        std::filesystem::remove_all(std::filesystem::path(certFile).parent_path());
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
-    static TLSMaterial& Get() {
-        static TLSMaterial material;
-        return material;
-    }
-};
-
-// A TLS origin between the given versions that asks for, but does not check, a client
-// certificate.
-SSL_CTX* OriginContext(int minVersion, int maxVersion) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, TLSMaterial::Get().cert);
-    SSL_CTX_use_PrivateKey(ctx, TLSMaterial::Get().key);
-    SSL_CTX_set_min_proto_version(ctx, minVersion);
-    SSL_CTX_set_max_proto_version(ctx, maxVersion);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
-    return ctx;
-}
-
-}  // namespace
 
 // The origin's certificate is self-signed and expired throughout: every connection that
 // works shows it accepted.
