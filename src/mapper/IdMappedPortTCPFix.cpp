@@ -42,6 +42,7 @@ void TIdMappedPortContext::OutboundConnect() {
             client.TLS = &tls;
         }
         client.ConnectTimeout = ConnectTimeOut;
+        client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         FOutboundClient = client.Connect();
         FOutboundClient->SetBufferSizes(FServer.BufferSize);
         FReadList = {&Connection(), FOutboundClient.get()};

@@ -117,49 +117,62 @@ SSL_CTX* OriginContext(int minVersion, int maxVersion) {
 
 TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
     const std::string refused = "Exception: Socket Error # 111\nConnection refused";
+    enum class Remote { Serving, Refusing, Stalled };
     struct Case {
         const char* name;
+        Remote remote;
         Origin::Behaviour origin;
-        bool reachable;
-        std::function<void(Client&, TIdMappedPortTCP&)> act;
+        std::function<void(Client&, TIdMappedPortTCP&, EventLog&)> act;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"remote closes first", [](Peer& p) { p.writeAll("bye", 3); }, true,
-         [](Client& c, TIdMappedPortTCP&) {
+        {"remote closes first", Remote::Serving, [](Peer& p) { p.writeAll("bye", 3); },
+         [](Client& c, TIdMappedPortTCP&, EventLog&) {
              EXPECT_EQ(c.Recv(3), "bye");
              EXPECT_TRUE(c.SeesEnd());
          },
          {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
-        {"client closes first", [](Peer& p) { p.echo(); }, true,
-         [](Client& c, TIdMappedPortTCP&) {
+        {"client closes first", Remote::Serving, [](Peer& p) { p.echo(); },
+         [](Client& c, TIdMappedPortTCP&, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Recv(4), "ping");
              c.Close();
          },
          {"Connect", "Disconnect", ClosedGracefully}},
-        {"server stops", [](Peer& p) { p.echo(); }, true,
-         [](Client& c, TIdMappedPortTCP& server) {
+        {"server stops", Remote::Serving, [](Peer& p) { p.echo(); },
+         [](Client& c, TIdMappedPortTCP& server, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Recv(4), "ping");
              server.SetActive(false);
              EXPECT_TRUE(c.SeesEnd());
          },
          {"Connect", "Disconnect", ClosedGracefully}},
-        {"remote unreachable", nullptr, false,
-         [](Client& c, TIdMappedPortTCP&) { EXPECT_TRUE(c.SeesEnd()); },
+        {"remote unreachable", Remote::Refusing, nullptr,
+         [](Client& c, TIdMappedPortTCP&, EventLog&) { EXPECT_TRUE(c.SeesEnd()); },
          {"Connect", refused, "Disconnect", refused}},
+        {"server stops while connecting", Remote::Stalled, nullptr,
+         [](Client& c, TIdMappedPortTCP& server, EventLog& events) {
+             ASSERT_TRUE(events.WaitForCount(1));
+             server.SetActive(false);
+             EXPECT_TRUE(c.SeesEnd());
+         },
+         {"Connect", ClosedGracefully, "Disconnect", ClosedGracefully}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         std::optional<Origin> origin;
         uint16_t mappedPort = 0;
-        int refusing = -1;  // bound, never listening: connecting to it is refused
-        if (test.reachable) {
+        int remoteFd = -1;
+        std::optional<Client> filler;
+        if (test.remote == Remote::Serving) {
             origin.emplace(test.origin);
             mappedPort = origin->Port();
+        } else if (test.remote == Remote::Refusing) {
+            remoteFd = bindEphemeral("127.0.0.1", false, mappedPort);  // never listens
         } else {
-            refusing = bindEphemeral("127.0.0.1", false, mappedPort);
+            // One client fills the accept queue; a connect after it waits for good.
+            remoteFd = bindEphemeral("127.0.0.1", true, mappedPort, 0);
+            filler.emplace(mappedPort);
         }
         EventLog events;
         TIdMappedPortTCP server;
@@ -167,7 +180,7 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         server.SetActive(true);
         {
             Client client(ListenPort(server));
-            test.act(client, server);
+            test.act(client, server, events);
             ASSERT_TRUE(events.WaitForCount(test.expected.size()));
         }
         server.SetActive(false);  // no thread left to add anything
@@ -175,7 +188,7 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         if (origin) {
             EXPECT_TRUE(origin->WaitAllDone()) << "outbound connection left open";
         }
-        if (refusing >= 0) ::close(refusing);
+        if (remoteFd >= 0) ::close(remoteFd);
     }
 }
 

@@ -46,14 +46,15 @@ inline socklen_t makeAddress(const std::string& ip, uint16_t port, sockaddr_stor
 }
 
 // A socket bound to an ephemeral port (listening when asked); answers the fd and port.
-inline int bindEphemeral(const std::string& ip, bool listening, uint16_t& port) {
+inline int bindEphemeral(const std::string& ip, bool listening, uint16_t& port,
+                         int backlog = 64) {
     const int fd = ::socket(isV6(ip) ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     if (isV6(ip)) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     sockaddr_storage address;
     const socklen_t length = makeAddress(ip, 0, address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        (listening && ::listen(fd, 64) != 0)) {
+        (listening && ::listen(fd, backlog) != 0)) {
         ::close(fd);
         throw std::runtime_error("cannot bind " + ip);
     }
