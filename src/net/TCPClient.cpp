@@ -159,19 +159,22 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    pollfd p{listenFd, POLLIN, 0};
+    // Only a hang-up is asked of the cancelling socket: poll always reports it.
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {CancelWith ? CancelWith->Socket() : -1, 0, 0}};
     int n;
-    while ((n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
+    while ((n = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
     }
     if (n == 0) {
         closeListener();
         throw EIdAcceptTimeout();
     }
-    const int fd = n > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const bool cancelled = p[1].revents != 0;
+    const int fd =
+        n > 0 && !cancelled ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     const int error = errno;
     closeListener();
     std::lock_guard lock(mutex_);
-    if (aborted_) {
+    if (aborted_ || cancelled) {
         if (fd >= 0) ::close(fd);
         throw EIdConnClosedGracefully();
     }

@@ -161,19 +161,17 @@ void TTaurusTLSServerIOHandler::SetUp(TTaurusTLSVersion minVersion, const std::s
 
 // ---- client settings ----
 
-TTaurusTLSClientSettings::TTaurusTLSClientSettings() : minVersion_(TLS1_2_VERSION) {}
+TTaurusTLSClientSettings::TTaurusTLSClientSettings() = default;
 
 TTaurusTLSClientSettings::~TTaurusTLSClientSettings() { SSL_CTX_free(ctx_); }
 
 void TTaurusTLSClientSettings::SetUp(TTaurusTLSVersion minVersion, const std::string& certFile,
                                      const std::string& keyFile) {
     SSL_CTX_free(std::exchange(ctx_, nullptr));
-    const int version = protocolVersion(minVersion, minVersion_);
-    ContextGuard ctx{newContext(TLS_client_method(), version)};
+    ContextGuard ctx{newContext(TLS_client_method(), protocolVersion(minVersion, TLS1_2_VERSION))};
     if (!certFile.empty()) loadCertificate(ctx.ctx, certFile);
     if (!keyFile.empty()) loadKey(ctx.ctx, keyFile);
     ctx_ = ctx.release();
-    minVersion_ = version;
 }
 
 // ---- the I/O layer ----

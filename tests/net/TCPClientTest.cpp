@@ -162,10 +162,21 @@ TEST(SimpleServer, AcceptTimesOut) {
     EXPECT_THROW(Socket::Connect("127.0.0.1", server.Binding().Port), std::runtime_error);
 }
 
-TEST(SimpleServer, AbortFromAnotherThreadEndsAWaitingListen) {
-    TIdSimpleServer server;
-    server.BeginListen(TIdIPVersion::Id_IPv4);
-    std::thread other([&] { server.Abort(); });
-    EXPECT_THROW(server.Listen(-1), EIdConnClosedGracefully);
-    other.join();
+TEST(SimpleServer, AbortOrCancelFromAnotherThreadEndsAWaitingListen) {
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "Abort" : "CancelWith");
+        TIdSimpleServer server;
+        ConnectionPair served;
+        server.CancelWith = &served.connection;
+        server.BeginListen(TIdIPVersion::Id_IPv4);
+        std::thread other([&] {
+            if (abort)
+                server.Abort();
+            else
+                served.connection.Disconnect();
+        });
+        // A failed stop ends as a time-out instead.
+        EXPECT_THROW(server.Listen(10000), EIdConnClosedGracefully);
+        other.join();
+    }
 }

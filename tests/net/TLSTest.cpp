@@ -262,6 +262,25 @@ INSTANTIATE_TEST_SUITE_P(
                     TTaurusTLSVersion::TLSv1_2, 0, "TLSv1.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// None: a server handler keeps the minimum it had; client settings are TLS 1.2.
+TEST_F(TLSTest, NoneKeepsTheServerMinimumAndIsTLS12ForAClient) {
+    const std::string cert = certificates().Certificate("valid.crt");
+    server.SetUp(TTaurusTLSVersion::TLSv1_3, cert, certificates().KeyFile());
+    server.SetUp(TTaurusTLSVersion::None, cert, certificates().KeyFile());
+    client.SetUp(TTaurusTLSVersion::TLSv1_2);
+    SSL_CTX_set_max_proto_version(client.Context(), TLS1_2_VERSION);
+    {
+        LoopbackServer loopback(server, detectAndEcho);
+        EXPECT_THROW(tlsClient(loopback.Port()), ETaurusTLSError);
+    }
+    server.SetUp(TTaurusTLSVersion::TLSv1, cert, certificates().KeyFile());
+    SSL_CTX_set_max_proto_version(server.Context(), TLS1_1_VERSION);
+    client.SetUp(TTaurusTLSVersion::TLSv1);
+    client.SetUp(TTaurusTLSVersion::None);
+    LoopbackServer loopback(server, detectAndEcho);
+    EXPECT_THROW(tlsClient(loopback.Port()), ETaurusTLSError);
+}
+
 TEST_F(TLSTest, OutboundTrustsAnySelfSignedServerAndOffersItsCertificate) {
     static std::atomic<bool> sawClientCertificate;
     struct Case {
