@@ -10,7 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-std::unique_ptr<Path> StartRelay(uint16_t originPort);  // Relay.cpp
+std::unique_ptr<Path> StartRelay(uint16_t originPort);   // Relay.cpp
+std::unique_ptr<Path> StartMapper(uint16_t originPort);  // Mapper.cpp
 
 int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,6 +48,7 @@ const std::vector<NamedTarget>& Targets() {
     static const std::vector<NamedTarget> targets = {
         {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
         {"relay", StartRelay},
+        {"mapper", StartMapper},
     };
     return targets;
 }

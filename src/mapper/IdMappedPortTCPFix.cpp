@@ -21,7 +21,12 @@ TTaurusTLSVersion minimumTLSVersion(int32_t version) {
 
 TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& server,
                                            std::unique_ptr<TIdTCPConnection> connection)
-    : TIdServerContext(server, std::move(connection)), FServer(server) {}
+    : TIdServerContext(server, std::move(connection)),
+      // Decided here, on the listener thread: the address test keeps per-thread match
+      // data, which every connection thread would otherwise hold on to for its lifetime.
+      outboundFamily_(IsIPv6(server.MappedHost) ? TIdIPVersion::Id_IPv6
+                                                : TIdIPVersion::Id_IPv4),
+      FServer(server) {}
 
 TIdMappedPortContext::~TIdMappedPortContext() = default;
 
@@ -30,8 +35,7 @@ void TIdMappedPortContext::OutboundConnect() {
         TIdTCPClient client;
         client.Host = FServer.MappedHost;
         client.Port = FServer.MappedPort;
-        client.IPVersion = IsIPv6(FServer.MappedHost) ? TIdIPVersion::Id_IPv6
-                                                      : TIdIPVersion::Id_IPv4;
+        client.IPVersion = outboundFamily_;
         FServer.DoLocalClientConnect(*this);
 
         // Built per connection, after OnConnect: unreadable certificate or key files fail

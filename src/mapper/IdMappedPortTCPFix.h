@@ -50,6 +50,7 @@ private:
     // The local and the outbound connection, waited on together.
     std::array<TIdTCPConnection*, 2> FReadList{};
     std::array<bool, 2> FDataAvailList{};
+    TIdIPVersion outboundFamily_;  // IPv6 when MappedHost is an IPv6 address text
     TIdMappedPortTCP& FServer;
 
     friend class TIdMappedPortTCP;
