@@ -134,25 +134,16 @@ double pingPong(const Path& path) {
     return Seconds(Clock::now() - start).count() * 1e6 / static_cast<double>(trips);
 }
 
-long residentKB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// kB of this process's resident memory per idle connection that has echoed once.
+// kB of the path's resident memory per idle connection that has echoed once.
 double idleRSS(const Path& path) {
     ::malloc_trim(0);
-    const long before = residentKB();
+    const long before = path.ResidentKB();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < IdleConnections; ++i) {
         clients.push_back(std::make_unique<Client>(path));
         clients.back()->Echo();
     }
-    const long after = residentKB();
+    const long after = path.ResidentKB();
     return static_cast<double>(after - before) / IdleConnections;
 }
 

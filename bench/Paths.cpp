@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 std::unique_ptr<Path> StartRelay(uint16_t originPort);   // Relay.cpp
 std::unique_ptr<Path> StartMapper(uint16_t originPort);  // Mapper.cpp
+std::vector<NamedTarget> ExternalTargets();              // External.cpp
 
 int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -31,6 +33,15 @@ int ConnectLoopback(uint16_t port) {
 
 int Path::Connect() const { return ConnectLoopback(Port()); }
 
+long Path::ResidentKB() const {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 namespace {
 
 class DirectPath : public Path {
@@ -45,10 +56,14 @@ private:
 }  // namespace
 
 const std::vector<NamedTarget>& Targets() {
-    static const std::vector<NamedTarget> targets = {
-        {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
-        {"relay", StartRelay},
-        {"mapper", StartMapper},
-    };
+    static const std::vector<NamedTarget> targets = [] {
+        std::vector<NamedTarget> all = {
+            {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
+            {"relay", StartRelay},
+            {"mapper", StartMapper},
+        };
+        for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
+        return all;
+    }();
     return targets;
 }
