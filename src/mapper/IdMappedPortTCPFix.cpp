@@ -90,15 +90,16 @@ void TIdMappedPortContext::HandleOutboundClientData() {
 }
 
 void TIdMappedPortContext::waitForRoom() {
-    // A side holding bytes the other could not take is not read further until they are
-    // gone; its socket is still watched, so a disconnect or a reset ends the wait.
+    // A side holding bytes the other could not take is not waited on for input until they
+    // are gone; its socket is still watched, so a disconnect or a reset ends the wait.
     std::array<pollfd, 2> fds;
     for (size_t i = 0; i < 2; ++i) {
         TIdTCPConnection& side = *FReadList[i];
         const bool drained = side.InputBufferSize() == 0;
         if (drained && side.IOHandler().HasPending()) return;
         const bool owed = FReadList[1 - i]->InputBufferSize() > 0;
-        fds[i] = {side.Socket(), static_cast<short>((drained ? POLLIN : 0) | (owed ? POLLOUT : 0)), 0};
+        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
+        fds[i] = {side.Socket(), events, 0};
     }
     while (::poll(fds.data(), fds.size(), -1) < 0)
         if (errno != EINTR) throw EIdSocketError(errno);
