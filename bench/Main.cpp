@@ -28,9 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr auto BulkTime = std::chrono::milliseconds(1500);
-constexpr auto RateTime = std::chrono::milliseconds(1500);
-constexpr auto PingPongTime = std::chrono::milliseconds(700);
+// Per round; every workload but idle-rss runs five rounds on each target.
+constexpr auto BulkTime = std::chrono::milliseconds(600);
+constexpr auto RateTime = std::chrono::milliseconds(600);
+constexpr auto PingPongTime = std::chrono::milliseconds(300);
 constexpr int RateWorkers = 32;
 constexpr int IdleConnections = 1000;
 
@@ -153,16 +154,17 @@ struct Workload {
     int decimals;
     bool fromSource;  // the origin's endless stream, else its echo
     bool ratio;       // whether a ratio to direct means anything
+    int rounds;
     std::function<double(const Path&)> run;
 };
 
 const Workload Workloads[] = {
-    {"bulk1", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 1); }},
-    {"bulk16", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 16); }},
-    {"rate", "conn/s", 0, false, true, rate},
-    {"pingpong", "us", 1, false, true, pingPong},
+    {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }},
+    {"bulk16", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 16); }},
+    {"rate", "conn/s", 0, false, true, 5, rate},
+    {"pingpong", "us", 1, false, true, 5, pingPong},
     // The direct path holds nothing in this process: its figure is the baseline only.
-    {"idle-rss", "kB", 1, false, false, idleRSS},
+    {"idle-rss", "kB", 1, false, false, 1, idleRSS},
 };
 
 void raiseFileLimit() {
@@ -171,6 +173,48 @@ void raiseFileLimit() {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// One workload on every target: the targets take turns, round after round, so that a
+// change in the machine's load meets all of them alike; each figure is its median.
+int runWorkload(const Workload& w, const OriginPorts& origin) {
+    const std::vector<NamedTarget>& targets = Targets();
+    std::vector<std::unique_ptr<Path>> paths(targets.size());
+    std::vector<std::vector<double>> figures(targets.size());
+    std::vector<std::string> errors(targets.size());
+    for (int round = 0; round < w.rounds; ++round) {
+        for (size_t t = 0; t < targets.size(); ++t) {
+            if (!errors[t].empty()) continue;
+            try {
+                if (!paths[t]) paths[t] = targets[t].start(w.fromSource ? origin.source : origin.echo);
+                figures[t].push_back(w.run(*paths[t]));
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        }
+    }
+    paths.clear();
+    int failures = 0;
+    double direct = 0;
+    for (size_t t = 0; t < targets.size(); ++t) {
+        if (!errors[t].empty()) {
+            ++failures;
+            std::printf("%s %s error - -\n", w.name, targets[t].name);
+            std::fprintf(stderr, "%s %s: %s\n", w.name, targets[t].name, errors[t].c_str());
+            continue;
+        }
+        std::vector<double>& f = figures[t];
+        std::sort(f.begin(), f.end());
+        const double figure = f[f.size() / 2];
+        if (t == 0) direct = figure;
+        std::printf("%s %s %.*f %s ", w.name, targets[t].name, w.decimals, figure, w.unit);
+        if (w.ratio && direct > 0)
+            std::printf("%.2f\n", figure / direct);
+        else
+            std::printf("-\n");
+    }
+    std::fflush(stdout);
+    return failures;
 }
 
 }  // namespace
@@ -182,31 +226,8 @@ int main(int argc, char** argv) {
     MainThread::SetMainThread();
     raiseFileLimit();
     int failures = 0;
-    for (const Workload& w : Workloads) {
-        if (!only.empty() && std::find(only.begin(), only.end(), w.name) == only.end()) continue;
-        double direct = 0;
-        for (const NamedTarget& target : Targets()) {
-            try {
-                double figure;
-                {
-                    auto path = target.start(w.fromSource ? origin.Ports().source
-                                                          : origin.Ports().echo);
-                    figure = w.run(*path);
-                }
-                const bool isDirect = std::string(target.name) == "direct";
-                if (isDirect) direct = figure;
-                std::printf("%s %s %.*f %s ", w.name, target.name, w.decimals, figure, w.unit);
-                if (w.ratio && direct > 0)
-                    std::printf("%.2f\n", figure / direct);
-                else
-                    std::printf("-\n");
-            } catch (const std::exception& e) {
-                ++failures;
-                std::printf("%s %s error - -\n", w.name, target.name);
-                std::fprintf(stderr, "%s %s: %s\n", w.name, target.name, e.what());
-            }
-            std::fflush(stdout);
-        }
-    }
+    for (const Workload& w : Workloads)
+        if (only.empty() || std::find(only.begin(), only.end(), w.name) != only.end())
+            failures += runWorkload(w, origin.Ports());
     return failures == 0 ? 0 : 1;
 }

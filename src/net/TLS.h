@@ -98,6 +98,9 @@ private:
     // but wait is not set; end of stream sets eof. Raises on errors.
     bool retry(int ret, bool wait, const char* what, bool* eof);
     void waitFor(short events);
+    // Answers whether the handshake is done; without wait, false when it needs input
+    // that has not arrived yet.
+    bool advanceHandshake(bool wait);
 
     SSL_CTX* ctx_ = nullptr;  // a reference of our own: the connection may outlive a set-up
     bool server_;
