@@ -169,16 +169,16 @@ long residentKB() {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// kB of this process's resident memory per idle connection that has echoed once.
+// kB of the path's resident memory per idle connection that has echoed once.
 double idleRSS(const Path& path) {
     ::malloc_trim(0);
-    const long before = residentKB();
+    const long before = path.ResidentKB();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < IdleConnections; ++i) {
         clients.push_back(std::make_unique<Client>(path));
         clients.back()->Echo();
     }
-    const long after = residentKB();
+    const long after = path.ResidentKB();
     return static_cast<double>(after - before) / IdleConnections;
 }
 

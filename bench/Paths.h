@@ -15,6 +15,9 @@ public:
     virtual uint16_t Port() const = 0;
     // A blocking socket (TCP_NODELAY) whose bytes reach the origin and back.
     virtual int Connect() const;
+    // kB of resident memory of whatever runs the path: this process, unless the path
+    // runs in processes of its own.
+    virtual long ResidentKB() const;
 };
 
 using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
