@@ -160,15 +160,6 @@ double getRate(const Path& path) {
     return static_cast<double>(done) / Seconds(Clock::now() - start).count();
 }
 
-long residentKB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // kB of the path's resident memory per idle connection that has echoed once.
 double idleRSS(const Path& path) {
     ::malloc_trim(0);
