@@ -5,6 +5,8 @@
 // an outbound client). Disconnect() may be called from any thread: it shuts the socket
 // down, so the owner's blocked read or wait returns and ends that connection.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/IOHandler.h"
 
@@ -23,13 +24,26 @@ public:
     virtual void Receive(std::span<const uint8_t> data) = 0;
 };
 
+class TIdTCPConnection;
+
+// Waits until at least one connection has buffered input or a readable socket (or the
+// peer closed it), up to timeoutMs (negative: no limit). Reads once from each readable
+// one without waiting further. Answers, per connection, whether it became readable.
+// Allocation-free for up to 8 connections.
+void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
+                        std::span<bool> readable);
+
 class TIdTCPConnection {
 public:
     static constexpr size_t MaxLineLength = 16384;
     static constexpr size_t SendBufferSize = 32768;
+    // The input buffer: allocated on the first read, never grown; reads fill its spare room.
+    static constexpr size_t InputCapacity = 65536;
 
     explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
     ~TIdTCPConnection();
+    TIdTCPConnection(const TIdTCPConnection&) = delete;
+    TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
     TIdIOHandlerSocket& IOHandler() { return *io_; }
     // Replaces the transport (the TLS layer wraps the same socket); owner thread only.
@@ -46,18 +60,19 @@ public:
     std::string ReadLn(size_t maxLength = MaxLineLength);
     // Reads what arrives within timeoutMs (0: only what is there now; negative: wait
     // without a limit) into the buffer. Answers whether anything arrived. A closed peer
-    // is noted, not raised.
+    // is noted, not raised. With the buffer full it answers false at once.
     bool CheckForDataOnSource(int timeoutMs);
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
     std::span<const uint8_t> InputBuffer() const {
-        return {in_.data() + inStart_, InputBufferSize()};
+        return {in_.get() + inStart_, InputBufferSize()};
     }
     void Consume(size_t n);
-    // Raises EIdConnClosedGracefully when the peer has closed (or Disconnect ran) and
-    // nothing is buffered.
+    // Raises EIdConnClosedGracefully when the peer has closed and nothing is buffered,
+    // or when Disconnect ran.
     void CheckForDisconnect();
-    // True while the socket is open or input is still buffered.
+    // True while the socket is open or input from a peer that closed is still buffered.
+    // False once Disconnect ran: input left over then is never handed out.
     bool Connected() const;
 
     // ---- output ----
@@ -68,10 +83,12 @@ public:
     void WriteLn(std::string_view text);  // text + CR LF
     std::function<void(int64_t count)> OnWork;
 
-    // Safe from any thread; idempotent.
+    // Shuts the socket down (the owner's blocked read or wait returns); the socket is
+    // closed when the connection is destroyed. Safe from any thread; idempotent.
     void Disconnect();
 
-    // Addresses as texts; an IPv4-mapped IPv6 peer is reported as plain IPv4.
+    // Addresses as texts, taken when the connection was made, so they outlive a
+    // disconnect; an IPv4-mapped IPv6 peer is reported as plain IPv4.
     std::string PeerIP() const;
     uint16_t PeerPort() const;
     std::string LocalIP() const;
@@ -84,18 +101,21 @@ public:
     void SetBufferSizes(int bytes);
 
 private:
-    // One read from the transport into the buffer; answers bytes read, 0 at end of stream.
+    friend void WaitForAnyReadable(std::span<TIdTCPConnection* const>, int, std::span<bool>);
+
+    // One read from the transport into the buffer's spare room; answers bytes read, 0 at
+    // the end of the stream (noted in peerClosed_) or when the buffer is full.
     size_t readFromSource();
+    // Blocks until at least n bytes are buffered; raises when the stream ends first.
+    void fill(size_t n);
+    bool readable(int timeoutMs);
+    bool ended() const { return disconnected_.load(std::memory_order_relaxed) || peerClosed_; }
 
     std::unique_ptr<TIdIOHandlerSocket> io_;
-    std::vector<uint8_t> in_;
+    const int fd_;  // the socket, for Disconnect from another thread
+    std::unique_ptr<uint8_t[]> in_;
     size_t inStart_ = 0, inEnd_ = 0;
-    std::atomic<bool> closed_{false};  // peer closed or Disconnect ran
+    bool peerClosed_ = false;  // owner thread only
+    std::atomic<bool> disconnected_{false};
+    sockaddr_storage peer_{}, local_{};
 };
-
-// Waits until at least one connection has buffered input or a readable socket (or the
-// peer closed it), up to timeoutMs (negative: no limit). Reads once from each readable
-// one without waiting further. Answers, per connection, whether it became readable.
-// Allocation-free for up to 8 connections.
-void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
-                        std::span<bool> readable);

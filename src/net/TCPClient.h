@@ -4,8 +4,10 @@
 // Threads: used by the one thread that owns them (a connection thread); Disconnect() of
 // the connection they yield is safe from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/Connection.h"
@@ -33,21 +35,30 @@ public:
     TIdSimpleServer() = default;
     ~TIdSimpleServer();
 
-    // Listens on every local address of the family, on a port the system chooses.
+    // Listens on every local address of the family (IPv6: dual-stack), on a port the
+    // system chooses.
     // Raises EIdCouldNotBindSocket / EIdSocketError.
     void BeginListen(TIdIPVersion family);
     // The bound address ("0.0.0.0" or "::") and port.
     const TIdSocketHandle& Binding() const { return binding_; }
-    // Accepts exactly one peer within timeoutMs and stops listening; raises
-    // EIdAcceptTimeout when none comes. Then Connection() is the peer.
+    // Accepts exactly one peer within timeoutMs (negative: no limit) and stops listening;
+    // raises EIdAcceptTimeout when none comes, EIdConnClosedGracefully after Abort. Then
+    // Connection() is the peer.
     void Listen(int timeoutMs);
     TIdTCPConnection& Connection() { return *connection_; }
-    std::unique_ptr<TIdTCPConnection> TakeConnection() { return std::move(connection_); }
+    std::unique_ptr<TIdTCPConnection> TakeConnection() {
+        std::lock_guard lock(mutex_);
+        return std::move(connection_);
+    }
     // Safe from any thread: ends a waiting Listen and the peer connection.
     void Abort();
 
 private:
+    void closeListener();
+
     TIdSocketHandle binding_;
-    std::atomic<int> listenFd_{-1};
+    std::mutex mutex_;  // guards the three below against Abort from another thread
+    int listenFd_ = -1;
+    bool aborted_ = false;
     std::unique_ptr<TIdTCPConnection> connection_;
 };

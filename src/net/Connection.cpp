@@ -1,0 +1,249 @@
+#include "net/Connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "net/Errors.h"
+#include "net/Sockets.h"
+
+namespace {
+
+// Waits for input on fd; answers whether poll saw anything (input, end or error).
+bool pollReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, timeoutMs);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) throw EIdSocketError(errno);
+    }
+}
+
+void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) {
+        if (bytes[i] < 128)
+            out.push_back(static_cast<char>(bytes[i]));
+        else
+            out.append("\xEF\xBF\xBD");
+    }
+}
+
+}  // namespace
+
+TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io)
+    : io_(std::move(io)), fd_(io_->Socket()) {
+    socklen_t length = sizeof peer_;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &length) != 0) peer_ = {};
+    length = sizeof local_;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
+}
+
+TIdTCPConnection::~TIdTCPConnection() = default;
+
+void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
+    io_ = std::move(io);
+}
+
+size_t TIdTCPConnection::readFromSource() {
+    if (!in_) in_.reset(new uint8_t[InputCapacity]);  // left uninitialised: untouched pages cost nothing
+    if (inStart_ == inEnd_) {
+        inStart_ = inEnd_ = 0;
+    } else if (inEnd_ == InputCapacity || InputCapacity - inEnd_ < MaxLineLength) {
+        std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+    }
+    if (inEnd_ == InputCapacity) return 0;
+    const size_t got = io_->Recv(in_.get() + inEnd_, InputCapacity - inEnd_);
+    if (got == 0) {
+        peerClosed_ = true;
+        return 0;
+    }
+    if (Intercept) Intercept->Receive({in_.get() + inEnd_, got});
+    inEnd_ += got;
+    return got;
+}
+
+void TIdTCPConnection::fill(size_t n) {
+    while (!disconnected_.load(std::memory_order_relaxed) && InputBufferSize() < n &&
+           !peerClosed_)
+        readFromSource();
+    if (disconnected_.load(std::memory_order_relaxed) || InputBufferSize() < n)
+        throw EIdConnClosedGracefully();
+}
+
+uint8_t TIdTCPConnection::ReadByte() {
+    fill(1);
+    return in_[inStart_++];
+}
+
+void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
+    if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
+    const size_t buffered = std::min(n, InputBufferSize());
+    if (buffered > 0) std::memcpy(dst, in_.get() + inStart_, buffered);
+    inStart_ += buffered;
+    // The rest goes straight to the caller when it is larger than the buffer.
+    size_t done = buffered;
+    while (n - done > InputCapacity && !ended()) {
+        const size_t got = io_->Recv(dst + done, n - done);
+        if (got == 0) {
+            peerClosed_ = true;
+            break;
+        }
+        if (Intercept) Intercept->Receive({dst + done, got});
+        done += got;
+    }
+    if (done < n) {
+        fill(n - done);
+        std::memcpy(dst + done, in_.get() + inStart_, n - done);
+        inStart_ += n - done;
+    }
+}
+
+std::string TIdTCPConnection::ReadString(size_t n) {
+    std::string text;
+    if (n <= InputCapacity) {
+        fill(n);
+        toSevenBit(in_.get() + inStart_, n, text);
+        inStart_ += n;
+    } else {
+        std::vector<uint8_t> bytes(n);
+        ReadBytes(bytes.data(), n);
+        toSevenBit(bytes.data(), n, text);
+    }
+    return text;
+}
+
+std::string TIdTCPConnection::ReadLn(size_t maxLength) {
+    maxLength = std::min(maxLength, InputCapacity - 1);
+    size_t scanned = 0;  // bytes already known to hold no line feed
+    for (;;) {
+        if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
+        const uint8_t* start = in_ ? in_.get() + inStart_ : nullptr;
+        const size_t have = InputBufferSize();
+        const size_t limit = std::min(have, maxLength + 1);
+        if (const void* lf = scanned < limit
+                                 ? std::memchr(start + scanned, '\n', limit - scanned)
+                                 : nullptr) {
+            const size_t length = static_cast<const uint8_t*>(lf) - start;
+            const size_t textLength = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
+            std::string line;
+            toSevenBit(start, textLength, line);
+            inStart_ += length + 1;
+            return line;
+        }
+        scanned = limit;
+        if (have > maxLength) throw EIdReadLineMaxLineLengthExceeded();
+        if (peerClosed_) throw EIdConnClosedGracefully();
+        readFromSource();
+    }
+}
+
+bool TIdTCPConnection::readable(int timeoutMs) {
+    return io_->HasPending() || pollReadable(fd_, timeoutMs);
+}
+
+bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
+    if (ended()) return false;
+    if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
+    if (!readable(timeoutMs)) return false;
+    return readFromSource() > 0;
+}
+
+void TIdTCPConnection::Consume(size_t n) {
+    inStart_ += std::min(n, InputBufferSize());
+}
+
+void TIdTCPConnection::CheckForDisconnect() {
+    if (disconnected_.load(std::memory_order_relaxed) || (peerClosed_ && InputBufferSize() == 0))
+        throw EIdConnClosedGracefully();
+}
+
+bool TIdTCPConnection::Connected() const {
+    if (disconnected_.load(std::memory_order_relaxed)) return false;
+    return !peerClosed_ || InputBufferSize() > 0;
+}
+
+void TIdTCPConnection::Write(std::span<const uint8_t> data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const size_t pieceEnd = std::min(data.size(), sent + SendBufferSize);
+        while (sent < pieceEnd) {
+            sent += io_->Send(data.data() + sent, pieceEnd - sent);
+            if (OnWork) OnWork(static_cast<int64_t>(sent));
+        }
+    }
+}
+
+void TIdTCPConnection::Write(std::string_view text) {
+    auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    if (std::none_of(bytes, bytes + text.size(), [](uint8_t c) { return c > 127; })) {
+        Write(std::span<const uint8_t>(bytes, text.size()));
+        return;
+    }
+    std::string plain(text);
+    for (char& c : plain)
+        if (static_cast<uint8_t>(c) > 127) c = '?';
+    Write(std::string_view(plain));
+}
+
+void TIdTCPConnection::WriteLn(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 2);
+    line.append(text).append("\r\n");
+    Write(std::string_view(line));
+}
+
+void TIdTCPConnection::Disconnect() {
+    if (!disconnected_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string TIdTCPConnection::PeerIP() const { return netdetail::addressText(peer_); }
+uint16_t TIdTCPConnection::PeerPort() const { return netdetail::addressPort(peer_); }
+std::string TIdTCPConnection::LocalIP() const { return netdetail::addressText(local_); }
+uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(local_); }
+
+void TIdTCPConnection::SetBufferSizes(int bytes) {
+    if (bytes <= 0) return;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
+                        std::span<bool> readable) {
+    constexpr size_t inlineCount = 8;
+    std::array<pollfd, inlineCount> inlineFds;
+    std::vector<pollfd> manyFds;
+    pollfd* fds = inlineFds.data();
+    if (connections.size() > inlineCount) {
+        manyFds.resize(connections.size());
+        fds = manyFds.data();
+    }
+    bool ready = false;
+    for (size_t i = 0; i < connections.size(); ++i) {
+        TIdTCPConnection& c = *connections[i];
+        readable[i] = c.InputBufferSize() > 0 || c.io_->HasPending() || c.ended();
+        ready = ready || readable[i];
+        // A full buffer cannot take more, so its socket is not watched.
+        const bool full = c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
+        fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
+    }
+    for (;;) {
+        const int n = ::poll(fds, connections.size(), ready ? 0 : timeoutMs);
+        if (n >= 0) break;
+        if (errno != EINTR) throw EIdSocketError(errno);
+    }
+    for (size_t i = 0; i < connections.size(); ++i) {
+        TIdTCPConnection& c = *connections[i];
+        if (c.io_->HasPending() || fds[i].revents != 0) {
+            c.readFromSource();
+            readable[i] = true;
+        }
+    }
+}

@@ -1,0 +1,165 @@
+#include "net/TCPClient.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+
+#include "net/Errors.h"
+#include "net/Sockets.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connects fd (non-blocking) within the deadline; raises the socket error or the time-out.
+void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs,
+                   Clock::time_point deadline) {
+    if (::connect(fd, address, length) == 0) return;
+    if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) throw EIdConnectTimeout();
+            wait = static_cast<int>(left.count());
+        }
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) break;
+        if (n == 0) throw EIdConnectTimeout();
+        if (errno != EINTR) throw EIdSocketError(errno);
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) throw EIdSocketError(error);
+}
+
+int connectTo(const sockaddr* address, socklen_t length, int timeoutMs,
+              Clock::time_point deadline) {
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw EIdSocketError(errno);
+    try {
+        connectWithin(fd, address, length, timeoutMs, deadline);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    netdetail::setNoDelay(fd);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
+    netdetail::ignoreSigpipe();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0));
+
+    sockaddr_storage literal;
+    socklen_t length;
+    if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
+        const int fd =
+            connectTo(reinterpret_cast<sockaddr*>(&literal), length, ConnectTimeout, deadline);
+        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    }
+
+    addrinfo hints{};
+    hints.ai_family = netdetail::familyOf(IPVersion);
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(Port);
+    if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
+        throw EIdResolveError("Could not resolve host \"" + Host + "\": " +
+                              (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    // Each address in the system's order; the last one's error is the one raised.
+    for (const addrinfo* a = found;; a = a->ai_next) {
+        try {
+            const int fd = connectTo(a->ai_addr, a->ai_addrlen, ConnectTimeout, deadline);
+            return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+        } catch (const EIdConnectTimeout&) {
+            throw;
+        } catch (const EIdSocketError&) {
+            if (a->ai_next == nullptr) throw;
+        }
+    }
+}
+
+TIdSimpleServer::~TIdSimpleServer() { closeListener(); }
+
+void TIdSimpleServer::closeListener() {
+    std::lock_guard lock(mutex_);
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+}
+
+void TIdSimpleServer::BeginListen(TIdIPVersion family) {
+    netdetail::ignoreSigpipe();
+    closeListener();
+    binding_ = {};
+    binding_.IPVersion = family;
+    sockaddr_storage address;
+    socklen_t length;
+    netdetail::makeAddress({}, 0, family, address, length);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw EIdSocketError(errno);
+    const int off = 0;
+    if (address.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw EIdCouldNotBindSocket("Could not listen: " + std::string(std::strerror(error)));
+    }
+    binding_.IP = netdetail::addressText(address);
+    binding_.Port = netdetail::addressPort(address);
+    std::lock_guard lock(mutex_);
+    listenFd_ = fd;
+    if (aborted_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void TIdSimpleServer::Listen(int timeoutMs) {
+    int listenFd;
+    {
+        std::lock_guard lock(mutex_);
+        listenFd = listenFd_;
+    }
+    if (listenFd < 0) throw EIdSocketError(EBADF);
+    pollfd p{listenFd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (n == 0) {
+        closeListener();
+        throw EIdAcceptTimeout();
+    }
+    const int fd = n > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const int error = errno;
+    closeListener();
+    std::lock_guard lock(mutex_);
+    if (aborted_) {
+        if (fd >= 0) ::close(fd);
+        throw EIdConnClosedGracefully();
+    }
+    if (fd < 0) throw EIdSocketError(error);
+    netdetail::setNoDelay(fd);
+    connection_ = std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+}
+
+void TIdSimpleServer::Abort() {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (connection_) connection_->Disconnect();
+}

@@ -1,0 +1,321 @@
+#include "net/TCPServer.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include "net/Errors.h"
+#include "net/Sockets.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+std::string bindingText(const TIdSocketHandle& binding) {
+    const bool v6 = binding.IPVersion == TIdIPVersion::Id_IPv6;
+    const std::string ip = binding.IP.empty() ? (v6 ? "::" : "0.0.0.0") : binding.IP;
+    return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(binding.Port);
+}
+
+[[noreturn]] void cannotListen(const TIdSocketHandle& binding, const std::string& reason) {
+    throw EIdCouldNotBindSocket("Could not listen on " + bindingText(binding) + ": " + reason);
+}
+
+}  // namespace
+
+struct TIdCustomTCPServer::Impl {
+    explicit Impl(TIdCustomTCPServer& owner) : server(owner) {}
+
+    struct Client {
+        std::unique_ptr<TIdServerContext> context;
+        std::thread thread;
+    };
+
+    TIdCustomTCPServer& server;
+    std::vector<int> listenFds;
+    std::vector<std::thread> listeners;
+    int stopFd = -1;  // an eventfd: readable once the server stops
+    std::atomic<int> listenersRunning{0};
+
+    mutable std::mutex mutex;  // guards everything below
+    std::list<Client> clients;
+    int threadsRunning = 0;
+    bool stopping = false;
+    // The last connection thread that ended; the next one to end joins it.
+    std::thread finished;
+    std::condition_variable ended;
+    uint64_t endings = 0;
+
+    void start();
+    void stop();
+    void listenLoop(const TIdSocketHandle& binding, int listenFd);
+    void accepted(const TIdSocketHandle& binding, int fd);
+    void runClient(std::list<Client>::iterator client);
+
+    // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
+    // that synchronizes with the main thread on its way out cannot deadlock the wait.
+    void waitUntil(const std::function<bool()>& done) {
+        if (MainThread::IsMainThread()) {
+            MainThread::WaitWhilePumping(done);
+            return;
+        }
+        for (;;) {
+            uint64_t seen;
+            {
+                std::lock_guard lock(mutex);
+                seen = endings;
+            }
+            if (done()) return;
+            std::unique_lock lock(mutex);
+            ended.wait(lock, [&] { return endings != seen; });
+        }
+    }
+
+    void signalEnded() {
+        {
+            std::lock_guard lock(mutex);
+            ++endings;
+        }
+        ended.notify_all();
+        MainThread::Wake();
+    }
+};
+
+TIdServerContext::TIdServerContext(TIdCustomTCPServer& server,
+                                   std::unique_ptr<TIdTCPConnection> connection)
+    : server_(server), connection_(std::move(connection)) {}
+
+TIdServerContext::~TIdServerContext() = default;
+
+TIdCustomTCPServer::TIdCustomTCPServer() : impl_(std::make_unique<Impl>(*this)) {}
+
+TIdCustomTCPServer::~TIdCustomTCPServer() { SetActive(false); }
+
+void TIdCustomTCPServer::SetActive(bool active) {
+    if (active == active_) return;
+    if (active)
+        impl_->start();
+    else
+        impl_->stop();
+    active_ = active;
+}
+
+void TIdCustomTCPServer::Impl::start() {
+    netdetail::ignoreSigpipe();
+    Impl& d = *this;
+    std::vector<TIdSocketHandle>& Bindings = server.Bindings;
+    d.stopping = false;
+    try {
+        for (TIdSocketHandle& binding : Bindings) {
+            sockaddr_storage address;
+            socklen_t length;
+            if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
+                                        length))
+                cannotListen(binding, "not an address of its family");
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) cannotListen(binding, std::strerror(errno));
+            d.listenFds.push_back(fd);
+            const int on = 1, off = 0;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            if (address.ss_family == AF_INET6)
+                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+                ::listen(fd, server.ListenQueue > 0 ? server.ListenQueue : SOMAXCONN) != 0)
+                cannotListen(binding, std::strerror(errno));
+            length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+                binding.Port = netdetail::addressPort(address);
+        }
+        d.stopFd = ::eventfd(0, EFD_CLOEXEC);
+        if (d.stopFd < 0) throw EIdSocketError(errno);
+    } catch (...) {
+        for (int fd : d.listenFds) ::close(fd);
+        d.listenFds.clear();
+        throw;
+    }
+    for (size_t i = 0; i < Bindings.size(); ++i) {
+        ++listenersRunning;
+        listeners.emplace_back([this, i] { listenLoop(server.Bindings[i], listenFds[i]); });
+    }
+}
+
+void TIdCustomTCPServer::Impl::stop() {
+    Impl& d = *this;
+    {
+        std::lock_guard lock(d.mutex);
+        d.stopping = true;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(d.stopFd, &one, sizeof one);
+    // A listener may be handing something to the main thread from OnContextCreated.
+    d.waitUntil([&] { return d.listenersRunning.load() == 0; });
+    for (std::thread& t : d.listeners) t.join();
+    d.listeners.clear();
+    for (int fd : d.listenFds) ::close(fd);
+    d.listenFds.clear();
+    ::close(d.stopFd);
+    d.stopFd = -1;
+
+    server.ForEachContext(
+        [](TIdServerContext& context) { context.Connection().Disconnect(); });
+    d.waitUntil([&] {
+        std::lock_guard lock(d.mutex);
+        return d.threadsRunning == 0;
+    });
+    std::thread last;
+    {
+        std::lock_guard lock(d.mutex);
+        last.swap(d.finished);
+    }
+    if (last.joinable()) last.join();
+}
+
+void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int listenFd) {
+    Impl& d = *this;
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {d.stopFd, POLLIN, 0}};
+    for (;;) {
+        fds[0].revents = fds[1].revents = 0;
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents == 0) continue;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors or memory: give finishing connections a moment.
+                pollfd stop{d.stopFd, POLLIN, 0};
+                ::poll(&stop, 1, 100);
+            }
+            continue;
+        }
+        netdetail::setNoDelay(fd);
+        try {
+            accepted(binding, fd);
+        } catch (...) {
+            // A failed hand-over ends that client only.
+        }
+    }
+    --d.listenersRunning;
+    d.signalEnded();
+}
+
+void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
+    Impl& d = *this;
+    auto connection =
+        std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    if (server.MaxConnections > 0 &&
+        server.ContextCount() >= static_cast<size_t>(server.MaxConnections)) {
+        server.RejectOverLimit(*connection);
+        return;
+    }
+    std::unique_ptr<TIdServerContext> context = server.CreateContext(std::move(connection));
+    context->binding_ = &binding;
+    server.ContextCreated(*context);
+    if (!context->Connection().Connected()) return;
+
+    std::lock_guard lock(d.mutex);
+    if (d.stopping) return;
+    auto client = d.clients.insert(d.clients.end(), Impl::Client{std::move(context), {}});
+    ++d.threadsRunning;
+    try {
+        client->thread = std::thread([this, client] { runClient(client); });
+    } catch (...) {
+        --d.threadsRunning;
+        d.clients.erase(client);
+        throw;
+    }
+}
+
+void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
+    Impl& d = *this;
+    TIdServerContext& context = *client->context;
+    std::exception_ptr error;
+    try {
+        server.DoConnect(context);
+        while (server.DoExecute(context)) {
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    try {
+        server.DoDisconnect(context);
+    } catch (...) {
+        if (!error) error = std::current_exception();
+    }
+    context.Connection().Disconnect();
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            try {
+                server.DoException(context, e);
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                server.DoException(context, EIdException("Unknown error."));
+            } catch (...) {
+            }
+        }
+    }
+
+    std::unique_ptr<TIdServerContext> dead;
+    std::thread self, previous;
+    {
+        std::lock_guard lock(d.mutex);
+        dead = std::move(client->context);
+        self = std::move(client->thread);
+        d.clients.erase(client);
+    }
+    dead.reset();  // closes the socket, out of the lock
+    {
+        std::lock_guard lock(d.mutex);
+        previous = std::move(d.finished);
+        d.finished = std::move(self);
+        --d.threadsRunning;
+    }
+    d.signalEnded();
+    if (previous.joinable()) previous.join();
+}
+
+void TIdCustomTCPServer::ForEachContext(const std::function<void(TIdServerContext&)>& fn) {
+    std::lock_guard lock(impl_->mutex);
+    for (Impl::Client& client : impl_->clients)
+        if (client.context) fn(*client.context);
+}
+
+size_t TIdCustomTCPServer::ContextCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->clients.size();
+}
+
+std::unique_ptr<TIdServerContext> TIdCustomTCPServer::CreateContext(
+    std::unique_ptr<TIdTCPConnection> connection) {
+    return std::make_unique<TIdServerContext>(*this, std::move(connection));
+}
+
+void TIdCustomTCPServer::ContextCreated(TIdServerContext& context) {
+    if (OnContextCreated) OnContextCreated(context);
+}
+
+void TIdCustomTCPServer::RejectOverLimit(TIdTCPConnection&) {}
+
+void TIdCustomTCPServer::DoConnect(TIdServerContext& context) {
+    if (OnConnect) OnConnect(context);
+}
+
+bool TIdCustomTCPServer::DoExecute(TIdServerContext&) { return false; }
+
+void TIdCustomTCPServer::DoDisconnect(TIdServerContext& context) {
+    if (OnDisconnect) OnDisconnect(context);
+}
+
+void TIdCustomTCPServer::DoException(TIdServerContext& context, const std::exception& error) {
+    if (OnException) OnException(context, error);
+}

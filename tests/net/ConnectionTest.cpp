@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "net/Connection.h"
+#include "net/Errors.h"
+#include "NetFixtures.h"
+
+using namespace netfix;
+
+namespace {
+
+struct Pair {
+    Socket peer;
+    TIdTCPConnection connection;
+
+    explicit Pair(SocketPair p = MakeSocketPair())
+        : peer(std::move(p.peer)), connection(std::make_unique<TIdIOHandlerSocket>(p.fd)) {}
+};
+
+template <typename E, typename Fn>
+std::string messageOf(Fn fn) {
+    try {
+        fn();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+}  // namespace
+
+TEST(Connection, ReadsBytesLinesAndTextAcrossArbitrarySegments) {
+    Pair p;
+    // Split mid-line and mid-field so no read may assume one recv is one message.
+    std::thread writer([&] {
+        p.peer.Send("\x05");
+        p.peer.Send("\x01\x02");
+        p.peer.Send("\x03GET / HT");
+        p.peer.Send("TP/1.0\r\n\r\nbare\nab\xC3\xA9z");
+    });
+    EXPECT_EQ(p.connection.ReadByte(), 5);
+    uint8_t two[2];
+    p.connection.ReadBytes(two, 2);
+    EXPECT_EQ(two[0], 1);
+    EXPECT_EQ(two[1], 2);
+    EXPECT_EQ(p.connection.ReadByte(), 3);
+    EXPECT_EQ(p.connection.ReadLn(), "GET / HTTP/1.0");
+    EXPECT_EQ(p.connection.ReadLn(), "");
+    EXPECT_EQ(p.connection.ReadLn(), "bare");
+    // Bytes above 127 become U+FFFD, one each.
+    EXPECT_EQ(p.connection.ReadString(5), "ab\xEF\xBF\xBD\xEF\xBF\xBDz");
+    writer.join();
+}
+
+TEST(Connection, LineLengthLimit) {
+    struct Case {
+        size_t length;
+        const char* ending;
+        bool fits;
+    };
+    const size_t max = TIdTCPConnection::MaxLineLength;
+    const Case cases[] = {
+        {max, "\n", true},
+        {max - 1, "\r\n", true},  // the CR counts until it is removed
+        {max + 1, "\n", false},
+        {max, "\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Pair p;
+        const std::string line(c.length, 'x');
+        std::thread writer([&] { p.peer.Send(line + c.ending + "next\n"); });
+        if (c.fits) {
+            EXPECT_EQ(p.connection.ReadLn(), line);
+            EXPECT_EQ(p.connection.ReadLn(), "next");
+        } else {
+            EXPECT_EQ(messageOf<EIdReadLineMaxLineLengthExceeded>([&] { p.connection.ReadLn(); }),
+                      "Max line length exceeded.");
+        }
+        writer.join();
+    }
+}
+
+TEST(Connection, OverlongLineWithoutLineFeedRaisesWithoutWaitingForMore) {
+    Pair p;
+    // The peer stays open: the error must come from the length alone.
+    p.peer.Send(std::string(TIdTCPConnection::MaxLineLength + 1, 'x'));
+    EXPECT_THROW(p.connection.ReadLn(), EIdReadLineMaxLineLengthExceeded);
+}
+
+TEST(Connection, ClosedErrorOnlyAfterBufferedBytesAreDrained) {
+    Pair p;
+    p.peer.Send("abc");
+    p.peer.ShutdownWrite();
+    ASSERT_TRUE(p.connection.CheckForDataOnSource(5000));
+    // Wait until the end of the stream has been seen as well.
+    EXPECT_FALSE(p.connection.CheckForDataOnSource(5000));
+    EXPECT_TRUE(p.connection.Connected());
+    EXPECT_NO_THROW(p.connection.CheckForDisconnect());
+    EXPECT_EQ(p.connection.ReadString(3), "abc");
+    EXPECT_FALSE(p.connection.Connected());
+    EXPECT_EQ(messageOf<EIdConnClosedGracefully>([&] { p.connection.CheckForDisconnect(); }),
+              "Connection Closed Gracefully.");
+    EXPECT_THROW(p.connection.ReadByte(), EIdConnClosedGracefully);
+}
+
+TEST(Connection, ShortReadAtEndOfStreamRaisesClosed) {
+    Pair p;
+    p.peer.Send("ab");
+    p.peer.ShutdownWrite();
+    uint8_t four[4];
+    EXPECT_THROW(p.connection.ReadBytes(four, 4), EIdConnClosedGracefully);
+    EXPECT_THROW(p.connection.ReadLn(), EIdConnClosedGracefully);
+}
+
+TEST(Connection, DisconnectFromAnotherThreadEndsABlockedRead) {
+    Pair p;
+    std::thread other([&] {
+        // The read may or may not be blocked yet; either way it must end.
+        p.connection.Disconnect();
+    });
+    EXPECT_THROW(p.connection.ReadByte(), EIdConnClosedGracefully);
+    other.join();
+    EXPECT_FALSE(p.connection.Connected());
+    EXPECT_TRUE(p.peer.PeerClosed());
+    EXPECT_EQ(p.connection.PeerIP(), "127.0.0.1");  // still known after the disconnect
+}
+
+TEST(Connection, LocalDisconnectDropsLeftoverInput) {
+    Pair p;
+    p.peer.Send("leftover");
+    ASSERT_TRUE(p.connection.CheckForDataOnSource(5000));
+    p.connection.Disconnect();
+    EXPECT_FALSE(p.connection.Connected());
+    EXPECT_THROW(p.connection.ReadByte(), EIdConnClosedGracefully);
+    EXPECT_THROW(p.connection.CheckForDisconnect(), EIdConnClosedGracefully);
+}
+
+TEST(Connection, CheckForDataOnSourceWaitsAtMostItsTimeout) {
+    Pair p;
+    EXPECT_FALSE(p.connection.CheckForDataOnSource(0));
+    EXPECT_FALSE(p.connection.CheckForDataOnSource(20));
+    EXPECT_EQ(p.connection.InputBufferSize(), 0u);
+    p.peer.Send("hello");
+    ASSERT_TRUE(WaitFor([&] {
+        p.connection.CheckForDataOnSource(50);
+        return p.connection.InputBufferSize() == 5;
+    }));
+    EXPECT_EQ(std::string(p.connection.InputBuffer().begin(), p.connection.InputBuffer().end()),
+              "hello");
+    p.connection.Consume(2);
+    EXPECT_EQ(p.connection.ReadString(3), "llo");
+}
+
+TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
+    struct Case {
+        size_t size;
+        std::vector<int64_t> reports;
+    };
+    const Case cases[] = {
+        {4096, {4096}},
+        {65536, {32768, 65536}},
+        {70000, {32768, 65536, 70000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Pair p;
+        std::vector<int64_t> reports;
+        p.connection.OnWork = [&](int64_t count) { reports.push_back(count); };
+        std::string received;
+        std::thread reader([&] { received = p.peer.Receive(c.size); });
+        const std::vector<uint8_t> block(c.size, 0x5A);
+        p.connection.Write(block);
+        reader.join();
+        EXPECT_EQ(received.size(), c.size);
+        EXPECT_EQ(reports, c.reports);
+    }
+}
+
+TEST(Connection, TextWritesAreSevenBit) {
+    Pair p;
+    p.connection.WriteLn("caf\xC3\xA9");
+    EXPECT_EQ(p.peer.Receive(7), "caf??\r\n");
+}
+
+TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
+    struct Recorder : TIdConnectionIntercept {
+        std::string seen;
+        void Receive(std::span<const uint8_t> data) override { seen.append(data.begin(), data.end()); }
+    } recorder;
+    Pair p;
+    p.connection.Intercept = &recorder;
+    std::string sent;
+    for (int i = 0; i < 200; ++i) sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
+    std::thread writer([&] {
+        p.peer.Send(sent);
+        p.peer.ShutdownWrite();
+    });
+    std::string read(sent.size(), '\0');
+    // A read larger than the input buffer goes partly straight to the caller.
+    p.connection.ReadBytes(reinterpret_cast<uint8_t*>(read.data()), read.size());
+    writer.join();
+    EXPECT_EQ(read, sent);
+    EXPECT_EQ(recorder.seen, sent);
+}
+
+TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
+    Pair a, b;
+    TIdTCPConnection* both[] = {&a.connection, &b.connection};
+    bool readable[2] = {};
+    WaitForAnyReadable(both, 20, readable);
+    EXPECT_FALSE(readable[0]);
+    EXPECT_FALSE(readable[1]);
+
+    b.peer.Send("x");
+    WaitForAnyReadable(both, 5000, readable);
+    EXPECT_FALSE(readable[0]);
+    EXPECT_TRUE(readable[1]);
+    EXPECT_EQ(b.connection.InputBufferSize(), 1u);
+
+    // Buffered input counts as readable without waiting; a closed peer counts too.
+    a.peer.ShutdownWrite();
+    WaitForAnyReadable(both, -1, readable);
+    EXPECT_TRUE(readable[1]);
+    ASSERT_TRUE(WaitFor([&] {
+        WaitForAnyReadable(both, 50, readable);
+        return !a.connection.Connected();
+    }));
+    EXPECT_TRUE(readable[0]);
+}
