@@ -119,15 +119,10 @@ protected:
     uint16_t port = 0;
 };
 
-// Sums each write's final progress report: a report not above the previous one starts a
-// new write.
-int64_t workTotal(const std::vector<int64_t>& reports) {
-    int64_t total = 0, previous = 0;
-    for (int64_t r : reports) {
-        if (r <= previous) total += previous;
-        previous = r;
-    }
-    return total + previous;
+int64_t sum(const std::vector<int64_t>& reports) {
+    int64_t total = 0;
+    for (int64_t r : reports) total += r;
+    return total;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -351,7 +346,7 @@ TEST_F(SocksServerTest, Socks5ConnectRepliesWithTheOutboundSocketAndRelays) {
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
     EXPECT_EQ(stopAndTakeEvents(),
               (std::vector<std::string>{"disconnect", "exception: Connection Closed Gracefully."}));
-    EXPECT_EQ(workTotal(work()), 4);  // only the bytes relayed to the client
+    EXPECT_EQ(work(), (std::vector<int64_t>{4}));
 }
 
 TEST_F(SocksServerTest, Socks4ConnectRepliesWithTheOutboundSocket) {
@@ -416,12 +411,25 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     ASSERT_EQ(client.recv(12).size(), 12u);
     EXPECT_EQ(client.recvToEnd(), data);
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    // Chunks this small each go out in one send: one report per chunk, carrying its size.
     const auto reports = work();
     for (int64_t r : reports) EXPECT_LE(r, 4096);
-    EXPECT_EQ(workTotal(reports), 10000);
+    EXPECT_EQ(sum(reports), 10000);
 }
 
-TEST_F(SocksServerTest, RelaysBothWaysIntactAndCountsOnlyWhatReachesTheClient) {
+TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
+    Origin origin(sinkScript(100000));
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    client.send(patternBytes(100000));
+    EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(work(), (std::vector<int64_t>{2}));
+}
+
+TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     const Bytes data = patternBytes(300000, 7);
     Origin origin(echoScript());
     server.BufferSize = 65536;
@@ -434,9 +442,9 @@ TEST_F(SocksServerTest, RelaysBothWaysIntactAndCountsOnlyWhatReachesTheClient) {
     const Bytes echoed = client.recv(data.size());
     sender.join();
     EXPECT_EQ(echoed, data);
-    const auto reports = work();
-    for (int64_t r : reports) EXPECT_LE(r, 65536);
-    EXPECT_EQ(workTotal(reports), static_cast<int64_t>(data.size()));
+    client.shutdownWrite();
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");  // every report is in
+    for (int64_t r : work()) EXPECT_LE(r, 65536);
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {

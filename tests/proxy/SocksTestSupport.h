@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -160,9 +161,10 @@ public:
     }
 
     uint16_t port() const { return port_; }
-    // Ports of the peers accepted so far, in order.
-    std::vector<uint16_t> peerPorts() {
-        std::lock_guard lock(mutex_);
+    // Ports of the peers accepted, in order, once at least n have been (bounded wait).
+    std::vector<uint16_t> peerPorts(size_t n = 1) {
+        std::unique_lock lock(mutex_);
+        accepted_.wait_for(lock, kDeadline, [&] { return peerPorts_.size() >= n; });
         return peerPorts_;
     }
 
@@ -178,6 +180,7 @@ private:
                 std::lock_guard lock(mutex_);
                 peerPorts_.push_back(peerPort(client));
             }
+            accepted_.notify_all();
             try {
                 serve_(client);
             } catch (...) {
@@ -191,6 +194,7 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable accepted_;
     std::vector<uint16_t> peerPorts_;
 };
 
@@ -204,6 +208,13 @@ inline Origin::Script echoScript() {
             if (got <= 0) return;
             sendFd(fd, buf, static_cast<size_t>(got));
         }
+    };
+}
+
+// Takes n bytes, then answers "ok".
+inline Origin::Script sinkScript(size_t n) {
+    return [n](int fd) {
+        if (recvFd(fd, n).size() == n) sendFd(fd, reinterpret_cast<const uint8_t*>("ok"), 2);
     };
 }
 
