@@ -388,7 +388,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     grant(context, listener.Binding().IP, listener.Binding().Port);
 
     try {
-        listener.Listen(AcceptTimeout);
+        listener.Listen(AcceptTimeout, &client);
     } catch (...) {
         refuse(context, cV5GeneralFailure);
         throw;

@@ -525,6 +525,25 @@ TEST_P(SocksBind, NoPeerInTimeGivesFailureAfterTheFirstReply) {
     EXPECT_EQ(waitForException(), "Accept timed out.");
 }
 
+TEST_P(SocksBind, ClientLeavingEndsTheWait) {
+    start();  // with the full accept time-out
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    ASSERT_EQ(client.recv(size).size(), size);
+    client.shutdownWrite();
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+}
+
+TEST_P(SocksBind, StoppingEndsTheWait) {
+    start();
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    ASSERT_EQ(client.recv(size).size(), size);
+    const auto events = stopAndTakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[1], "exception: Accept timed out.");
+}
+
 TEST_P(SocksBind, RefusedPeerIsClosed) {
     server.OnVerifyBoundPeer = [](TIdSocksServerContext&, const std::string&,
                                   const std::string&, bool& allowed) { allowed = false; };
