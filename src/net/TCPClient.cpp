@@ -129,25 +129,20 @@ void TIdSimpleServer::BeginListen(TIdIPVersion family) {
     if (aborted_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void TIdSimpleServer::Listen(int timeoutMs, const TIdTCPConnection* watch) {
+void TIdSimpleServer::Listen(int timeoutMs) {
     int listenFd;
     {
         std::lock_guard lock(mutex_);
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    // Input on the watched socket is no reason to stop; only its end is.
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {watch ? watch->Socket() : -1, POLLRDHUP, 0}};
+    pollfd p{listenFd, POLLIN, 0};
     int n;
-    while ((n = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
+    while ((n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
     }
     if (n == 0) {
         closeListener();
         throw EIdAcceptTimeout();
-    }
-    if (n > 0 && p[0].revents == 0) {
-        closeListener();
-        throw EIdConnClosedGracefully();
     }
     const int fd = n > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     const int error = errno;

@@ -43,10 +43,8 @@ public:
     const TIdSocketHandle& Binding() const { return binding_; }
     // Accepts exactly one peer within timeoutMs (negative: no limit) and stops listening;
     // raises EIdAcceptTimeout when none comes, EIdConnClosedGracefully after Abort. Then
-    // Connection() is the peer. With `watch` (the client the peer is awaited for), the
-    // wait also ends with EIdConnClosedGracefully when that connection closes or is
-    // disconnected, so a server stop never waits out the time-out.
-    void Listen(int timeoutMs, const TIdTCPConnection* watch = nullptr);
+    // Connection() is the peer.
+    void Listen(int timeoutMs);
     TIdTCPConnection& Connection() { return *connection_; }
     std::unique_ptr<TIdTCPConnection> TakeConnection() {
         std::lock_guard lock(mutex_);

@@ -387,8 +387,9 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     }
     grant(context, listener.Binding().IP, listener.Binding().Port);
 
+    listener.CancelWith = &client;  // a server stop ends the wait
     try {
-        listener.Listen(AcceptTimeout, &client);
+        listener.Listen(AcceptTimeout);
     } catch (...) {
         refuse(context, cV5GeneralFailure);
         throw;

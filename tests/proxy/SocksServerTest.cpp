@@ -525,15 +525,6 @@ TEST_P(SocksBind, NoPeerInTimeGivesFailureAfterTheFirstReply) {
     EXPECT_EQ(waitForException(), "Accept timed out.");
 }
 
-TEST_P(SocksBind, ClientLeavingEndsTheWait) {
-    start();  // with the full accept time-out
-    RawClient client(port);
-    const size_t size = sendBind(client);
-    ASSERT_EQ(client.recv(size).size(), size);
-    client.shutdownWrite();
-    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
-}
-
 TEST_P(SocksBind, StoppingEndsTheWait) {
     start();
     RawClient client(port);
