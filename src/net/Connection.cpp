@@ -47,6 +47,7 @@ TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io)
 TIdTCPConnection::~TIdTCPConnection() = default;
 
 void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
+    if (io_ && io && io_->Socket() == io->Socket()) io_->Release();
     io_ = std::move(io);
 }
 

@@ -46,9 +46,10 @@ public:
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
     TIdIOHandlerSocket& IOHandler() { return *io_; }
-    // Replaces the transport (the TLS layer wraps the same socket); owner thread only.
+    // Replaces the transport (the TLS layer wraps the same socket, which the old one then
+    // gives up rather than closes); owner thread only.
     void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
-    int Socket() const { return io_->Socket(); }
+    int Socket() const { return fd_; }  // safe from any thread
 
     // ---- input; every read blocks without a time-out of its own ----
     uint8_t ReadByte();

@@ -33,6 +33,12 @@ public:
     void Shutdown();
     // Closes the socket. Owning thread only, after the last call.
     void Close();
+    // Gives the socket up without closing it (to a layer that wraps the same socket).
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     bool IsClosed() const;
 
 protected:

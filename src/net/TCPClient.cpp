@@ -17,12 +17,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Attempt {
+    int timeoutMs;
+    Clock::time_point deadline;
+    int cancelFd;  // hangs up when the connect should end; -1: none
+};
+
 // Connects fd (non-blocking) within the deadline; raises the socket error or the time-out.
-void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeoutMs,
-                   Clock::time_point deadline) {
+void connectWithin(int fd, const sockaddr* address, socklen_t length, const Attempt& attempt) {
     if (::connect(fd, address, length) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
-    pollfd p{fd, POLLOUT, 0};
+    // Only a hang-up is asked of the cancelling socket: poll always reports it.
+    pollfd p[2] = {{fd, POLLOUT, 0}, {attempt.cancelFd, 0, 0}};
+    const int timeoutMs = attempt.timeoutMs;
+    const Clock::time_point deadline = attempt.deadline;
     for (;;) {
         int wait = -1;
         if (timeoutMs > 0) {
@@ -31,7 +39,8 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeou
             if (left.count() <= 0) throw EIdConnectTimeout();
             wait = static_cast<int>(left.count());
         }
-        const int n = ::poll(&p, 1, wait);
+        const int n = ::poll(p, 2, wait);
+        if (n > 0 && p[1].revents != 0) throw EIdConnClosedGracefully();
         if (n > 0) break;
         if (n == 0) throw EIdConnectTimeout();
         if (errno != EINTR) throw EIdSocketError(errno);
@@ -42,12 +51,11 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, int timeou
     if (error != 0) throw EIdSocketError(error);
 }
 
-int connectTo(const sockaddr* address, socklen_t length, int timeoutMs,
-              Clock::time_point deadline) {
+int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt) {
     const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw EIdSocketError(errno);
     try {
-        connectWithin(fd, address, length, timeoutMs, deadline);
+        connectWithin(fd, address, length, attempt);
     } catch (...) {
         ::close(fd);
         throw;
@@ -61,32 +69,34 @@ int connectTo(const sockaddr* address, socklen_t length, int timeoutMs,
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
-    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0));
+    const Attempt attempt{ConnectTimeout,
+                          Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0)),
+                          CancelWith ? CancelWith->Socket() : -1};
 
     sockaddr_storage literal;
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
-        const int fd =
-            connectTo(reinterpret_cast<sockaddr*>(&literal), length, ConnectTimeout, deadline);
+        const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
         return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
     }
 
     addrinfo hints{};
     hints.ai_family = netdetail::familyOf(IPVersion);
     hints.ai_socktype = SOCK_STREAM;
+    // An IPv6 client reaches IPv4-only destinations through mapped addresses.
+    if (IPVersion == TIdIPVersion::Id_IPv6) hints.ai_flags = AI_V4MAPPED;
     addrinfo* found = nullptr;
     const std::string port = std::to_string(Port);
     if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
         throw EIdResolveError("Could not resolve host \"" + Host + "\": " +
                               (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    // Each address in the system's order; the last one's error is the one raised.
+    // Each address in the system's order, within the one deadline; the last one's
+    // error is the one raised.
     for (const addrinfo* a = found;; a = a->ai_next) {
         try {
-            const int fd = connectTo(a->ai_addr, a->ai_addrlen, ConnectTimeout, deadline);
+            const int fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
             return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
-        } catch (const EIdConnectTimeout&) {
-            throw;
         } catch (const EIdSocketError&) {
             if (a->ai_next == nullptr) throw;
         }
@@ -136,19 +146,22 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    pollfd p{listenFd, POLLIN, 0};
+    // Only a hang-up is asked of the cancelling socket: poll always reports it.
+    pollfd p[2] = {{listenFd, POLLIN, 0}, {CancelWith ? CancelWith->Socket() : -1, 0, 0}};
     int n;
-    while ((n = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
+    while ((n = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
     }
     if (n == 0) {
         closeListener();
         throw EIdAcceptTimeout();
     }
-    const int fd = n > 0 ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const bool cancelled = p[1].revents != 0;
+    const int fd =
+        n > 0 && !cancelled ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     const int error = errno;
     closeListener();
     std::lock_guard lock(mutex_);
-    if (aborted_) {
+    if (aborted_ || cancelled) {
         if (fd >= 0) ::close(fd);
         throw EIdConnClosedGracefully();
     }

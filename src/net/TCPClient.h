@@ -24,6 +24,9 @@ public:
     // When set, the connection speaks TLS as the client; the handshake is part of
     // Connect. Not owned.
     const TTaurusTLSClientSettings* TLS = nullptr;
+    // When set, a Disconnect of this connection (a server stopping, from any thread) ends
+    // a pending connect with EIdConnClosedGracefully. Not owned.
+    const TIdTCPConnection* CancelWith = nullptr;
 
     // Raises the system's error (EIdSocketError, EIdResolveError, EIdConnectTimeout,
     // ETaurusTLSError). TCP_NODELAY is set on the socket.
@@ -42,9 +45,12 @@ public:
     // The bound address ("0.0.0.0" or "::") and port.
     const TIdSocketHandle& Binding() const { return binding_; }
     // Accepts exactly one peer within timeoutMs (negative: no limit) and stops listening;
-    // raises EIdAcceptTimeout when none comes, EIdConnClosedGracefully after Abort. Then
-    // Connection() is the peer.
+    // raises EIdAcceptTimeout when none comes, EIdConnClosedGracefully after Abort or a
+    // Disconnect of CancelWith. Then Connection() is the peer.
     void Listen(int timeoutMs);
+    // When set, a Disconnect of this connection (a server stopping) ends a waiting
+    // Listen. Not owned.
+    const TIdTCPConnection* CancelWith = nullptr;
     TIdTCPConnection& Connection() { return *connection_; }
     std::unique_ptr<TIdTCPConnection> TakeConnection() {
         std::lock_guard lock(mutex_);

@@ -109,11 +109,10 @@ void TIdCustomTCPServer::SetActive(bool active) {
 
 void TIdCustomTCPServer::Impl::start() {
     netdetail::ignoreSigpipe();
-    Impl& d = *this;
-    std::vector<TIdSocketHandle>& Bindings = server.Bindings;
-    d.stopping = false;
+    std::vector<TIdSocketHandle>& bindings = server.Bindings;
+    stopping = false;
     try {
-        for (TIdSocketHandle& binding : Bindings) {
+        for (TIdSocketHandle& binding : bindings) {
             sockaddr_storage address;
             socklen_t length;
             if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
@@ -121,7 +120,7 @@ void TIdCustomTCPServer::Impl::start() {
                 cannotListen(binding, "not an address of its family");
             const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) cannotListen(binding, std::strerror(errno));
-            d.listenFds.push_back(fd);
+            listenFds.push_back(fd);
             const int on = 1, off = 0;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (address.ss_family == AF_INET6)
@@ -133,53 +132,51 @@ void TIdCustomTCPServer::Impl::start() {
             if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
                 binding.Port = netdetail::addressPort(address);
         }
-        d.stopFd = ::eventfd(0, EFD_CLOEXEC);
-        if (d.stopFd < 0) throw EIdSocketError(errno);
+        stopFd = ::eventfd(0, EFD_CLOEXEC);
+        if (stopFd < 0) throw EIdSocketError(errno);
     } catch (...) {
-        for (int fd : d.listenFds) ::close(fd);
-        d.listenFds.clear();
+        for (int fd : listenFds) ::close(fd);
+        listenFds.clear();
         throw;
     }
-    for (size_t i = 0; i < Bindings.size(); ++i) {
+    for (size_t i = 0; i < bindings.size(); ++i) {
         ++listenersRunning;
         listeners.emplace_back([this, i] { listenLoop(server.Bindings[i], listenFds[i]); });
     }
 }
 
 void TIdCustomTCPServer::Impl::stop() {
-    Impl& d = *this;
     {
-        std::lock_guard lock(d.mutex);
-        d.stopping = true;
+        std::lock_guard lock(mutex);
+        stopping = true;
     }
     const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(d.stopFd, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(stopFd, &one, sizeof one);
     // A listener may be handing something to the main thread from OnContextCreated.
-    d.waitUntil([&] { return d.listenersRunning.load() == 0; });
-    for (std::thread& t : d.listeners) t.join();
-    d.listeners.clear();
-    for (int fd : d.listenFds) ::close(fd);
-    d.listenFds.clear();
-    ::close(d.stopFd);
-    d.stopFd = -1;
+    waitUntil([&] { return listenersRunning.load() == 0; });
+    for (std::thread& t : listeners) t.join();
+    listeners.clear();
+    for (int fd : listenFds) ::close(fd);
+    listenFds.clear();
+    ::close(stopFd);
+    stopFd = -1;
 
     server.ForEachContext(
         [](TIdServerContext& context) { context.Connection().Disconnect(); });
-    d.waitUntil([&] {
-        std::lock_guard lock(d.mutex);
-        return d.threadsRunning == 0;
+    waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return threadsRunning == 0;
     });
     std::thread last;
     {
-        std::lock_guard lock(d.mutex);
-        last.swap(d.finished);
+        std::lock_guard lock(mutex);
+        last.swap(finished);
     }
     if (last.joinable()) last.join();
 }
 
 void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int listenFd) {
-    Impl& d = *this;
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {d.stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     for (;;) {
         fds[0].revents = fds[1].revents = 0;
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
@@ -189,7 +186,7 @@ void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int li
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 // Out of descriptors or memory: give finishing connections a moment.
-                pollfd stop{d.stopFd, POLLIN, 0};
+                pollfd stop{stopFd, POLLIN, 0};
                 ::poll(&stop, 1, 100);
             }
             continue;
@@ -201,12 +198,11 @@ void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int li
             // A failed hand-over ends that client only.
         }
     }
-    --d.listenersRunning;
-    d.signalEnded();
+    --listenersRunning;
+    signalEnded();
 }
 
 void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
-    Impl& d = *this;
     auto connection =
         std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
     if (server.MaxConnections > 0 &&
@@ -219,21 +215,20 @@ void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) 
     server.ContextCreated(*context);
     if (!context->Connection().Connected()) return;
 
-    std::lock_guard lock(d.mutex);
-    if (d.stopping) return;
-    auto client = d.clients.insert(d.clients.end(), Impl::Client{std::move(context), {}});
-    ++d.threadsRunning;
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    auto client = clients.insert(clients.end(), Impl::Client{std::move(context), {}});
+    ++threadsRunning;
     try {
         client->thread = std::thread([this, client] { runClient(client); });
     } catch (...) {
-        --d.threadsRunning;
-        d.clients.erase(client);
+        --threadsRunning;
+        clients.erase(client);
         throw;
     }
 }
 
 void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
-    Impl& d = *this;
     TIdServerContext& context = *client->context;
     std::exception_ptr error;
     try {
@@ -268,19 +263,19 @@ void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
     std::unique_ptr<TIdServerContext> dead;
     std::thread self, previous;
     {
-        std::lock_guard lock(d.mutex);
+        std::lock_guard lock(mutex);
         dead = std::move(client->context);
         self = std::move(client->thread);
-        d.clients.erase(client);
+        clients.erase(client);
     }
     dead.reset();  // closes the socket, out of the lock
     {
-        std::lock_guard lock(d.mutex);
-        previous = std::move(d.finished);
-        d.finished = std::move(self);
-        --d.threadsRunning;
+        std::lock_guard lock(mutex);
+        previous = std::move(finished);
+        finished = std::move(self);
+        --threadsRunning;
     }
-    d.signalEnded();
+    signalEnded();
     if (previous.joinable()) previous.join();
 }
 

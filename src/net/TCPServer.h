@@ -85,9 +85,11 @@ public:
 protected:
     virtual std::unique_ptr<TIdServerContext> CreateContext(
         std::unique_ptr<TIdTCPConnection> connection);
-    // Listener thread, right after accept: fires OnContextCreated.
+    // Listener thread, right after accept: fires OnContextCreated. A client whose
+    // connection it disconnects ends there, with no further event.
     virtual void ContextCreated(TIdServerContext& context);
-    // A client over the limit is closed before any event; a server may write to it first.
+    // Listener thread: a client over the limit is closed right after this, before any
+    // event; a server may write to it first.
     virtual void RejectOverLimit(TIdTCPConnection& connection);
     // Connection thread.
     virtual void DoConnect(TIdServerContext& context);

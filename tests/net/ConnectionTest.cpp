@@ -11,14 +11,6 @@ using namespace netfix;
 
 namespace {
 
-struct Pair {
-    Socket peer;
-    TIdTCPConnection connection;
-
-    explicit Pair(SocketPair p = MakeSocketPair())
-        : peer(std::move(p.peer)), connection(std::make_unique<TIdIOHandlerSocket>(p.fd)) {}
-};
-
 template <typename E, typename Fn>
 std::string messageOf(Fn fn) {
     try {
@@ -32,7 +24,7 @@ std::string messageOf(Fn fn) {
 }  // namespace
 
 TEST(Connection, ReadsBytesLinesAndTextAcrossArbitrarySegments) {
-    Pair p;
+    ConnectionPair p;
     // Split mid-line and mid-field so no read may assume one recv is one message.
     std::thread writer([&] {
         p.peer.Send("\x05");
@@ -69,7 +61,7 @@ TEST(Connection, LineLengthLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        Pair p;
+        ConnectionPair p;
         const std::string line(c.length, 'x');
         std::thread writer([&] { p.peer.Send(line + c.ending + "next\n"); });
         if (c.fits) {
@@ -84,14 +76,14 @@ TEST(Connection, LineLengthLimit) {
 }
 
 TEST(Connection, OverlongLineWithoutLineFeedRaisesWithoutWaitingForMore) {
-    Pair p;
+    ConnectionPair p;
     // The peer stays open: the error must come from the length alone.
     p.peer.Send(std::string(TIdTCPConnection::MaxLineLength + 1, 'x'));
     EXPECT_THROW(p.connection.ReadLn(), EIdReadLineMaxLineLengthExceeded);
 }
 
 TEST(Connection, ClosedErrorOnlyAfterBufferedBytesAreDrained) {
-    Pair p;
+    ConnectionPair p;
     p.peer.Send("abc");
     p.peer.ShutdownWrite();
     ASSERT_TRUE(p.connection.CheckForDataOnSource(5000));
@@ -107,7 +99,7 @@ TEST(Connection, ClosedErrorOnlyAfterBufferedBytesAreDrained) {
 }
 
 TEST(Connection, ShortReadAtEndOfStreamRaisesClosed) {
-    Pair p;
+    ConnectionPair p;
     p.peer.Send("ab");
     p.peer.ShutdownWrite();
     uint8_t four[4];
@@ -116,7 +108,7 @@ TEST(Connection, ShortReadAtEndOfStreamRaisesClosed) {
 }
 
 TEST(Connection, DisconnectFromAnotherThreadEndsABlockedRead) {
-    Pair p;
+    ConnectionPair p;
     std::thread other([&] {
         // The read may or may not be blocked yet; either way it must end.
         p.connection.Disconnect();
@@ -129,7 +121,7 @@ TEST(Connection, DisconnectFromAnotherThreadEndsABlockedRead) {
 }
 
 TEST(Connection, LocalDisconnectDropsLeftoverInput) {
-    Pair p;
+    ConnectionPair p;
     p.peer.Send("leftover");
     ASSERT_TRUE(p.connection.CheckForDataOnSource(5000));
     p.connection.Disconnect();
@@ -139,7 +131,7 @@ TEST(Connection, LocalDisconnectDropsLeftoverInput) {
 }
 
 TEST(Connection, CheckForDataOnSourceWaitsAtMostItsTimeout) {
-    Pair p;
+    ConnectionPair p;
     EXPECT_FALSE(p.connection.CheckForDataOnSource(0));
     EXPECT_FALSE(p.connection.CheckForDataOnSource(20));
     EXPECT_EQ(p.connection.InputBufferSize(), 0u);
@@ -166,7 +158,7 @@ TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);
-        Pair p;
+        ConnectionPair p;
         std::vector<int64_t> reports;
         p.connection.OnWork = [&](int64_t count) { reports.push_back(count); };
         std::string received;
@@ -180,7 +172,7 @@ TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
 }
 
 TEST(Connection, TextWritesAreSevenBit) {
-    Pair p;
+    ConnectionPair p;
     p.connection.WriteLn("caf\xC3\xA9");
     EXPECT_EQ(p.peer.Receive(7), "caf??\r\n");
 }
@@ -190,7 +182,7 @@ TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
         std::string seen;
         void Receive(std::span<const uint8_t> data) override { seen.append(data.begin(), data.end()); }
     } recorder;
-    Pair p;
+    ConnectionPair p;
     p.connection.Intercept = &recorder;
     std::string sent;
     for (int i = 0; i < 200; ++i) sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
@@ -207,7 +199,7 @@ TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
 }
 
 TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
-    Pair a, b;
+    ConnectionPair a, b;
     TIdTCPConnection* both[] = {&a.connection, &b.connection};
     bool readable[2] = {};
     WaitForAnyReadable(both, 20, readable);
@@ -229,4 +221,21 @@ TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
         return !a.connection.Connected();
     }));
     EXPECT_TRUE(readable[0]);
+}
+
+TEST(Connection, WriteToAClosedPeerRaisesTheSocketError) {
+    ConnectionPair p;
+    p.peer = Socket();
+    const std::vector<uint8_t> block(65536, 1);
+    std::string error;
+    for (int i = 0; i < 100 && error.empty(); ++i) {
+        try {
+            p.connection.Write(block);
+        } catch (const EIdSocketError& e) {
+            error = e.what();
+        }
+    }
+    EXPECT_TRUE(error.starts_with("Socket Error # " + std::to_string(EPIPE) + "\n") ||
+                error.starts_with("Socket Error # " + std::to_string(ECONNRESET) + "\n"))
+        << error;
 }

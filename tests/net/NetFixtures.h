@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "net/Connection.h"
 #include "platform/MainThread.h"
 
 namespace netfix {
@@ -151,6 +152,15 @@ inline SocketPair MakeSocketPair() {
     ::close(listenFd);
     return pair;
 }
+
+// A connection under test and the raw peer it talks to.
+struct ConnectionPair {
+    Socket peer;
+    TIdTCPConnection connection;
+
+    explicit ConnectionPair(SocketPair p = MakeSocketPair())
+        : peer(std::move(p.peer)), connection(std::make_unique<TIdIOHandlerSocket>(p.fd)) {}
+};
 
 // A loopback origin server on an ephemeral port. Each accepted client is handled on its
 // own thread by Handler (default: echo until the client closes). Stops and joins every

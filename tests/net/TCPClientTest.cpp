@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "net/Errors.h"
+#include "net/TCPClient.h"
+#include "NetFixtures.h"
+
+using namespace netfix;
+
+namespace {
+
+// A port with nothing listening on it: bound, then released.
+uint16_t closedPort() {
+    TIdSimpleServer probe;
+    probe.BeginListen(TIdIPVersion::Id_IPv4);
+    return probe.Binding().Port;
+}
+
+}  // namespace
+
+TEST(TCPClient, ConnectsByAddressOrNameInEitherFamily) {
+    struct Case {
+        const char* origin;
+        const char* host;
+        TIdIPVersion version;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "127.0.0.1", TIdIPVersion::Id_IPv4},
+        {"127.0.0.1", "localhost", TIdIPVersion::Id_IPv4},
+        {"::1", "::1", TIdIPVersion::Id_IPv6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        OriginServer origin(OriginServer::Echo, c.origin);
+        TIdTCPClient client;
+        client.Host = c.host;
+        client.Port = origin.Port();
+        client.IPVersion = c.version;
+        client.ConnectTimeout = 5000;
+        auto connection = client.Connect();
+        EXPECT_EQ(connection->PeerIP(), c.origin);
+        EXPECT_EQ(connection->PeerPort(), origin.Port());
+        EXPECT_EQ(connection->LocalIP(), c.origin);
+        EXPECT_NE(connection->LocalPort(), 0);
+        connection->WriteLn("ping");
+        EXPECT_EQ(connection->ReadLn(), "ping");
+    }
+}
+
+TEST(TCPClient, ConnectToAClosedPortRaisesTheSocketError) {
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = closedPort();
+    client.ConnectTimeout = 5000;
+    try {
+        client.Connect();
+        FAIL() << "connected";
+    } catch (const EIdSocketError& e) {
+        EXPECT_EQ(e.LastError(), ECONNREFUSED);
+        EXPECT_EQ(std::string(e.what()), "Socket Error # " + std::to_string(ECONNREFUSED) + "\n" +
+                                             std::strerror(ECONNREFUSED));
+    }
+}
+
+// A listener whose accept queue is full: it drops further SYNs, so a connect hangs.
+class Blackhole {
+public:
+    Blackhole() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("blackhole");
+        client.Host = "127.0.0.1";
+        client.Port = ntohs(a.sin_port);
+        client.ConnectTimeout = 100;
+        // Fill the queue: connects succeed until one times out.
+        for (int i = 0; i < 8; ++i) {
+            try {
+                queued_.push_back(client.Connect());
+            } catch (const EIdConnectTimeout&) {
+                return;
+            }
+        }
+        throw std::runtime_error("the accept queue never filled");
+    }
+    ~Blackhole() { ::close(listener_); }
+    TIdTCPClient client;
+
+private:
+    int listener_;
+    std::vector<std::unique_ptr<TIdTCPConnection>> queued_;
+};
+
+TEST(TCPClient, ConnectTimesOutWhenNobodyAnswers) {
+    Blackhole blackhole;
+    blackhole.client.ConnectTimeout = 50;
+    try {
+        blackhole.client.Connect();
+        FAIL() << "connected";
+    } catch (const EIdConnectTimeout& e) {
+        EXPECT_STREQ(e.what(), "Connect timed out.");
+    }
+}
+
+TEST(TCPClient, DisconnectingTheCancellingConnectionEndsAPendingConnect) {
+    Blackhole blackhole;
+    blackhole.client.ConnectTimeout = 10000;  // a failed cancel ends as a time-out
+    ConnectionPair served;  // stands for the served client whose server is stopping
+    blackhole.client.CancelWith = &served.connection;
+    std::thread stopper([&] { served.connection.Disconnect(); });
+    EXPECT_THROW(blackhole.client.Connect(), EIdConnClosedGracefully);
+    stopper.join();
+}
+
+TEST(TCPClient, IPv6ClientReachesAnIPv4Destination) {
+    OriginServer origin;
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = origin.Port();
+    client.IPVersion = TIdIPVersion::Id_IPv6;
+    auto connection = client.Connect();
+    EXPECT_EQ(connection->PeerIP(), "127.0.0.1");
+    connection->WriteLn("v4");
+    EXPECT_EQ(connection->ReadLn(), "v4");
+}
+
+TEST(SimpleServer, ListensOnTheWildcardOfItsFamily) {
+    for (const auto& [version, wildcard, peer] :
+         {std::tuple{TIdIPVersion::Id_IPv4, "0.0.0.0", "127.0.0.1"},
+          std::tuple{TIdIPVersion::Id_IPv6, "::", "::1"}}) {
+        SCOPED_TRACE(wildcard);
+        TIdSimpleServer server;
+        server.BeginListen(version);
+        EXPECT_EQ(server.Binding().IP, wildcard);
+        ASSERT_NE(server.Binding().Port, 0);
+        Socket client = Socket::Connect(peer, server.Binding().Port);
+        server.Listen(5000);
+        EXPECT_EQ(server.Connection().PeerIP(), peer);
+        client.Send("hi\n");
+        EXPECT_EQ(server.Connection().ReadLn(), "hi");
+        // Exactly one peer: the listening socket is gone.
+        EXPECT_THROW(Socket::Connect(peer, server.Binding().Port), std::runtime_error);
+    }
+}
+
+TEST(SimpleServer, AcceptTimesOut) {
+    TIdSimpleServer server;
+    server.BeginListen(TIdIPVersion::Id_IPv4);
+    try {
+        server.Listen(50);
+        FAIL() << "accepted";
+    } catch (const EIdAcceptTimeout& e) {
+        EXPECT_STREQ(e.what(), "Accept timed out.");
+    }
+    EXPECT_THROW(Socket::Connect("127.0.0.1", server.Binding().Port), std::runtime_error);
+}
+
+TEST(SimpleServer, AbortOrCancelFromAnotherThreadEndsAWaitingListen) {
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "Abort" : "CancelWith");
+        TIdSimpleServer server;
+        ConnectionPair served;
+        server.CancelWith = &served.connection;
+        server.BeginListen(TIdIPVersion::Id_IPv4);
+        std::thread other([&] {
+            if (abort)
+                server.Abort();
+            else
+                served.connection.Disconnect();
+        });
+        // A failed stop ends as a time-out instead.
+        EXPECT_THROW(server.Listen(10000), EIdConnClosedGracefully);
+        other.join();
+    }
+}
