@@ -40,10 +40,19 @@ constexpr uint8_t cV5AtypNotSupported = 8;
 // The host's address in network order when it is an address of the family, else zeros.
 // Answers the number of bytes filled: 16 for IPv6, 4 otherwise.
 size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out) {
-    const bool six = family == TIdIPVersion::Id_IPv6;
-    const size_t size = six ? 16 : 4;
-    if (inet_pton(six ? AF_INET6 : AF_INET, host.c_str(), out) != 1) std::memset(out, 0, size);
-    return size;
+    if (family != TIdIPVersion::Id_IPv6) {
+        if (inet_pton(AF_INET, host.c_str(), out) != 1) std::memset(out, 0, 4);
+        return 4;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), out) == 1) return 16;
+    // An IPv6 socket's IPv4-mapped address is reported as plain IPv4 text; in an IPv6
+    // reply it is the mapped address again.
+    std::memset(out, 0, 16);
+    if (inet_pton(AF_INET, host.c_str(), out + 12) == 1)
+        out[10] = out[11] = 0xFF;
+    else
+        std::memset(out + 12, 0, 4);
+    return 16;
 }
 
 uint16_t portAt(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }

@@ -551,6 +551,21 @@ TEST_P(SocksBind, RefusedPeerIsClosed) {
     EXPECT_EQ(waitForException(), "Peer IP mismatch");
 }
 
+TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
+    start();
+    RawClient client(port);
+    // An IPv6 destination makes the listener IPv6 (dual-stack); the peer comes over IPv4.
+    client.send(concat({{5, 1, 0, 5, 2, 0, 4}, Bytes(15, 0), {1, 0, 80}}));
+    ASSERT_EQ(client.recv(2), kV5NoAuth);
+    const Bytes first = client.recv(22);
+    ASSERT_EQ(first.size(), 22u);
+    const uint16_t listenPort = first[20] << 8 | first[21];
+    EXPECT_EQ(first, concat({{5, 0, 0, 4}, kZero6, portBytes(listenPort)}));
+    RawClient peer(listenPort);
+    EXPECT_EQ(client.recv(22), concat({{5, 0, 0, 4}, Bytes(10, 0), {0xFF, 0xFF}, kLoopback4,
+                                       portBytes(localPort(peer.fd()))}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, SocksBind,
                          ::testing::Values(BindCase{"Socks4", true}, BindCase{"Socks5", false}),
                          [](const auto& info) { return std::string(info.param.name); });
