@@ -122,13 +122,6 @@ void grant(TIdSocksServerContext& context, const std::string& host, uint16_t por
         context.SendV5Response(cV5Succeeded, host, port);
 }
 
-// After a command the client is closed; bytes it sent meanwhile must not be taken as the
-// next request, so the next read meets the end of the connection.
-void closeClient(TIdTCPConnection& client) {
-    client.Disconnect();
-    client.Consume(client.InputBufferSize());
-}
-
 size_t ReadAvailableChunk(TIdTCPConnection& connection, uint8_t* buffer, size_t chunk) {
     const size_t n = std::min(connection.InputBufferSize(), chunk);
     if (n > 0) {
@@ -372,7 +365,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
     grant(context, outbound->LocalIP(), outbound->LocalPort());
     RelayConnections(client, *outbound, chunk);
     outbound->Disconnect();
-    closeClient(client);
+    client.Disconnect();
 }
 
 void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::string& aHost,
@@ -413,7 +406,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     grant(context, peer.PeerIP(), peer.PeerPort());
     RelayConnections(client, peer, chunk);
     peer.Disconnect();
-    closeClient(client);
+    client.Disconnect();
 }
 
 // ---- relay ----
