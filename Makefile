@@ -1,4 +1,5 @@
-# `make run` builds and starts the program; `make test` builds and runs every test.
+# `make run` builds and starts the program; `make test` builds and runs every test;
+# `make bench` builds and runs the load benchmark.
 # Both install what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -22,6 +23,9 @@ run: build
 
 test: build
 	@cd $(BUILD_DIR) && $(XRUN) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+bench: build
+	@$(BUILD_DIR)/bench/qv_bench
 
 clean:
 	rm -rf $(BUILD_DIR)

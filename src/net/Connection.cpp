@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -51,7 +52,7 @@ void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
     io_ = std::move(io);
 }
 
-size_t TIdTCPConnection::readFromSource() {
+size_t TIdTCPConnection::readFromSource(bool ready) {
     if (!in_) in_.reset(new uint8_t[InputCapacity]);  // left uninitialised: untouched pages cost nothing
     if (inStart_ == inEnd_) {
         inStart_ = inEnd_ = 0;
@@ -61,7 +62,11 @@ size_t TIdTCPConnection::readFromSource() {
         inStart_ = 0;
     }
     if (inEnd_ == InputCapacity) return 0;
-    const size_t got = io_->Recv(in_.get() + inEnd_, InputCapacity - inEnd_);
+    uint8_t* room = in_.get() + inEnd_;
+    const ptrdiff_t read = ready ? io_->RecvReady(room, InputCapacity - inEnd_)
+                                 : static_cast<ptrdiff_t>(io_->Recv(room, InputCapacity - inEnd_));
+    if (read < 0) return 0;
+    const size_t got = static_cast<size_t>(read);
     if (got == 0) {
         peerClosed_ = true;
         return 0;
@@ -154,7 +159,7 @@ bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     if (ended()) return false;
     if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
     if (!readable(timeoutMs)) return false;
-    return readFromSource() > 0;
+    return readFromSource(true) > 0;
 }
 
 void TIdTCPConnection::Consume(size_t n) {
@@ -226,25 +231,40 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
         manyFds.resize(connections.size());
         fds = manyFds.data();
     }
-    bool ready = false;
-    for (size_t i = 0; i < connections.size(); ++i) {
-        TIdTCPConnection& c = *connections[i];
-        readable[i] = c.InputBufferSize() > 0 || c.io_->HasPending() || c.ended();
-        ready = ready || readable[i];
-        // A full buffer cannot take more, so its socket is not watched.
-        const bool full = c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
-        fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
-    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    int wait = timeoutMs;
+    // Again while what arrived was only a TLS layer's own traffic and time is left.
     for (;;) {
-        const int n = ::poll(fds, connections.size(), ready ? 0 : timeoutMs);
-        if (n >= 0) break;
-        if (errno != EINTR) throw EIdSocketError(errno);
-    }
-    for (size_t i = 0; i < connections.size(); ++i) {
-        TIdTCPConnection& c = *connections[i];
-        if (c.io_->HasPending() || fds[i].revents != 0) {
-            c.readFromSource();
-            readable[i] = true;
+        bool ready = false;
+        for (size_t i = 0; i < connections.size(); ++i) {
+            TIdTCPConnection& c = *connections[i];
+            readable[i] = c.InputBufferSize() > 0 || c.io_->HasPending() || c.ended();
+            ready = ready || readable[i];
+            // A full buffer cannot take more, so its socket is not watched.
+            const bool full =
+                c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
+            fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
+        }
+        for (;;) {
+            const int n = ::poll(fds, connections.size(), ready ? 0 : wait);
+            if (n >= 0) break;
+            if (errno != EINTR) throw EIdSocketError(errno);
+        }
+        for (size_t i = 0; i < connections.size(); ++i) {
+            TIdTCPConnection& c = *connections[i];
+            if (c.io_->HasPending() || fds[i].revents != 0) {
+                c.readFromSource(true);
+                readable[i] = c.InputBufferSize() > 0 || c.ended();
+                ready = ready || readable[i];
+            }
+        }
+        if (ready || timeoutMs == 0) return;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return;
+            wait = static_cast<int>(left.count());
         }
     }
 }

@@ -105,8 +105,10 @@ private:
     friend void WaitForAnyReadable(std::span<TIdTCPConnection* const>, int, std::span<bool>);
 
     // One read from the transport into the buffer's spare room; answers bytes read, 0 at
-    // the end of the stream (noted in peerClosed_) or when the buffer is full.
-    size_t readFromSource();
+    // the end of the stream (noted in peerClosed_) or when the buffer is full. ready: a
+    // wait found the socket readable, so a transport with nothing to hand out yet (TLS
+    // protocol traffic) answers 0 at once rather than blocking.
+    size_t readFromSource(bool ready = false);
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);

@@ -21,6 +21,12 @@ public:
     // Reads what is there, at most n bytes, blocking until at least one byte or the end
     // of the stream: answers 0 when the peer has closed. Raises EIdSocketError.
     virtual size_t Recv(uint8_t* buf, size_t n);
+    // Recv for a caller whose wait found the socket readable: answers -1 when what
+    // arrived holds nothing to hand out yet (part of a TLS record, TLS protocol traffic
+    // such as a session ticket), so the caller waits again instead of blocking here.
+    virtual ptrdiff_t RecvReady(uint8_t* buf, size_t n) {
+        return static_cast<ptrdiff_t>(Recv(buf, n));
+    }
     // Sends at most n bytes, blocking until some are sent; answers how many. Raises
     // EIdSocketError (a closed peer is an error here, never a signal).
     virtual size_t Send(const uint8_t* buf, size_t n);

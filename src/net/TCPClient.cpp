@@ -12,6 +12,7 @@
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
+#include "net/TLS.h"
 
 namespace {
 
@@ -65,6 +66,16 @@ int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt)
     return fd;
 }
 
+// The connection over a connected socket; with TLS settings, the client handshake runs
+// here (a Disconnect of cancelWith ends it too).
+std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const TTaurusTLSClientSettings* tls,
+                                                 const std::string& host, int cancelFd) {
+    if (!tls) return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *tls);
+    io->StartClient(host, cancelFd);
+    return std::make_unique<TIdTCPConnection>(std::move(io));
+}
+
 }  // namespace
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
@@ -77,7 +88,7 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
         const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
-        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+        return makeConnection(fd, TLS, Host, attempt.cancelFd);
     }
 
     addrinfo hints{};
@@ -94,12 +105,14 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     // Each address in the system's order, within the one deadline; the last one's
     // error is the one raised.
     for (const addrinfo* a = found;; a = a->ai_next) {
+        int fd;
         try {
-            const int fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
-            return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+            fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
         } catch (const EIdSocketError&) {
             if (a->ai_next == nullptr) throw;
+            continue;
         }
+        return makeConnection(fd, TLS, Host, attempt.cancelFd);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
+#include "net/TLS.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -203,8 +204,13 @@ void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int li
 }
 
 void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
-    auto connection =
-        std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    // With TLS set up, every client starts plain and may be turned to TLS by its owner.
+    std::unique_ptr<TIdIOHandlerSocket> io;
+    if (server.IOHandler)
+        io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *server.IOHandler);
+    else
+        io = std::make_unique<TIdIOHandlerSocket>(fd);
+    auto connection = std::make_unique<TIdTCPConnection>(std::move(io));
     if (server.MaxConnections > 0 &&
         server.ContextCount() >= static_cast<size_t>(server.MaxConnections)) {
         server.RejectOverLimit(*connection);

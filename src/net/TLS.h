@@ -13,7 +13,9 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-// 0: none; 1..4: TLS 1.0, 1.1, 1.2, 1.3 as the minimum version.
+// The minimum protocol version: TLS 1.0, 1.1, 1.2, 1.3. None leaves the minimum of the
+// previous set-up, TLS 1.2 on an object never set up. TLS 1.0 and 1.1 lower the
+// context's security level to 0, without which OpenSSL 3 offers neither of them.
 enum class TTaurusTLSVersion { None = 0, TLSv1 = 1, TLSv1_1 = 2, TLSv1_2 = 3, TLSv1_3 = 4 };
 
 // The server side of inbound TLS: server mode, no client-certificate check, no system
@@ -23,7 +25,8 @@ public:
     TTaurusTLSServerIOHandler();
     ~TTaurusTLSServerIOHandler();
 
-    // Loads the files and builds the context; raises ETaurusTLSError.
+    // Loads the PEM files and builds a new context; connections already speaking TLS
+    // keep the old one. Raises ETaurusTLSError, leaving the handler not set up.
     void SetUp(TTaurusTLSVersion minVersion, const std::string& certFile,
                const std::string& keyFile);
     bool IsSetUp() const { return ctx_ != nullptr; }
@@ -31,6 +34,7 @@ public:
 
 private:
     SSL_CTX* ctx_ = nullptr;
+    int minVersion_;
 };
 
 // The client side of outbound TLS: client mode, no peer check (the remote may be
@@ -41,37 +45,65 @@ public:
     TTaurusTLSClientSettings();
     ~TTaurusTLSClientSettings();
 
-    // certFile and keyFile may be empty. Raises ETaurusTLSError.
+    // certFile and keyFile (PEM) may be empty. Raises ETaurusTLSError, leaving the
+    // settings not set up.
     void SetUp(TTaurusTLSVersion minVersion, const std::string& certFile = {},
                const std::string& keyFile = {});
+    bool IsSetUp() const { return ctx_ != nullptr; }
     SSL_CTX* Context() const { return ctx_; }
 
 private:
     SSL_CTX* ctx_ = nullptr;
+    int minVersion_;
 };
 
 // A socket transport that speaks TLS, or passes bytes through until told otherwise.
+// Speaking TLS, the socket is non-blocking underneath and every call waits with poll,
+// so a wait that finds only protocol traffic never blocks in a read (RecvReady), and
+// writes never raise SIGPIPE (they go out with MSG_NOSIGNAL).
 class TTaurusTLSIOHandlerSocket : public TIdIOHandlerSocket {
 public:
     // Server side, starting in pass-through mode (plain).
     TTaurusTLSIOHandlerSocket(int fd, const TTaurusTLSServerIOHandler& server);
     // Client side; the handshake runs in StartClient().
     TTaurusTLSIOHandlerSocket(int fd, const TTaurusTLSClientSettings& client);
-    ~TTaurusTLSIOHandlerSocket() override;
+    ~TTaurusTLSIOHandlerSocket() override;  // sends close_notify when it can
 
-    bool PassThrough() const { return passThrough_; }
-    // false: the server-side handshake runs now; raises ETaurusTLSError on failure.
+    bool PassThrough() const { return ssl_ == nullptr; }
+    // false: from here on the connection speaks TLS as the server, with the handler's
+    // set-up at this moment. The handshake runs in the first read or write, on the
+    // thread that serves the connection, so a slow or silent client never holds the
+    // thread that switched it (the listener). Raises ETaurusTLSError when the handler is
+    // not set up. Once TLS, a connection stays TLS.
     void SetPassThrough(bool passThrough);
-    // Client-side handshake; raises ETaurusTLSError on failure.
-    void StartClient();
+    // Client-side handshake, now; serverName (a host name, not an address) goes out as
+    // SNI. Raises ETaurusTLSError on failure, EIdConnClosedGracefully when cancelFd (a
+    // socket, -1 for none) is shut down meanwhile.
+    void StartClient(const std::string& serverName = {}, int cancelFd = -1);
+    // Runs the handshake now if it has not run yet. Raises ETaurusTLSError.
+    void Handshake();
+    // The negotiated protocol ("TLSv1.3"), empty before the handshake.
+    std::string ProtocolVersion() const;
 
     size_t Recv(uint8_t* buf, size_t n) override;
+    ptrdiff_t RecvReady(uint8_t* buf, size_t n) override;
     size_t Send(const uint8_t* buf, size_t n) override;
     bool HasPending() const override;
 
 private:
+    void startTLS();
+    // One step of an SSL call that answered ret <= 0: waits for the socket when OpenSSL
+    // wants it (and wait is set) and answers true to retry; false when it wants to read
+    // but wait is not set; end of stream sets eof. Raises on errors.
+    bool retry(int ret, bool wait, const char* what, bool* eof);
+    void waitFor(short events);
+
+    SSL_CTX* ctx_ = nullptr;  // a reference of our own: the connection may outlive a set-up
+    bool server_;
     SSL* ssl_ = nullptr;
-    bool passThrough_ = true;
+    bool handshakeDone_ = false;
+    bool failed_ = false;  // after a fatal error no close_notify may be sent
+    int cancelFd_ = -1;    // during StartClient
 };
 
 // The OpenSSL version text ("OpenSSL 3.0.x ...").

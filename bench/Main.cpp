@@ -1,0 +1,209 @@
+// Load benchmark: every target against the direct loopback path, in one run. Prints one
+// line per workload and target: workload, target, figure, unit, ratio to direct.
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Origin.h"
+#include "Paths.h"
+#include "platform/MainThread.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr auto BulkTime = std::chrono::milliseconds(1500);
+constexpr auto RateTime = std::chrono::milliseconds(1500);
+constexpr auto PingPongTime = std::chrono::milliseconds(700);
+constexpr int RateWorkers = 32;
+constexpr int IdleConnections = 1000;
+
+// A client socket that closes itself; reads give up after a few seconds, so a stalled
+// path ends the run with an error instead of hanging it.
+class Client {
+public:
+    explicit Client(const Path& path) : fd_(path.Connect()) {
+        const timeval bound{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    size_t Receive(char* buf, size_t n) const {
+        const ssize_t got = ::recv(fd_, buf, n, 0);
+        if (got <= 0) throw std::runtime_error("the path ended or stalled");
+        return static_cast<size_t>(got);
+    }
+    void Send(const char* data, size_t n) const {
+        if (::send(fd_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
+            throw std::runtime_error("send failed");
+    }
+    void Echo() const {  // one byte there and back
+        char c = 'x';
+        Send(&c, 1);
+        Receive(&c, 1);
+    }
+
+private:
+    int fd_;
+};
+
+// Runs fn on n threads at once and rethrows the first error.
+void onThreads(int n, const std::function<void(int)>& fn) {
+    std::vector<std::thread> threads;
+    std::exception_ptr error;
+    std::atomic<bool> failed{false};
+    for (int i = 0; i < n; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                fn(i);
+            } catch (...) {
+                if (!failed.exchange(true)) error = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+// MB/s the origin's endless stream reaches the clients with, over all connections.
+double bulk(const Path& path, int connections) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(path));
+    std::atomic<uint64_t> total{0};
+    const Clock::time_point end = Clock::now() + BulkTime;
+    const Clock::time_point start = Clock::now();
+    onThreads(connections, [&](int i) {
+        std::vector<char> buf(256 * 1024);
+        uint64_t got = 0;
+        while (Clock::now() < end) got += clients[i]->Receive(buf.data(), buf.size());
+        total += got;
+    });
+    return static_cast<double>(total) / Seconds(Clock::now() - start).count() / 1e6;
+}
+
+// Connections per second, each a connect, a one-byte echo and a close.
+double rate(const Path& path) {
+    std::atomic<uint64_t> done{0};
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + RateTime;
+    onThreads(RateWorkers, [&](int) {
+        while (Clock::now() < end) {
+            Client(path).Echo();
+            ++done;
+        }
+    });
+    return static_cast<double>(done) / Seconds(Clock::now() - start).count();
+}
+
+// Microseconds per one-byte round trip on one connection.
+double pingPong(const Path& path) {
+    Client client(path);
+    client.Echo();
+    uint64_t trips = 0;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + PingPongTime;
+    while (Clock::now() < end) {
+        client.Echo();
+        ++trips;
+    }
+    return Seconds(Clock::now() - start).count() * 1e6 / static_cast<double>(trips);
+}
+
+long residentKB() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// kB of this process's resident memory per idle connection that has echoed once.
+double idleRSS(const Path& path) {
+    ::malloc_trim(0);
+    const long before = residentKB();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < IdleConnections; ++i) {
+        clients.push_back(std::make_unique<Client>(path));
+        clients.back()->Echo();
+    }
+    const long after = residentKB();
+    return static_cast<double>(after - before) / IdleConnections;
+}
+
+struct Workload {
+    const char* name;
+    const char* unit;
+    int decimals;
+    bool fromSource;  // the origin's endless stream, else its echo
+    bool ratio;       // whether a ratio to direct means anything
+    std::function<double(const Path&)> run;
+};
+
+const Workload Workloads[] = {
+    {"bulk1", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 1); }},
+    {"bulk16", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 16); }},
+    {"rate", "conn/s", 0, false, true, rate},
+    {"pingpong", "us", 1, false, true, pingPong},
+    // The direct path holds nothing in this process: its figure is the baseline only.
+    {"idle-rss", "kB", 1, false, false, idleRSS},
+};
+
+void raiseFileLimit() {
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main() {
+    Origin origin;  // forks: before any thread
+    MainThread::SetMainThread();
+    raiseFileLimit();
+    int failures = 0;
+    for (const Workload& w : Workloads) {
+        double direct = 0;
+        for (const NamedTarget& target : Targets()) {
+            try {
+                double figure;
+                {
+                    auto path = target.start(w.fromSource ? origin.Ports().source
+                                                          : origin.Ports().echo);
+                    figure = w.run(*path);
+                }
+                const bool isDirect = std::string(target.name) == "direct";
+                if (isDirect) direct = figure;
+                std::printf("%s %s %.*f %s ", w.name, target.name, w.decimals, figure, w.unit);
+                if (w.ratio && direct > 0)
+                    std::printf("%.2f\n", figure / direct);
+                else
+                    std::printf("-\n");
+            } catch (const std::exception& e) {
+                ++failures;
+                std::printf("%s %s error - -\n", w.name, target.name);
+                std::fprintf(stderr, "%s %s: %s\n", w.name, target.name, e.what());
+            }
+            std::fflush(stdout);
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,52 @@
+#include "Paths.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+std::unique_ptr<Path> StartRelay(uint16_t originPort);  // Relay.cpp
+
+int ConnectLoopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("connect: ") + std::strerror(error));
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+int Path::Connect() const { return ConnectLoopback(Port()); }
+
+namespace {
+
+class DirectPath : public Path {
+public:
+    explicit DirectPath(uint16_t originPort) : port_(originPort) {}
+    uint16_t Port() const override { return port_; }
+
+private:
+    uint16_t port_;
+};
+
+}  // namespace
+
+const std::vector<NamedTarget>& Targets() {
+    static const std::vector<NamedTarget> targets = {
+        {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
+        {"relay", StartRelay},
+    };
+    return targets;
+}

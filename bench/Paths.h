@@ -1,0 +1,31 @@
+#pragma once
+// The paths the benchmark compares: the direct loopback path and the relays built on
+// the socket layer. A target starts its path towards one origin port; a path that needs
+// a protocol exchange before bytes flow (a proxy's greeting) does it in Connect.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class Path {
+public:
+    virtual ~Path() = default;  // stops whatever the path started
+    // Where clients connect.
+    virtual uint16_t Port() const = 0;
+    // A blocking socket (TCP_NODELAY) whose bytes reach the origin and back.
+    virtual int Connect() const;
+};
+
+using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
+
+struct NamedTarget {
+    const char* name;  // as printed; "direct" is the reference
+    Target start;
+};
+
+// Every target, "direct" first.
+const std::vector<NamedTarget>& Targets();
+
+// A connected loopback socket to port; raises std::runtime_error.
+int ConnectLoopback(uint16_t port);

@@ -1,0 +1,85 @@
+#pragma once
+// Self-signed certificates for tests, written as PEM files into a temporary folder
+// that goes away with the object. Tests that include this link OpenSSL.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+class TestCertificates {
+public:
+    TestCertificates() {
+        char pattern[] = "/tmp/qv-tls-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        folder_ = pattern;
+        key_ = EVP_RSA_gen(2048);
+        if (!key_) throw std::runtime_error("key generation failed");
+        writeKey(KeyFile(), key_);
+    }
+    ~TestCertificates() {
+        EVP_PKEY_free(key_);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+
+    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    std::string KeyFile() const { return Path("test.key"); }
+
+    // Writes a certificate for the key, valid from now + fromDays to now + toDays.
+    std::string Certificate(const std::string& name, long fromDays = 0, long toDays = 30) const {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400L);
+        X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400L);
+        X509_set_pubkey(x, key_);
+        X509_NAME* subject = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("QuorvaneTest"), -1, -1,
+                                   0);
+        X509_set_issuer_name(x, subject);
+        X509_sign(x, key_, EVP_sha256());
+        const std::string path = Path(name);
+        FILE* f = std::fopen(path.c_str(), "w");
+        PEM_write_X509(f, x);
+        std::fclose(f);
+        X509_free(x);
+        return path;
+    }
+
+    // Writes another key, which belongs to no certificate here.
+    std::string OtherKey(const std::string& name) const {
+        EVP_PKEY* other = EVP_RSA_gen(2048);
+        const std::string path = Path(name);
+        writeKey(path, other);
+        EVP_PKEY_free(other);
+        return path;
+    }
+
+    std::string TextFile(const std::string& name, const std::string& text) const {
+        const std::string path = Path(name);
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        return path;
+    }
+
+private:
+    static void writeKey(const std::string& path, EVP_PKEY* key) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(f);
+    }
+
+    std::string folder_;
+    EVP_PKEY* key_ = nullptr;
+};
