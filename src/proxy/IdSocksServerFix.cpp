@@ -356,6 +356,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         tcp.Port = port;
         tcp.IPVersion = context.IPVersion;
         tcp.ConnectTimeout = ConnectTimeout;
+        tcp.CancelWith = &client;  // a server stop ends the connect
         outbound = tcp.Connect();
     } catch (...) {
         refuse(context, cV5HostUnreachable);
