@@ -115,6 +115,16 @@ void refuse(TIdSocksServerContext& context, uint8_t v5Status) {
     context.Connection().Disconnect();
 }
 
+// The refusal after a failed step: when the client is already gone the reply cannot be
+// written, and the step's own error, not the write's, is the one worth reporting.
+void refuseAfter(TIdSocksServerContext& context, uint8_t v5Status) {
+    try {
+        refuse(context, v5Status);
+    } catch (const EIdException&) {
+        context.Connection().Disconnect();
+    }
+}
+
 void grant(TIdSocksServerContext& context, const std::string& host, uint16_t port) {
     if (context.SocksVersion == 4)
         context.SendV4Response(cV4Granted, host, port);
@@ -359,7 +369,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         tcp.CancelWith = &client;  // a server stop ends the connect
         outbound = tcp.Connect();
     } catch (...) {
-        refuse(context, cV5HostUnreachable);
+        refuseAfter(context, cV5HostUnreachable);
         throw;
     }
 
@@ -385,7 +395,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     try {
         listener.BeginListen(context.IPVersion);
     } catch (...) {
-        refuse(context, cV5GeneralFailure);
+        refuseAfter(context, cV5GeneralFailure);
         throw;
     }
     grant(context, listener.Binding().IP, listener.Binding().Port);
@@ -394,7 +404,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     try {
         listener.Listen(AcceptTimeout);
     } catch (...) {
-        refuse(context, cV5GeneralFailure);
+        refuseAfter(context, cV5GeneralFailure);
         throw;
     }
     auto& peer = listener.Connection();

@@ -398,6 +398,43 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
                                                 "disconnect", "exception: " + refusedMessage}));
 }
 
+TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
+    // A listener that never accepts: once its one-place queue is taken, connects hang.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length;
+    const sockaddr_storage address = loopback(false, 0, length);
+    ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    const uint16_t silentPort = localPort(silent);
+    const sockaddr_storage target = loopback(false, silentPort, length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<const sockaddr*>(&target), length);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool connecting = false;
+    server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
+        std::lock_guard lock(m);
+        connecting = true;
+        cv.notify_all();
+    };
+    start();  // with the full connect time-out
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silentPort)}));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connecting; }));
+    }
+    const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
+    for (int f : fillers) close(f);
+    close(silent);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "exception: Connection Closed Gracefully.");
+}
+
 // ---------------------------------------------------------------------------------------
 // The relay.
 
@@ -532,7 +569,7 @@ TEST_P(SocksBind, StoppingEndsTheWait) {
     ASSERT_EQ(client.recv(size).size(), size);
     const auto events = stopAndTakeEvents();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_NE(events[1], "exception: Accept timed out.");
+    EXPECT_EQ(events[1], "exception: Connection Closed Gracefully.");  // not a time-out
 }
 
 TEST_P(SocksBind, RefusedPeerIsClosed) {
