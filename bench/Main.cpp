@@ -125,25 +125,28 @@ double pingPong(const Path& path) {
     return Seconds(Clock::now() - start).count() * 1e6 / static_cast<double>(trips);
 }
 
-long residentKB() {
+long residentKB(pid_t process) {
+    const std::string statm =
+        process == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(process) + "/statm";
     long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (FILE* f = std::fopen(statm.c_str(), "r")) {
         if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
         std::fclose(f);
     }
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// kB of this process's resident memory per idle connection that has echoed once.
+// kB of resident memory, in the process holding the path, per idle connection that has
+// echoed once.
 double idleRSS(const Path& path) {
     ::malloc_trim(0);
-    const long before = residentKB();
+    const long before = residentKB(path.Process());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < IdleConnections; ++i) {
         clients.push_back(std::make_unique<Client>(path));
         clients.back()->Echo();
     }
-    const long after = residentKB();
+    const long after = residentKB(path.Process());
     return static_cast<double>(after - before) / IdleConnections;
 }
 
@@ -188,6 +191,10 @@ int main() {
                 {
                     auto path = target.start(w.fromSource ? origin.Ports().source
                                                           : origin.Ports().echo);
+                    if (!path) {
+                        std::printf("%s %s skipped - -\n", w.name, target.name);
+                        continue;
+                    }
                     figure = w.run(*path);
                 }
                 const bool isDirect = std::string(target.name) == "direct";

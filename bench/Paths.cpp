@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
-std::unique_ptr<Path> StartRelay(uint16_t originPort);  // Relay.cpp
+std::unique_ptr<Path> StartRelay(uint16_t originPort);       // Relay.cpp
+std::unique_ptr<Path> StartSocks5(uint16_t originPort);      // Socks.cpp
+std::unique_ptr<Path> StartMicrosocks(uint16_t originPort);  // Socks.cpp
 
 int ConnectLoopback(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,6 +49,8 @@ const std::vector<NamedTarget>& Targets() {
     static const std::vector<NamedTarget> targets = {
         {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
         {"relay", StartRelay},
+        {"socks5", StartSocks5},
+        {"microsocks", StartMicrosocks},
     };
     return targets;
 }

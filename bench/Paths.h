@@ -3,6 +3,8 @@
 // the socket layer. A target starts its path towards one origin port; a path that needs
 // a protocol exchange before bytes flow (a proxy's greeting) does it in Connect.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,13 +17,15 @@ public:
     virtual uint16_t Port() const = 0;
     // A blocking socket (TCP_NODELAY) whose bytes reach the origin and back.
     virtual int Connect() const;
+    // The process that holds the path's connections: 0 for this one.
+    virtual pid_t Process() const { return 0; }
 };
 
 using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
 
 struct NamedTarget {
     const char* name;  // as printed; "direct" is the reference
-    Target start;
+    Target start;      // may answer null: the target is not available here and is skipped
 };
 
 // Every target, "direct" first.
