@@ -48,10 +48,11 @@ size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out
     // An IPv6 socket's IPv4-mapped address is reported as plain IPv4 text; in an IPv6
     // reply it is the mapped address again.
     std::memset(out, 0, 16);
-    if (inet_pton(AF_INET, host.c_str(), out + 12) == 1)
+    uint8_t v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
         out[10] = out[11] = 0xFF;
-    else
-        std::memset(out + 12, 0, 4);
+        std::memcpy(out + 12, v4, 4);
+    }
     return 16;
 }
 
