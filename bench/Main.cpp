@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,9 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr auto BulkTime = std::chrono::milliseconds(1500);
-constexpr auto RateTime = std::chrono::milliseconds(1500);
-constexpr auto PingPongTime = std::chrono::milliseconds(700);
+// Per round; every workload but idle-rss runs five rounds on each target.
+constexpr auto BulkTime = std::chrono::milliseconds(600);
+constexpr auto RateTime = std::chrono::milliseconds(600);
+constexpr auto PingPongTime = std::chrono::milliseconds(300);
 constexpr int RateWorkers = 32;
 constexpr int IdleConnections = 1000;
 
@@ -42,6 +44,12 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
     ~Client() { ::close(fd_); }
+    // Ends with a reset: tens of thousands of connections in TIME_WAIT would slow every
+    // later connect on loopback, and the targets measured later most.
+    void Abort() const {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -104,7 +112,9 @@ double rate(const Path& path) {
     const Clock::time_point end = start + RateTime;
     onThreads(RateWorkers, [&](int) {
         while (Clock::now() < end) {
-            Client(path).Echo();
+            Client client(path);
+            client.Echo();
+            client.Abort();
             ++done;
         }
     });
@@ -156,16 +166,17 @@ struct Workload {
     int decimals;
     bool fromSource;  // the origin's endless stream, else its echo
     bool ratio;       // whether a ratio to direct means anything
+    int rounds;
     std::function<double(const Path&)> run;
 };
 
 const Workload Workloads[] = {
-    {"bulk1", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 1); }},
-    {"bulk16", "MB/s", 0, true, true, [](const Path& p) { return bulk(p, 16); }},
-    {"rate", "conn/s", 0, false, true, rate},
-    {"pingpong", "us", 1, false, true, pingPong},
+    {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }},
+    {"bulk16", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 16); }},
+    {"rate", "conn/s", 0, false, true, 5, rate},
+    {"pingpong", "us", 1, false, true, 5, pingPong},
     // The direct path holds nothing in this process: its figure is the baseline only.
-    {"idle-rss", "kB", 1, false, false, idleRSS},
+    {"idle-rss", "kB", 1, false, false, 1, idleRSS},
 };
 
 void raiseFileLimit() {
@@ -176,41 +187,68 @@ void raiseFileLimit() {
     }
 }
 
+// One workload on every target: the targets take turns, round after round, so that a
+// change in the machine's load meets all of them alike; each figure is its median.
+int runWorkload(const Workload& w, const OriginPorts& origin) {
+    const std::vector<NamedTarget>& targets = Targets();
+    std::vector<std::unique_ptr<Path>> paths(targets.size());
+    std::vector<std::vector<double>> figures(targets.size());
+    std::vector<std::string> errors(targets.size());
+    std::vector<char> skipped(targets.size(), false);  // not available here
+    for (int round = 0; round < w.rounds; ++round) {
+        for (size_t t = 0; t < targets.size(); ++t) {
+            if (!errors[t].empty() || skipped[t]) continue;
+            try {
+                if (!paths[t]) paths[t] = targets[t].start(w.fromSource ? origin.source : origin.echo);
+                if (!paths[t]) {
+                    skipped[t] = true;
+                    continue;
+                }
+                figures[t].push_back(w.run(*paths[t]));
+            } catch (const std::exception& e) {
+                errors[t] = e.what();
+            }
+        }
+    }
+    paths.clear();
+    int failures = 0;
+    double direct = 0;
+    for (size_t t = 0; t < targets.size(); ++t) {
+        if (!errors[t].empty()) {
+            ++failures;
+            std::printf("%s %s error - -\n", w.name, targets[t].name);
+            std::fprintf(stderr, "%s %s: %s\n", w.name, targets[t].name, errors[t].c_str());
+            continue;
+        }
+        if (skipped[t]) {
+            std::printf("%s %s skipped - -\n", w.name, targets[t].name);
+            continue;
+        }
+        std::vector<double>& f = figures[t];
+        std::sort(f.begin(), f.end());
+        const double figure = f[f.size() / 2];
+        if (t == 0) direct = figure;
+        std::printf("%s %s %.*f %s ", w.name, targets[t].name, w.decimals, figure, w.unit);
+        if (w.ratio && direct > 0)
+            std::printf("%.2f\n", figure / direct);
+        else
+            std::printf("-\n");
+    }
+    std::fflush(stdout);
+    return failures;
+}
+
 }  // namespace
 
-int main() {
+// Arguments: the workloads to run (all when none).
+int main(int argc, char** argv) {
+    const std::vector<std::string> only(argv + 1, argv + argc);
     Origin origin;  // forks: before any thread
     MainThread::SetMainThread();
     raiseFileLimit();
     int failures = 0;
-    for (const Workload& w : Workloads) {
-        double direct = 0;
-        for (const NamedTarget& target : Targets()) {
-            try {
-                double figure;
-                {
-                    auto path = target.start(w.fromSource ? origin.Ports().source
-                                                          : origin.Ports().echo);
-                    if (!path) {
-                        std::printf("%s %s skipped - -\n", w.name, target.name);
-                        continue;
-                    }
-                    figure = w.run(*path);
-                }
-                const bool isDirect = std::string(target.name) == "direct";
-                if (isDirect) direct = figure;
-                std::printf("%s %s %.*f %s ", w.name, target.name, w.decimals, figure, w.unit);
-                if (w.ratio && direct > 0)
-                    std::printf("%.2f\n", figure / direct);
-                else
-                    std::printf("-\n");
-            } catch (const std::exception& e) {
-                ++failures;
-                std::printf("%s %s error - -\n", w.name, target.name);
-                std::fprintf(stderr, "%s %s: %s\n", w.name, target.name, e.what());
-            }
-            std::fflush(stdout);
-        }
-    }
+    for (const Workload& w : Workloads)
+        if (only.empty() || std::find(only.begin(), only.end(), w.name) != only.end())
+            failures += runWorkload(w, origin.Ports());
     return failures == 0 ? 0 : 1;
 }

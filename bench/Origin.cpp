@@ -104,7 +104,13 @@ void serve(int sourceListen, int echoListen) {
                 if (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)
                     done = true;
             }
-            if (done) ::close(fd);  // also leaves the epoll set
+            if (done) {
+                // The client has gone; a reset rather than a FIN leaves no TIME_WAIT
+                // behind to slow down the connects of the paths measured after.
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(fd);  // also leaves the epoll set
+            }
         }
     }
 }

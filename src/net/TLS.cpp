@@ -161,19 +161,17 @@ void TTaurusTLSServerIOHandler::SetUp(TTaurusTLSVersion minVersion, const std::s
 
 // ---- client settings ----
 
-TTaurusTLSClientSettings::TTaurusTLSClientSettings() : minVersion_(TLS1_2_VERSION) {}
+TTaurusTLSClientSettings::TTaurusTLSClientSettings() = default;
 
 TTaurusTLSClientSettings::~TTaurusTLSClientSettings() { SSL_CTX_free(ctx_); }
 
 void TTaurusTLSClientSettings::SetUp(TTaurusTLSVersion minVersion, const std::string& certFile,
                                      const std::string& keyFile) {
     SSL_CTX_free(std::exchange(ctx_, nullptr));
-    const int version = protocolVersion(minVersion, minVersion_);
-    ContextGuard ctx{newContext(TLS_client_method(), version)};
+    ContextGuard ctx{newContext(TLS_client_method(), protocolVersion(minVersion, TLS1_2_VERSION))};
     if (!certFile.empty()) loadCertificate(ctx.ctx, certFile);
     if (!keyFile.empty()) loadKey(ctx.ctx, keyFile);
     ctx_ = ctx.release();
-    minVersion_ = version;
 }
 
 // ---- the I/O layer ----
@@ -284,19 +282,26 @@ namespace {
 constexpr const char* HandshakeFailed = "TLS handshake failed";
 }
 
-void TTaurusTLSIOHandlerSocket::Handshake() {
-    if (!ssl_ || handshakeDone_) return;
-    for (;;) {
+bool TTaurusTLSIOHandlerSocket::advanceHandshake(bool wait) {
+    while (!handshakeDone_) {
         ERR_clear_error();
         const int ret = SSL_do_handshake(ssl_);
-        if (ret == 1) break;
+        if (ret == 1) {
+            handshakeDone_ = true;
+            break;
+        }
         bool eof = false;
-        if (!retry(ret, true, HandshakeFailed, &eof)) {
+        if (!retry(ret, wait, HandshakeFailed, &eof)) {
+            if (!eof) return false;
             failed_ = true;
             throw ETaurusTLSError(std::string(HandshakeFailed) + ": the peer closed the connection");
         }
     }
-    handshakeDone_ = true;
+    return true;
+}
+
+void TTaurusTLSIOHandlerSocket::Handshake() {
+    if (ssl_) advanceHandshake(true);
 }
 
 std::string TTaurusTLSIOHandlerSocket::ProtocolVersion() const {
@@ -319,20 +324,7 @@ size_t TTaurusTLSIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
 ptrdiff_t TTaurusTLSIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
     if (!ssl_) return TIdIOHandlerSocket::RecvReady(buf, n);
     // The handshake advances as far as what has arrived allows.
-    while (!handshakeDone_) {
-        ERR_clear_error();
-        const int ret = SSL_do_handshake(ssl_);
-        if (ret == 1) {
-            handshakeDone_ = true;
-            break;
-        }
-        bool eof = false;
-        if (!retry(ret, false, HandshakeFailed, &eof)) {
-            if (!eof) return -1;
-            failed_ = true;
-            throw ETaurusTLSError(std::string(HandshakeFailed) + ": the peer closed the connection");
-        }
-    }
+    if (!advanceHandshake(false)) return -1;
     for (;;) {
         ERR_clear_error();
         size_t got = 0;

@@ -13,9 +13,9 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
-// The minimum protocol version: TLS 1.0, 1.1, 1.2, 1.3. None leaves the minimum of the
-// previous set-up, TLS 1.2 on an object never set up. TLS 1.0 and 1.1 lower the
-// context's security level to 0, without which OpenSSL 3 offers neither of them.
+// The minimum protocol version: TLS 1.0, 1.1, 1.2, 1.3, or None for the default (see
+// each SetUp). TLS 1.0 and 1.1 lower the context's security level to 0, without which
+// OpenSSL 3 offers neither of them.
 enum class TTaurusTLSVersion { None = 0, TLSv1 = 1, TLSv1_1 = 2, TLSv1_2 = 3, TLSv1_3 = 4 };
 
 // The server side of inbound TLS: server mode, no client-certificate check, no system
@@ -26,7 +26,8 @@ public:
     ~TTaurusTLSServerIOHandler();
 
     // Loads the PEM files and builds a new context; connections already speaking TLS
-    // keep the old one. Raises ETaurusTLSError, leaving the handler not set up.
+    // keep the old one. None keeps the minimum of the previous set-up (TLS 1.2 on a
+    // handler never set up). Raises ETaurusTLSError, leaving the handler not set up.
     void SetUp(TTaurusTLSVersion minVersion, const std::string& certFile,
                const std::string& keyFile);
     bool IsSetUp() const { return ctx_ != nullptr; }
@@ -45,8 +46,8 @@ public:
     TTaurusTLSClientSettings();
     ~TTaurusTLSClientSettings();
 
-    // certFile and keyFile (PEM) may be empty. Raises ETaurusTLSError, leaving the
-    // settings not set up.
+    // certFile and keyFile (PEM) may be empty; None is TLS 1.2. Raises ETaurusTLSError,
+    // leaving the settings not set up.
     void SetUp(TTaurusTLSVersion minVersion, const std::string& certFile = {},
                const std::string& keyFile = {});
     bool IsSetUp() const { return ctx_ != nullptr; }
@@ -54,7 +55,6 @@ public:
 
 private:
     SSL_CTX* ctx_ = nullptr;
-    int minVersion_;
 };
 
 // A socket transport that speaks TLS, or passes bytes through until told otherwise.
@@ -97,6 +97,9 @@ private:
     // but wait is not set; end of stream sets eof. Raises on errors.
     bool retry(int ret, bool wait, const char* what, bool* eof);
     void waitFor(short events);
+    // Answers whether the handshake is done; without wait, false when it needs input
+    // that has not arrived yet.
+    bool advanceHandshake(bool wait);
 
     SSL_CTX* ctx_ = nullptr;  // a reference of our own: the connection may outlive a set-up
     bool server_;

@@ -262,6 +262,25 @@ INSTANTIATE_TEST_SUITE_P(
                     TTaurusTLSVersion::TLSv1_2, 0, "TLSv1.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// None: a server handler keeps the minimum it had; client settings are TLS 1.2.
+TEST_F(TLSTest, NoneKeepsTheServerMinimumAndIsTLS12ForAClient) {
+    const std::string cert = certificates().Certificate("valid.crt");
+    server.SetUp(TTaurusTLSVersion::TLSv1_3, cert, certificates().KeyFile());
+    server.SetUp(TTaurusTLSVersion::None, cert, certificates().KeyFile());
+    client.SetUp(TTaurusTLSVersion::TLSv1_2);
+    SSL_CTX_set_max_proto_version(client.Context(), TLS1_2_VERSION);
+    {
+        LoopbackServer loopback(server, detectAndEcho);
+        EXPECT_THROW(tlsClient(loopback.Port()), ETaurusTLSError);
+    }
+    server.SetUp(TTaurusTLSVersion::TLSv1, cert, certificates().KeyFile());
+    SSL_CTX_set_max_proto_version(server.Context(), TLS1_1_VERSION);
+    client.SetUp(TTaurusTLSVersion::TLSv1);
+    client.SetUp(TTaurusTLSVersion::None);
+    LoopbackServer loopback(server, detectAndEcho);
+    EXPECT_THROW(tlsClient(loopback.Port()), ETaurusTLSError);
+}
+
 TEST_F(TLSTest, OutboundTrustsAnySelfSignedServerAndOffersItsCertificate) {
     static std::atomic<bool> sawClientCertificate;
     struct Case {
@@ -512,6 +531,45 @@ TEST_F(TLSTest, WaitOnSeveralConnectionsPassesOverTLSProtocolTraffic) {
     WaitForAnyReadable(both, 5000, readable);
     ASSERT_TRUE(readable[1]);
     EXPECT_EQ(remote->ReadLn(), "ping!");
+}
+
+// Megabytes each way through one thread that alternates writing and waiting, as a relay
+// does: records split across reads and data held inside the TLS layer must all surface.
+TEST_F(TLSTest, BulkEchoThroughAWaitingConnectionArrivesWhole) {
+    client.SetUp(TTaurusTLSVersion::None);
+    LoopbackServer loopback(server, [](TTaurusTLSIOHandlerSocket& io) {
+        io.SetPassThrough(false);
+        uint8_t buf[5000];  // odd sizes: reads end inside records
+        while (const size_t got = io.Recv(buf, sizeof buf))
+            sendText(io, std::string(reinterpret_cast<char*>(buf), got));
+    });
+    TIdTCPClient outbound;
+    outbound.Host = "127.0.0.1";
+    outbound.Port = loopback.Port();
+    outbound.TLS = &client;
+    auto connection = outbound.Connect();
+
+    std::string sent, received;
+    for (size_t i = 0; i < 3 * 1024 * 1024; ++i) sent += static_cast<char>(i * 7 + i / 251);
+    size_t written = 0;
+    TIdTCPConnection* one[] = {connection.get()};
+    bool readable[1];
+    while (received.size() < sent.size()) {
+        if (written < sent.size()) {
+            const size_t piece = std::min<size_t>(12345, sent.size() - written);
+            connection->Write(
+                std::span(reinterpret_cast<const uint8_t*>(sent.data()) + written, piece));
+            written += piece;
+        }
+        WaitForAnyReadable(one, written < sent.size() ? 0 : 5000, readable);
+        if (written == sent.size()) {
+            ASSERT_TRUE(readable[0]) << "stalled at " << received.size();
+        }
+        const auto input = connection->InputBuffer();
+        received.append(reinterpret_cast<const char*>(input.data()), input.size());
+        connection->Consume(input.size());
+    }
+    EXPECT_TRUE(received == sent);
 }
 
 }  // namespace
