@@ -51,7 +51,14 @@ int connectThrough(uint16_t proxyPort, uint16_t originPort) {
         uint8_t method[2];
         recvExactly(fd, method, sizeof method);
         if (method[0] != 5 || method[1] != 0) throw std::runtime_error("SOCKS method refused");
-        const uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1,
+        const uint8_t request[] = {5,
+                                   1,
+                                   0,
+                                   1,
+                                   127,
+                                   0,
+                                   0,
+                                   1,
                                    static_cast<uint8_t>(originPort >> 8),
                                    static_cast<uint8_t>(originPort)};
         sendAll(fd, request, sizeof request);
@@ -66,7 +73,7 @@ int connectThrough(uint16_t proxyPort, uint16_t originPort) {
 }
 
 class SocksPath : public Path {
-public:
+  public:
     explicit SocksPath(uint16_t originPort) : originPort_(originPort) {
         server_.Bindings = {{"127.0.0.1", 0, TIdIPVersion::Id_IPv4}};
         server_.ListenQueue = 4096;  // as the origin's: the connect-rate run must not overflow it
@@ -76,7 +83,7 @@ public:
     uint16_t Port() const override { return server_.Bindings[0].Port; }
     int Connect() const override { return connectThrough(Port(), originPort_); }
 
-private:
+  private:
     uint16_t originPort_;
     TIdSocksServer server_;
 };
@@ -98,7 +105,7 @@ uint16_t freePort() {
 }
 
 class MicrosocksPath : public Path {
-public:
+  public:
     MicrosocksPath(const std::string& program, uint16_t originPort)
         : originPort_(originPort), port_(freePort()) {
         const std::string portText = std::to_string(port_);
@@ -131,7 +138,7 @@ public:
     int Connect() const override { return connectThrough(port_, originPort_); }
     pid_t Process() const override { return pid_; }
 
-private:
+  private:
     void stop() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);

@@ -56,11 +56,13 @@ size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out
     return 16;
 }
 
-uint16_t portAt(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t portAt(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 
 std::string ipv4Text(const uint8_t* p) {
-    return std::to_string(p[0]) + '.' + std::to_string(p[1]) + '.' + std::to_string(p[2]) +
-           '.' + std::to_string(p[3]);
+    return std::to_string(p[0]) + '.' + std::to_string(p[1]) + '.' + std::to_string(p[2]) + '.' +
+           std::to_string(p[3]);
 }
 
 std::string ipv6Text(const uint8_t* p) {
@@ -146,8 +148,7 @@ size_t ReadAvailableChunk(TIdTCPConnection& connection, uint8_t* buffer, size_t 
 
 // ---- replies ----
 
-void TIdSocksServerContext::SendV4Response(uint8_t status, const std::string& host,
-                                           uint16_t port) {
+void TIdSocksServerContext::SendV4Response(uint8_t status, const std::string& host, uint16_t port) {
     std::array<uint8_t, 8> reply{0x00, status, static_cast<uint8_t>(port >> 8),
                                  static_cast<uint8_t>(port)};
     AddressToBytes(host, TIdIPVersion::Id_IPv4, reply.data() + 4);
@@ -164,8 +165,7 @@ void TIdSocksServerContext::SendV5AuthResponse(uint8_t status) {
     writeReply(Connection(), reply);
 }
 
-void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& host,
-                                           uint16_t port) {
+void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& host, uint16_t port) {
     std::array<uint8_t, 22> reply{0x05, status, 0x00,
                                   IPVersion == TIdIPVersion::Id_IPv6 ? cAtypIPv6 : cAtypIPv4};
     size_t size = 4 + AddressToBytes(host, IPVersion, reply.data() + 4);
@@ -176,7 +176,9 @@ void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& ho
 
 // ---- negotiation ----
 
-TIdCustomSocksServer::~TIdCustomSocksServer() { SetActive(false); }
+TIdCustomSocksServer::~TIdCustomSocksServer() {
+    SetActive(false);
+}
 
 int32_t TIdCustomSocksServer::ChunkSize() const {
     return std::clamp(BufferSize, cMinBufSize, cMaxBufSize);
@@ -322,8 +324,8 @@ bool TIdCustomSocksServer::DoAuthenticate(TIdSocksServerContext& context) {
     return authenticated;
 }
 
-bool TIdCustomSocksServer::DoBeforeSocksConnect(TIdSocksServerContext& context,
-                                                std::string& host, uint16_t& port) {
+bool TIdCustomSocksServer::DoBeforeSocksConnect(TIdSocksServerContext& context, std::string& host,
+                                                uint16_t& port) {
     bool allowed = true;
     if (OnBeforeSocksConnect) OnBeforeSocksConnect(context, host, port, allowed);
     return allowed;
@@ -346,7 +348,9 @@ bool TIdCustomSocksServer::DoVerifyBoundPeer(TIdSocksServerContext& context,
 
 // ---- commands ----
 
-TIdSocksServer::~TIdSocksServer() { SetActive(false); }
+TIdSocksServer::~TIdSocksServer() {
+    SetActive(false);
+}
 
 void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::string& aHost,
                                     uint16_t aPort) {

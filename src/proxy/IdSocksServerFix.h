@@ -22,11 +22,11 @@ inline constexpr int32_t cMaxBufSize = 4194304;
 
 QV_DECLARE_EXCEPTION(EIdSocksSvrException, EIdException);
 
-#define QV_SOCKS_SVR_ERROR(Name, Message)                         \
-    class Name : public EIdSocksSvrException {                    \
-    public:                                                       \
-        Name() : EIdSocksSvrException(Message) {}                 \
-        const char* ClassName() const override { return #Name; }  \
+#define QV_SOCKS_SVR_ERROR(Name, Message)                        \
+    class Name : public EIdSocksSvrException {                   \
+      public:                                                    \
+        Name() : EIdSocksSvrException(Message) {}                \
+        const char* ClassName() const override { return #Name; } \
     }
 
 QV_SOCKS_SVR_ERROR(EIdSocksSvrWrongSocksVer, "Wrong SOCKS-version");
@@ -41,14 +41,14 @@ QV_SOCKS_SVR_ERROR(EIdSocksSvrPeerMismatch, "Peer IP mismatch");
 
 // One client's SOCKS state; lives as long as its connection.
 class TIdSocksServerContext : public TIdServerContext {
-public:
+  public:
     using TIdServerContext::TIdServerContext;
 
     // Family of the address in SOCKS 5 replies, of the outbound connection and of the
     // BIND listener.
     TIdIPVersion IPVersion = TIdIPVersion::Id_IPv4;
-    std::string Username;  // SOCKS 5 user name, or the SOCKS 4 user id
-    std::string Password;  // SOCKS 5 only
+    std::string Username;      // SOCKS 5 user name, or the SOCKS 4 user id
+    std::string Password;      // SOCKS 5 only
     uint8_t SocksVersion = 0;  // the client's first byte
 
     // Each reply is one block in one write. Replies are not relayed data, so they never
@@ -60,12 +60,11 @@ public:
 };
 
 class TIdCustomSocksServer : public TIdCustomTCPServer {
-public:
+  public:
     using TIdOnAuthenticate =
         std::function<void(TIdSocksServerContext& context, bool& authenticated)>;
-    using TIdOnBeforeEvent = std::function<void(TIdSocksServerContext& context,
-                                                std::string& host, uint16_t& port,
-                                                bool& allowed)>;
+    using TIdOnBeforeEvent = std::function<void(TIdSocksServerContext& context, std::string& host,
+                                                uint16_t& port, bool& allowed)>;
     using TIdOnVerifyEvent =
         std::function<void(TIdSocksServerContext& context, const std::string& host,
                            const std::string& peer, bool& allowed)>;
@@ -94,7 +93,7 @@ public:
     // The relay chunk: BufferSize within cMinBufSize..cMaxBufSize.
     int32_t ChunkSize() const;
 
-protected:
+  protected:
     std::unique_ptr<TIdServerContext> CreateContext(
         std::unique_ptr<TIdTCPConnection> connection) override;
     // Serves the one request of a connection; always answers true, so the next call
@@ -120,12 +119,12 @@ protected:
 };
 
 class TIdSocksServer : public TIdCustomSocksServer {
-public:
+  public:
     TIdSocksServer() = default;
     // Stops first, so no connection thread runs a command of a half-destroyed server.
     ~TIdSocksServer() override;
 
-protected:
+  protected:
     void CommandConnect(TIdSocksServerContext& context, const std::string& host,
                         uint16_t port) override;
     void CommandBind(TIdSocksServerContext& context, const std::string& host,

@@ -1,5 +1,3 @@
-#include "proxy/IdSocksServerFix.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "platform/MainThread.h"
+#include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
 
 using namespace sockstest;
@@ -30,7 +29,7 @@ struct Capture {
 };
 
 class SocksServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
@@ -47,8 +46,8 @@ protected:
     void TearDown() override { server.SetActive(false); }
 
     void start(bool six = false) {
-        server.Bindings.push_back({six ? "::1" : "127.0.0.1", 0,
-                                   six ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4});
+        server.Bindings.push_back(
+            {six ? "::1" : "127.0.0.1", 0, six ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4});
         server.SetActive(true);
         port = server.Bindings[0].Port;
     }
@@ -137,8 +136,7 @@ struct RefusalCase {
     bool halfClose = false;
 };
 
-class SocksRefusal : public SocksServerTest,
-                     public ::testing::WithParamInterface<RefusalCase> {};
+class SocksRefusal : public SocksServerTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(SocksRefusal, WritesReplyThenClosesWithOneError) {
     const RefusalCase& c = GetParam();
@@ -179,44 +177,93 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SocksRefusal,
     ::testing::Values(
         RefusalCase{"VersionSixGetsNoReply", {6}, {}, "Wrong SOCKS-version"},
-        RefusalCase{"Socks5NotAllowedBeforeMoreIsRead", {5}, {5, 0xFF}, "Wrong SOCKS-version",
-                    true, false},
+        RefusalCase{
+            "Socks5NotAllowedBeforeMoreIsRead", {5}, {5, 0xFF}, "Wrong SOCKS-version", true, false},
         RefusalCase{"Socks4NotAllowed", {4}, kV4Rejected, "Wrong SOCKS-version", false},
         RefusalCase{"Socks4UnknownCommand", socks4Request(3, kLoopback4, ""), kV4Rejected,
                     "Wrong SOCKS-Command"},
         RefusalCase{"Socks5UdpAssociateOfferingOnlyMethod2",
                     concat({{5, 1, 2}, {5, 3, 0, 1, 127, 0, 0, 1, 0, 80}}),
                     concat({kV5NoAuth, {5, 7, 0, 1}, kZero4, {0, 0}}), "Wrong SOCKS-Command"},
-        RefusalCase{"Socks5AddressTypeTwo", {5, 1, 0, 5, 1, 0, 2},
-                    {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0}, "Wrong SOCKS5-ATYP"},
-        RefusalCase{"Socks5AuthRequiredButNotOffered", {5, 1, 0}, {5, 0xFF}, "Not supported",
-                    true, true, true},
-        RefusalCase{"Socks5LoginWithoutHandler", {5, 1, 2, 1, 1, 'u', 1, 'p'},
-                    {5, 2, 1, 1}, "Invalid Login", true, true, true},
-        RefusalCase{"Socks4LoginWithoutHandler", socks4Request(1, kLoopback4, "bob"),
-                    {0, 0x5D, 0, 0, 0, 0, 0, 0}, "Invalid Login", true, true, true},
+        RefusalCase{"Socks5AddressTypeTwo",
+                    {5, 1, 0, 5, 1, 0, 2},
+                    {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0},
+                    "Wrong SOCKS5-ATYP"},
+        RefusalCase{"Socks5AuthRequiredButNotOffered",
+                    {5, 1, 0},
+                    {5, 0xFF},
+                    "Not supported",
+                    true,
+                    true,
+                    true},
+        RefusalCase{"Socks5LoginWithoutHandler",
+                    {5, 1, 2, 1, 1, 'u', 1, 'p'},
+                    {5, 2, 1, 1},
+                    "Invalid Login",
+                    true,
+                    true,
+                    true},
+        RefusalCase{"Socks4LoginWithoutHandler",
+                    socks4Request(1, kLoopback4, "bob"),
+                    {0, 0x5D, 0, 0, 0, 0, 0, 0},
+                    "Invalid Login",
+                    true,
+                    true,
+                    true},
         RefusalCase{"Socks4ConnectRefusedByHook", socks4Request(1, kLoopback4, ""), kV4Rejected,
                     "Access Denied", true, true, false, true},
         RefusalCase{"Socks4BindRefusedByHook", socks4Request(2, kLoopback4, ""), kV4Rejected,
                     "Access Denied", true, true, false, true},
         RefusalCase{"Socks5Ipv6RefusedGets22Bytes",
                     concat({{5, 1, 0, 5, 1, 0, 4}, Bytes(15, 0), {1, 0, 80}}),
-                    concat({kV5NoAuth, {5, 2, 0, 4}, kZero6, {0, 0}}), "Access Denied", true,
-                    true, false, true},
+                    concat({kV5NoAuth, {5, 2, 0, 4}, kZero6, {0, 0}}), "Access Denied", true, true,
+                    false, true},
         RefusalCase{"UserIdAtLimitIsRead", socks4Request(1, kLoopback4, kLong.substr(1)),
                     kV4Rejected, "Access Denied", true, true, false, true},
-        RefusalCase{"UserIdOverLimit", socks4Request(1, kLoopback4, kLong), {},
+        RefusalCase{"UserIdOverLimit",
+                    socks4Request(1, kLoopback4, kLong),
+                    {},
                     "Max line length exceeded."},
-        RefusalCase{"DomainOverLimit", socks4Request(1, {0, 0, 0, 1}, "", kLong), {},
+        RefusalCase{"DomainOverLimit",
+                    socks4Request(1, {0, 0, 0, 1}, "", kLong),
+                    {},
                     "Max line length exceeded."},
-        RefusalCase{"TruncatedMethods", {5, 2, 0}, {}, "Connection Closed Gracefully.", true,
-                    true, false, false, true},
-        RefusalCase{"TruncatedUserId", {4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'}, {},
-                    "Connection Closed Gracefully.", true, true, false, false, true},
-        RefusalCase{"TruncatedDomainName", {5, 1, 0, 5, 1, 0, 3, 10, 'a', 'b'}, kV5NoAuth,
-                    "Connection Closed Gracefully.", true, true, false, false, true},
-        RefusalCase{"TruncatedSubNegotiation", {5, 1, 2, 1, 4, 'u'}, {5, 2},
-                    "Connection Closed Gracefully.", true, true, true, false, true}),
+        RefusalCase{"TruncatedMethods",
+                    {5, 2, 0},
+                    {},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedUserId",
+                    {4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'},
+                    {},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedDomainName",
+                    {5, 1, 0, 5, 1, 0, 3, 10, 'a', 'b'},
+                    kV5NoAuth,
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedSubNegotiation",
+                    {5, 1, 2, 1, 4, 'u'},
+                    {5, 2},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    true,
+                    false,
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -269,34 +316,57 @@ const Bytes kV5Refused6 = concat({{5, 2, 0, 4}, kZero6, {0, 0}});
 INSTANTIATE_TEST_SUITE_P(
     Table, SocksParse,
     ::testing::Values(
-        ParseCase{"Socks4ZeroAddressIsPlainSocks4", socks4Request(1, kZero4, "u"), kV4Rejected,
+        ParseCase{"Socks4ZeroAddressIsPlainSocks4",
+                  socks4Request(1, kZero4, "u"),
+                  kV4Rejected,
                   {"0.0.0.0", 80, v4, "", ""}},
-        ParseCase{"Socks4aTakesTheDomain", socks4Request(1, {0, 0, 0, 1}, "u", "ex.test"),
-                  kV4Rejected, {"ex.test", 80, v4, "", ""}},
+        ParseCase{"Socks4aTakesTheDomain",
+                  socks4Request(1, {0, 0, 0, 1}, "u", "ex.test"),
+                  kV4Rejected,
+                  {"ex.test", 80, v4, "", ""}},
         ParseCase{"Socks4aTakesTheClientSocketFamily",
-                  socks4Request(1, {0, 0, 0, 9}, "", "ex.test"), kV4Rejected,
-                  {"ex.test", 80, v6, "", ""}, true},
-        ParseCase{"Socks4UserIdWithAuthentication", socks4Request(1, {10, 1, 2, 3}, "bob"),
-                  kV4Rejected, {"10.1.2.3", 80, v4, "bob", ""}, false, true},
-        ParseCase{"Socks5Ipv4", {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90},
-                  concat({kV5NoAuth, kV5Refused4}), {"10.1.2.3", 8080, v4, "", ""}},
+                  socks4Request(1, {0, 0, 0, 9}, "", "ex.test"),
+                  kV4Rejected,
+                  {"ex.test", 80, v6, "", ""},
+                  true},
+        ParseCase{"Socks4UserIdWithAuthentication",
+                  socks4Request(1, {10, 1, 2, 3}, "bob"),
+                  kV4Rejected,
+                  {"10.1.2.3", 80, v4, "bob", ""},
+                  false,
+                  true},
+        ParseCase{"Socks5Ipv4",
+                  {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90},
+                  concat({kV5NoAuth, kV5Refused4}),
+                  {"10.1.2.3", 8080, v4, "", ""}},
         ParseCase{"Socks5DomainAsSevenBitText",
                   {5, 1, 0, 5, 1, 0, 3, 3, 'a', 0xC3, 'b', 0, 80},
-                  concat({kV5NoAuth, kV5Refused4}), {"a\xEF\xBF\xBD" "b", 80, v4, "", ""}},
-        ParseCase{"Socks5DomainOnIpv6Listener", {5, 1, 0, 5, 1, 0, 3, 2, 'h', 'x', 0, 80},
-                  concat({kV5NoAuth, kV5Refused6}), {"hx", 80, v6, "", ""}, true},
-        ParseCase{"Socks5Ipv6",
-                  concat({{5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0),
-                          {1, 0x01, 0xBB}}),
-                  concat({kV5NoAuth, kV5Refused6}), {"2001:db8::1", 443, v6, "", ""}},
+                  concat({kV5NoAuth, kV5Refused4}),
+                  {"a\xEF\xBF\xBD"
+                   "b",
+                   80, v4, "", ""}},
+        ParseCase{"Socks5DomainOnIpv6Listener",
+                  {5, 1, 0, 5, 1, 0, 3, 2, 'h', 'x', 0, 80},
+                  concat({kV5NoAuth, kV5Refused6}),
+                  {"hx", 80, v6, "", ""},
+                  true},
+        ParseCase{
+            "Socks5Ipv6",
+            concat({{5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x01, 0xBB}}),
+            concat({kV5NoAuth, kV5Refused6}),
+            {"2001:db8::1", 443, v6, "", ""}},
         ParseCase{"EmptyLoginWithSubNegotiationVersionFive",
                   {5, 1, 2, 5, 0, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
-                  concat({{5, 2, 1, 0}, kV5Refused4}), {"10.1.2.3", 80, v4, "", ""}, false,
+                  concat({{5, 2, 1, 0}, kV5Refused4}),
+                  {"10.1.2.3", 80, v4, "", ""},
+                  false,
                   true},
         ParseCase{"LoginBytesAboveAsciiBecomeReplacement",
                   {5, 2, 0, 2, 1, 2, 'u', 0xE9, 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
                   concat({{5, 2, 1, 0}, kV5Refused4}),
-                  {"10.1.2.3", 80, v4, "u\xEF\xBF\xBD", "pw"}, false, true}),
+                  {"10.1.2.3", 80, v4, "u\xEF\xBF\xBD", "pw"},
+                  false,
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
@@ -317,7 +387,7 @@ TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
 TEST(SocksServerChunk, BufferSizeIsClamped) {
     const struct {
         int32_t bufferSize, chunk;
-    } cases[] = {{-1, 4096}, {0, 4096},       {1000, 4096},       {4096, 4096},
+    } cases[] = {{-1, 4096},     {0, 4096},          {1000, 4096},      {4096, 4096},
                  {65536, 65536}, {4194304, 4194304}, {8388608, 4194304}};
     for (const auto& c : cases) {
         TIdSocksServer server;
@@ -337,8 +407,8 @@ TEST_F(SocksServerTest, Socks5ConnectRepliesWithTheOutboundSocketAndRelays) {
     const Bytes reply = client.recv(12);
     ASSERT_EQ(origin.peerPorts().size(), 1u);
     // The proxy's own end of the outbound connection, not the destination.
-    EXPECT_EQ(reply, concat({kV5NoAuth, {5, 0, 0, 1}, kLoopback4,
-                             portBytes(origin.peerPorts()[0])}));
+    EXPECT_EQ(reply,
+              concat({kV5NoAuth, {5, 0, 0, 1}, kLoopback4, portBytes(origin.peerPorts()[0])}));
     client.send(std::string("ping"));
     EXPECT_EQ(client.recv(4), (Bytes{'p', 'i', 'n', 'g'}));
     client.shutdownWrite();
@@ -503,7 +573,7 @@ struct BindCase {
 };
 
 class SocksBind : public SocksServerTest, public ::testing::WithParamInterface<BindCase> {
-protected:
+  protected:
     // Sends a BIND naming 10.9.9.9 and answers the length of each reply.
     size_t sendBind(RawClient& client) {
         if (GetParam().socks4) {
@@ -533,8 +603,8 @@ TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
     const size_t size = sendBind(client);
     const Bytes first = client.recv(size);
     ASSERT_EQ(first.size(), size);
-    const uint16_t listenPort = GetParam().socks4 ? first[2] << 8 | first[3]
-                                                  : first[8] << 8 | first[9];
+    const uint16_t listenPort =
+        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
     EXPECT_EQ(first, reply(0x5A, 0, kZero4, listenPort));
 
     RawClient peer(listenPort);
@@ -573,15 +643,15 @@ TEST_P(SocksBind, StoppingEndsTheWait) {
 }
 
 TEST_P(SocksBind, RefusedPeerIsClosed) {
-    server.OnVerifyBoundPeer = [](TIdSocksServerContext&, const std::string&,
-                                  const std::string&, bool& allowed) { allowed = false; };
+    server.OnVerifyBoundPeer = [](TIdSocksServerContext&, const std::string&, const std::string&,
+                                  bool& allowed) { allowed = false; };
     start();
     RawClient client(port);
     const size_t size = sendBind(client);
     const Bytes first = client.recv(size);
     ASSERT_EQ(first.size(), size);
-    const uint16_t listenPort = GetParam().socks4 ? first[2] << 8 | first[3]
-                                                  : first[8] << 8 | first[9];
+    const uint16_t listenPort =
+        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
     RawClient peer(listenPort);
     EXPECT_EQ(client.recvToEnd(), failure());
     EXPECT_EQ(peer.recvToEnd(), Bytes{});
@@ -599,7 +669,10 @@ TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
     const uint16_t listenPort = first[20] << 8 | first[21];
     EXPECT_EQ(first, concat({{5, 0, 0, 4}, kZero6, portBytes(listenPort)}));
     RawClient peer(listenPort);
-    EXPECT_EQ(client.recv(22), concat({{5, 0, 0, 4}, Bytes(10, 0), {0xFF, 0xFF}, kLoopback4,
+    EXPECT_EQ(client.recv(22), concat({{5, 0, 0, 4},
+                                       Bytes(10, 0),
+                                       {0xFF, 0xFF},
+                                       kLoopback4,
                                        portBytes(localPort(peer.fd()))}));
 }
 
@@ -641,7 +714,8 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     }
     start();
     const std::string proxy = "127.0.0.1:" + std::to_string(port);
-    const std::string url = std::string("http://") + c.host + ":" + std::to_string(origin.port()) + "/";
+    const std::string url =
+        std::string("http://") + c.host + ":" + std::to_string(origin.port()) + "/";
     const std::string login = c.login ? " --proxy-user bob:s3cret" : "";
     const auto [status, body] = runCommand("curl -s -S --max-time 20 " + std::string(c.option) +
                                            " " + proxy + login + " " + url + " 2>&1");
@@ -650,14 +724,14 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Protocols, SocksCurl,
-    ::testing::Values(CurlCase{"Socks4", "--socks4", "127.0.0.1"},
-                      CurlCase{"Socks4a", "--socks4a", "localhost"},
-                      CurlCase{"Socks5", "--socks5", "127.0.0.1"},
-                      CurlCase{"Socks5Hostname", "--socks5-hostname", "localhost"},
-                      CurlCase{"Socks5Login", "--socks5", "127.0.0.1", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, SocksCurl,
+                         ::testing::Values(CurlCase{"Socks4", "--socks4", "127.0.0.1"},
+                                           CurlCase{"Socks4a", "--socks4a", "localhost"},
+                                           CurlCase{"Socks5", "--socks5", "127.0.0.1"},
+                                           CurlCase{"Socks5Hostname", "--socks5-hostname",
+                                                    "localhost"},
+                                           CurlCase{"Socks5Login", "--socks5", "127.0.0.1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
@@ -666,9 +740,9 @@ TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
         authenticated = context.Password == "s3cret";
     };
     start();
-    const auto [status, body] = runCommand(
-        "curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
-        " --proxy-user bob:wrong http://127.0.0.1:9/ 2>&1");
+    const auto [status, body] =
+        runCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
+                   " --proxy-user bob:wrong http://127.0.0.1:9/ 2>&1");
     EXPECT_NE(status, 0);
     EXPECT_EQ(waitForException(), "Invalid Login");
 }

@@ -111,7 +111,7 @@ inline void sendFd(int fd, const uint8_t* data, size_t n) {
 
 // A client socket connected to a loopback port.
 class RawClient {
-public:
+  public:
     explicit RawClient(uint16_t port, bool six = false) {
         socklen_t length;
         const sockaddr_storage address = loopback(six, port, length);
@@ -132,14 +132,14 @@ public:
     Bytes recvToEnd() { return recvToEndFd(fd_); }
     void shutdownWrite() { shutdown(fd_, SHUT_WR); }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A loopback listener whose thread serves each accepted connection with `serve`, one
 // after another, until the origin is destroyed.
 class Origin {
-public:
+  public:
     using Script = std::function<void(int fd)>;
 
     explicit Origin(Script serve, bool six = false) : serve_(std::move(serve)) {
@@ -168,7 +168,7 @@ public:
         return peerPorts_;
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             const int client = accept(fd_, nullptr, nullptr);
@@ -233,8 +233,8 @@ inline Origin::Script httpScript(std::string body) {
             if (got <= 0) return;
             request.append(reinterpret_cast<char*>(buf), static_cast<size_t>(got));
         }
-        const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " +
-                                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string response =
+            "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         sendFd(fd, reinterpret_cast<const uint8_t*>(response.data()), response.size());
     };
 }
