@@ -73,7 +73,7 @@ int connectThrough(uint16_t proxyPort, uint16_t originPort) {
 }
 
 class SocksPath : public Path {
-  public:
+public:
     explicit SocksPath(uint16_t originPort) : originPort_(originPort) {
         server_.Bindings = {{"127.0.0.1", 0, TIdIPVersion::Id_IPv4}};
         server_.ListenQueue = 4096;  // as the origin's: the connect-rate run must not overflow it
@@ -83,7 +83,7 @@ class SocksPath : public Path {
     uint16_t Port() const override { return server_.Bindings[0].Port; }
     int Connect() const override { return connectThrough(Port(), originPort_); }
 
-  private:
+private:
     uint16_t originPort_;
     TIdSocksServer server_;
 };
@@ -105,7 +105,7 @@ uint16_t freePort() {
 }
 
 class MicrosocksPath : public Path {
-  public:
+public:
     MicrosocksPath(const std::string& program, uint16_t originPort)
         : originPort_(originPort), port_(freePort()) {
         const std::string portText = std::to_string(port_);
@@ -138,7 +138,7 @@ class MicrosocksPath : public Path {
     int Connect() const override { return connectThrough(port_, originPort_); }
     pid_t Process() const override { return pid_; }
 
-  private:
+private:
     void stop() {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);

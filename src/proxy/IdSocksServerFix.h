@@ -24,7 +24,7 @@ QV_DECLARE_EXCEPTION(EIdSocksSvrException, EIdException);
 
 #define QV_SOCKS_SVR_ERROR(Name, Message)                        \
     class Name : public EIdSocksSvrException {                   \
-      public:                                                    \
+    public:                                                      \
         Name() : EIdSocksSvrException(Message) {}                \
         const char* ClassName() const override { return #Name; } \
     }
@@ -41,7 +41,7 @@ QV_SOCKS_SVR_ERROR(EIdSocksSvrPeerMismatch, "Peer IP mismatch");
 
 // One client's SOCKS state; lives as long as its connection.
 class TIdSocksServerContext : public TIdServerContext {
-  public:
+public:
     using TIdServerContext::TIdServerContext;
 
     // Family of the address in SOCKS 5 replies, of the outbound connection and of the
@@ -60,7 +60,7 @@ class TIdSocksServerContext : public TIdServerContext {
 };
 
 class TIdCustomSocksServer : public TIdCustomTCPServer {
-  public:
+public:
     using TIdOnAuthenticate =
         std::function<void(TIdSocksServerContext& context, bool& authenticated)>;
     using TIdOnBeforeEvent = std::function<void(TIdSocksServerContext& context, std::string& host,
@@ -93,7 +93,7 @@ class TIdCustomSocksServer : public TIdCustomTCPServer {
     // The relay chunk: BufferSize within cMinBufSize..cMaxBufSize.
     int32_t ChunkSize() const;
 
-  protected:
+protected:
     std::unique_ptr<TIdServerContext> CreateContext(
         std::unique_ptr<TIdTCPConnection> connection) override;
     // Serves the one request of a connection; always answers true, so the next call
@@ -119,12 +119,12 @@ class TIdCustomSocksServer : public TIdCustomTCPServer {
 };
 
 class TIdSocksServer : public TIdCustomSocksServer {
-  public:
+public:
     TIdSocksServer() = default;
     // Stops first, so no connection thread runs a command of a half-destroyed server.
     ~TIdSocksServer() override;
 
-  protected:
+protected:
     void CommandConnect(TIdSocksServerContext& context, const std::string& host,
                         uint16_t port) override;
     void CommandBind(TIdSocksServerContext& context, const std::string& host,

@@ -29,7 +29,7 @@ struct Capture {
 };
 
 class SocksServerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
@@ -573,7 +573,7 @@ struct BindCase {
 };
 
 class SocksBind : public SocksServerTest, public ::testing::WithParamInterface<BindCase> {
-  protected:
+protected:
     // Sends a BIND naming 10.9.9.9 and answers the length of each reply.
     size_t sendBind(RawClient& client) {
         if (GetParam().socks4) {

@@ -111,7 +111,7 @@ inline void sendFd(int fd, const uint8_t* data, size_t n) {
 
 // A client socket connected to a loopback port.
 class RawClient {
-  public:
+public:
     explicit RawClient(uint16_t port, bool six = false) {
         socklen_t length;
         const sockaddr_storage address = loopback(six, port, length);
@@ -132,14 +132,14 @@ class RawClient {
     Bytes recvToEnd() { return recvToEndFd(fd_); }
     void shutdownWrite() { shutdown(fd_, SHUT_WR); }
 
-  private:
+private:
     int fd_ = -1;
 };
 
 // A loopback listener whose thread serves each accepted connection with `serve`, one
 // after another, until the origin is destroyed.
 class Origin {
-  public:
+public:
     using Script = std::function<void(int fd)>;
 
     explicit Origin(Script serve, bool six = false) : serve_(std::move(serve)) {
@@ -168,7 +168,7 @@ class Origin {
         return peerPorts_;
     }
 
-  private:
+private:
     void run() {
         for (;;) {
             const int client = accept(fd_, nullptr, nullptr);
