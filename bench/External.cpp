@@ -56,14 +56,18 @@ long statmKB(pid_t pid) {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The resident memory of a process and all its descendants.
-long treeKB(pid_t pid) {
+
+}  // namespace
+
+long ProcessTreeKB(pid_t pid) {
     long total = statmKB(pid);
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                            "/children");
-    for (pid_t child; children >> child;) total += treeKB(child);
+    for (pid_t child; children >> child;) total += ProcessTreeKB(child);
     return total;
 }
+
+namespace {
 
 class ExternalPath : public Path {
 public:
@@ -95,7 +99,7 @@ public:
     }
     ~ExternalPath() override { stop(); }
     uint16_t Port() const override { return port_; }
-    long ResidentKB() const override { return treeKB(child_); }
+    long ResidentKB() const override { return ProcessTreeKB(child_); }
 
 private:
     void stop() {

@@ -14,6 +14,8 @@
 std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
 std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
 std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
+std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
+std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
 std::vector<NamedTarget> ExternalTargets();                 // External.cpp
 
 uint16_t HttpOriginPort = 0;
@@ -65,6 +67,8 @@ const std::vector<NamedTarget>& Targets() {
             {"relay", StartRelay},
             {"http", StartHTTPProxy},
             {"mapper", StartMapper},
+            {"socks5", StartSocks5},
+            {"microsocks", StartMicrosocks},
         };
         for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
         return all;

@@ -3,6 +3,8 @@
 // the socket layer. A target starts its path towards one origin port; a path that needs
 // a protocol exchange before bytes flow (a proxy's greeting) does it in Connect.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +26,7 @@ using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
 
 struct NamedTarget {
     const char* name;  // as printed; "direct" is the reference
-    Target start;
+    Target start;      // may answer null: the target is not available here and is skipped
 };
 
 // Every target, "direct" first.
@@ -35,3 +37,6 @@ extern uint16_t HttpOriginPort;
 
 // A connected loopback socket to port; raises std::runtime_error.
 int ConnectLoopback(uint16_t port);
+
+// The resident memory of a process and all its descendants, kB.
+long ProcessTreeKB(pid_t pid);
