@@ -67,7 +67,8 @@ extern TItemListOf<TAccessRestriction> FAccessList;
 
 // The one lock of the lists: shared by readers on other threads, exclusive for changes.
 // A waiting writer goes before new readers, so busy listeners deciding back to back cannot
-// hold a change off for ever; a reader must therefore never take it twice.
+// hold a change off for ever; a thread must therefore never take it twice, and a second
+// take raises std::system_error (resource_deadlock_would_occur) rather than hang.
 class TListsLock {
 public:
     TListsLock();
