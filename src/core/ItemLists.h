@@ -3,8 +3,8 @@
 //
 // Threads: the lists change on the main thread only. Listener threads read the access
 // rules and the domain resolvers (the access decision) while holding ReadLock(); the
-// main thread changes every list under WriteLock(), so a reader sees a list either
-// before or after a change. An item leaves its list before it is destroyed.
+// main thread changes every list holding the same lock exclusively, so a reader sees a
+// list either before or after a change. An item leaves its list before it is destroyed.
 
 #include <pthread.h>
 
