@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "platform/MainThread.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/MainWindow.h"
 
@@ -41,6 +42,7 @@ void installWindowHandlers(TMainForm& form) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    MainThread::SetMainThread();
     try {
         InitQuor();
         if (!gtk_init_check(&argc, &argv)) {

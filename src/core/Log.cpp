@@ -26,6 +26,10 @@ struct Handover {
     bool flushPosted = false;
 };
 
+// Before start-up names a main thread, the only thread there is appends itself: there is
+// no pump yet that a hand-over could wait for.
+bool appendsItself() { return MainThread::IsMainThread() || !MainThread::HasMainThread(); }
+
 Handover& handover() {
     static Handover h;
     return h;
@@ -102,7 +106,7 @@ void LogLine(const std::string& text, bool isHTTPS, bool isError) {
 }
 
 void LogMemoLine(const std::string& line) {
-    if (MainThread::IsMainThread()) {
+    if (appendsItself()) {
         flushWaitingLines();  // what other threads handed over comes first
         appendToView({line});
         return;
@@ -123,9 +127,13 @@ void LogMemoLine(const std::string& line) {
 }
 
 void ClearLogMemo() {
-    MainThread::Synchronize([] {
+    auto clear = [] {
         if (MainForm) MainForm->LogMemo.Clear();
-    });
+    };
+    if (appendsItself())
+        clear();
+    else
+        MainThread::Synchronize(clear);
 }
 
 void WriteLog(const std::string& line) {

@@ -7,6 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "LogFixture.h"
 #include "platform/Exception.h"
 
@@ -156,4 +158,24 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     std::istringstream file(LogFileText());
     for (std::string line; std::getline(file, line);) fileTexts.push_back(line.substr(line.find("] ") + 2));
     checkOrder(fileTexts);
+}
+
+// Before any thread is the main thread there is no pump to wait for: the only thread
+// there is must write at once. The check runs in a fresh process, where nothing has set
+// a main thread yet; a hang ends it by the alarm.
+TEST(LogBeforeMainThread, LinesAndClearingRunAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            TMainForm form;
+            MainForm = &form;
+            LogLine("[Main] early");
+            const bool logged = form.LogMemo.Lines().size() == 1;
+            ClearLogMemo();
+            const bool cleared = form.LogMemo.Lines().empty();
+            MainForm = nullptr;
+            std::_Exit(logged && cleared ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
