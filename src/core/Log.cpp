@@ -165,7 +165,12 @@ void DoOnException(std::string_view className, std::string_view message) {
     text += className;
     text += "] Exception: ";
     text += SingleLine(message);
-    LogLine(text);
+    // The report of last resort raises nothing: an error here would escape the toolkit's
+    // handler and end the program.
+    try {
+        LogLine(text);
+    } catch (...) {
+    }
 }
 
 void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }

@@ -68,6 +68,13 @@ TEST_F(LogTest, ExceptionReportIsOneOrdinaryLineNamedByClass) {
                                                  "[Exception] Exception: plain"}));
 }
 
+TEST_F(LogTest, ExceptionReportRaisesNothingWhenTheViewFails) {
+    form->LogMemo.OnLinesAdded.Connect([](size_t) { throw std::runtime_error("view failed"); });
+    EXPECT_NO_THROW(DoOnException(std::runtime_error("first")));
+    EXPECT_NO_THROW(DoOnException("EIdSocketError", "second"));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Exception] Exception: first", "[EIdSocketError] Exception: second"}));
+}
+
 TEST_F(LogTest, ShowErrorLogsDuringStartUpAndShowsABoxAfter) {
     std::vector<std::string> boxes;
     form->ErrorBox = [&](const std::string& msg) { boxes.push_back(msg); };
