@@ -139,7 +139,8 @@ void ClearLogMemo() {
 void WriteLog(const std::string& line) {
     LogFile& f = logFile();
     std::lock_guard lock(f.mutex);
-    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "a");
+    // "e": the shell commands the program runs do not inherit the open file.
+    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "ae");
     if (!f.file) return;
     std::fwrite(line.data(), 1, line.size(), f.file);
     std::fputc('\n', f.file);

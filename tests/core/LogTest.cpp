@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "LogFixture.h"
@@ -114,6 +115,20 @@ TEST_F(LogTest, FileKeepsEarlierContent) {
     }
     WriteLog("later");
     EXPECT_EQ(LogFileText(), "earlier\nlater\n");
+}
+
+TEST_F(LogTest, OpenFileIsNotInheritedByCommandsTheProgramRuns) {
+    WriteLog("line");
+    ASSERT_TRUE(HaveLog());
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != folder.Path() / "Quorvane.log") continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesLinesInTheViewOnly) {
