@@ -33,6 +33,7 @@ void installWindowHandlers(TMainForm& form) {
     form.FormActivate = [&form] {
         if (form.FStart) form.FStart = false;
     };
+    form.ClearButton.OnClick.Connect([] { ClearLogMemo(); });  // the view only: the file keeps its lines
     form.FormClose = [] {
         SaveAndClose(true);
         return true;
@@ -66,6 +67,8 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << '\n';
     } catch (const Glib::Exception& e) {
         std::cerr << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "Unknown exception\n";
     }
     return 217;
 }
