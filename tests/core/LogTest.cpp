@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -159,7 +160,15 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
             ++finished;
             MainThread::Wake();
         });
-    MainThread::WaitWhilePumping([&] { return finished.load() == kThreads; });
+    // A hand-over that stalls fails here instead of hanging the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    MainThread::WaitWhilePumping(
+        [&] { return finished.load() == kThreads || std::chrono::steady_clock::now() > deadline; });
+    if (finished.load() != kThreads) {
+        ADD_FAILURE() << "writers still waiting for the main thread";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     for (auto& th : threads) th.join();
     CloseLog();
 
