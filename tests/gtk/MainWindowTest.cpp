@@ -12,6 +12,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 bool displayReady() {
     static const bool ready = [] {
@@ -213,6 +214,16 @@ TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
 
     form->LogMemo.Clear();
     EXPECT_EQ(view->get_buffer()->get_text(), "");
+}
+
+TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
+    // An item's name from a hand-edited settings file or a peer's bytes in an error text.
+    LogMemoLine("[Proxy\xff] Started");
+    LogMemoLine("nul\0inside"s);
+    LogMemoLine("[Main] plain");
+    const std::string text = find<Gtk::TextView>(*window, "LogMemo")->get_buffer()->get_text();
+    EXPECT_EQ(text, "[Proxy\uFFFD] Started\nnul\uFFFDinside\n[Main] plain");
+    EXPECT_EQ(Lines().size(), 3u);
 }
 
 TEST_F(MainWindowTest, CloseGoesThroughTheFormsHandler) {

@@ -239,6 +239,13 @@ Gtk::Widget& TMainWindow::memo(TMemo& m) {
             if (i > 0) text += '\n';
             text += lines[i];
         }
+        // The buffer refuses a whole insert that is not UTF-8: such bytes are shown as
+        // replacement characters instead of losing the batch.
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+            text = valid;
+            g_free(valid);
+        }
         buffer->insert(buffer->end(), text);
         view->scroll_to(end);
     });
