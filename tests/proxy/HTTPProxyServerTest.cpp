@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/URI.h"
@@ -439,6 +440,39 @@ TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
     client.Close();
     EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
     EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
+}
+
+// The target writes each block back before it reads the next, and the client writes while
+// it reads: a tunnel that blocks in a write to one side stops draining the other, and once
+// the socket buffers are full the pair waits on each other for good.
+TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
+    std::string block(8 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
+    constexpr size_t kBlocks = 8;
+    Listener echo([&](Peer& peer) {
+        for (size_t i = 0; i < kBlocks; ++i) peer.Send(peer.ReadExactly(block.size()));
+    });
+    Peer client = Peer::Connect(Start());
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n");
+    client.ReadUntil("\r\n\r\n");
+
+    std::thread sender([&] {
+        try {
+            for (size_t i = 0; i < kBlocks; ++i) client.Send(block);
+        } catch (const std::runtime_error&) {
+            // The reader gave up and shut the socket down.
+        }
+    });
+    size_t intact = 0;
+    try {
+        for (size_t i = 0; i < kBlocks; ++i) intact += client.ReadExactly(block.size()) == block;
+    } catch (const std::runtime_error&) {
+        // Stalled: counted below.
+    }
+    ::shutdown(client.Fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
+    sender.join();
+    EXPECT_EQ(intact, kBlocks);
+    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << InData();
 }
 
 TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
