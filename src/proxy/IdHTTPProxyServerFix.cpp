@@ -316,10 +316,10 @@ namespace {
 // Brings more of a body into src's input buffer. Answers false at the end of the stream,
 // which is an error when the length was given and not reached.
 bool fillBody(TIdTCPConnection& src, int64_t left) {
+    // A wait may bring only part of a TLS record, which hands out nothing yet.
+    while (src.InputBufferSize() == 0 && src.Connected()) src.CheckForDataOnSource(-1);
     if (src.InputBufferSize() > 0) return true;
-    if (src.CheckForDataOnSource(-1)) return true;
     if (left == kOpenLength) return false;
-    src.CheckForDisconnect();
     throw EIdConnClosedGracefully();
 }
 

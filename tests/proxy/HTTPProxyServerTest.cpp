@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/TLS.h"
+#include "net/TestCertificate.h"
 #include "proxy/URI.h"
 #include "support/LoopbackPeer.h"
 
@@ -386,6 +388,85 @@ TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
                              "\r\nConnection: close\r\n\r\n";
     for (const std::string& request : origin.Requests()) EXPECT_TRUE(request == head + body);
     EXPECT_EQ(documents, 2);  // full mode: the request's and the response's bodies
+}
+
+// Carries a TLS client's bytes to the proxy one byte per segment, so the proxy sees every
+// record arrive in pieces; the answers come back as they are.
+class Dribble {
+public:
+    explicit Dribble(uint16_t proxyPort) : proxy_(Peer::Connect(proxyPort)) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
+            throw std::runtime_error("socketpair");
+        const int one = 1;
+        ::setsockopt(proxy_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        up_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(pair_[1], buf, sizeof buf, 0)) > 0;)
+                for (ssize_t i = 0; i < n; ++i)
+                    if (::send(proxy_.Fd(), buf + i, 1, MSG_NOSIGNAL) != 1) return;
+            ::shutdown(proxy_.Fd(), SHUT_WR);
+        });
+        down_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(proxy_.Fd(), buf, sizeof buf, 0)) > 0;)
+                if (::send(pair_[1], buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            ::shutdown(pair_[1], SHUT_RDWR);
+        });
+    }
+    ~Dribble() {
+        ::shutdown(pair_[1], SHUT_RDWR);
+        ::shutdown(proxy_.Fd(), SHUT_RDWR);
+        up_.join();
+        down_.join();
+        ::close(pair_[1]);
+    }
+    // The client's end; the caller's transport takes it over.
+    int ClientFd() const { return pair_[0]; }
+
+private:
+    Peer proxy_;
+    int pair_[2];
+    std::thread up_, down_;
+};
+
+// A request body from a TLS client arrives in records that may come in pieces; a piece
+// that completes no record is no end of the body.
+TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
+    const TestCertificates certificates;
+    TTaurusTLSServerIOHandler tls;
+    tls.SetUp(TTaurusTLSVersion::TLSv1_2, certificates.Certificate("proxy.crt"),
+              certificates.KeyFile());
+    proxy_.IOHandler = &tls;
+    proxy_.OnContextCreated = [](TIdServerContext& context) {
+        dynamic_cast<TTaurusTLSIOHandlerSocket&>(context.Connection().IOHandler())
+            .SetPassThrough(false);
+    };
+    TTaurusTLSClientSettings settings;
+    settings.SetUp(TTaurusTLSVersion::TLSv1_2);
+    Origin origin(kOk);
+    const std::string body(3000, 'b');
+    for (auto mode : {tmFullDocument, tmStreaming}) {
+        SCOPED_TRACE(mode);
+        proxy_.SetActive(false);
+        Dribble dribble(Start(mode));
+        TIdTCPConnection client(
+            std::make_unique<TTaurusTLSIOHandlerSocket>(dribble.ClientFd(), settings));
+        static_cast<TTaurusTLSIOHandlerSocket&>(client.IOHandler()).StartClient();
+        client.Write(std::string_view("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                      "/ HTTP/1.0\r\nContent-Length: 3000\r\n\r\n"));
+        client.Write(std::string_view(body));  // a record of its own
+        std::string status;
+        try {
+            status = client.ReadLn();
+        } catch (const EIdException&) {
+            // The proxy gave up; its exception event tells why.
+        }
+        EXPECT_EQ(status, "HTTP/1.0 200 OK");
+    }
+    ASSERT_TRUE(origin.WaitForRequests(2));
+    for (const std::string& request : origin.Requests())
+        EXPECT_TRUE(request.ends_with("\r\n\r\n" + body)) << request.substr(0, 200);
+    EXPECT_TRUE(ErrorsAfter(2).empty());
 }
 
 TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
