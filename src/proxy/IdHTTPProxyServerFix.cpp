@@ -402,7 +402,8 @@ void waitForRoomOrInput(TIdTCPConnection& client, TIdTCPConnection& target) {
         const bool drained = side.InputBufferSize() == 0;
         if (drained && side.IOHandler().HasPending()) return;
         const bool owed = sides[1 - i]->InputBufferSize() > 0;
-        fds[i] = {side.Socket(), static_cast<short>((drained ? POLLIN : 0) | (owed ? POLLOUT : 0)), 0};
+        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
+        fds[i] = {side.Socket(), events, 0};
     }
     while (::poll(fds, 2, -1) < 0)
         if (errno != EINTR) throw EIdSocketError(errno);
@@ -425,11 +426,13 @@ void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool
     TIdTCPConnection& target = *context.FOutboundClient;
     TIdTCPConnection* const both[] = {&client, &target};
     bool readable[2];
-    if (DoRead && client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
-        WaitForAnyReadable(both, -1, readable);
-    } else if (DoRead) {
-        waitForRoomOrInput(client, target);
-        WaitForAnyReadable(both, 0, readable);
+    if (DoRead) {
+        if (client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
+            WaitForAnyReadable(both, -1, readable);
+        } else {
+            waitForRoomOrInput(client, target);
+            WaitForAnyReadable(both, 0, readable);  // takes in what arrived meanwhile
+        }
     }
     if (client.InputBufferSize() > 0) client.Consume(target.WriteNow(client.InputBuffer()));
     if (target.InputBufferSize() > 0) {
