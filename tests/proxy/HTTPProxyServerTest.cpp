@@ -556,16 +556,28 @@ TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
     EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << InData();
 }
 
+// What the target sent before it closed still reaches the client, also when the client
+// takes it more slowly than the target sent it.
 TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
-    Listener target([](Peer& peer) {
-        peer.Send("bye");
-        peer.ShutdownWrite();
-    });
-    Peer client = Peer::Connect(Start());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.ReadToEnd(),
-              "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\nbye");
-    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    std::string large(8 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 1021);
+    const uint16_t port = Start();
+    int n = 0;
+    for (const std::string& last : {std::string("bye"), large}) {
+        SCOPED_TRACE(last.size());
+        Listener target([&](Peer& peer) {
+            peer.Send(last);
+            peer.ShutdownWrite();
+        });
+        Peer client = Peer::Connect(port);
+        client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.ReadToEnd() ==
+                    "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" +
+                        last);
+        ++n;
+        EXPECT_EQ(ErrorsAfter(n),
+                  std::vector<std::string>(n, "EIdConnClosedGracefully: Connection Closed Gracefully."));
+    }
 }
 
 // Port 443 needs the privilege to bind it and a free port; otherwise these are skipped.
