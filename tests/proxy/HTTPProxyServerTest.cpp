@@ -467,6 +467,7 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
     for (const std::string& request : origin.Requests())
         EXPECT_TRUE(request.ends_with("\r\n\r\n" + body)) << request.substr(0, 200);
     EXPECT_TRUE(ErrorsAfter(2).empty());
+    proxy_.SetActive(false);  // before the TLS handler goes
 }
 
 TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
