@@ -1,8 +1,11 @@
 #include "proxy/IdHTTPProxyServerFix.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -313,10 +316,10 @@ namespace {
 // Brings more of a body into src's input buffer. Answers false at the end of the stream,
 // which is an error when the length was given and not reached.
 bool fillBody(TIdTCPConnection& src, int64_t left) {
+    // A wait may bring only part of a TLS record, which hands out nothing yet.
+    while (src.InputBufferSize() == 0 && src.Connected()) src.CheckForDataOnSource(-1);
     if (src.InputBufferSize() > 0) return true;
-    if (src.CheckForDataOnSource(-1)) return true;
     if (left == kOpenLength) return false;
-    src.CheckForDisconnect();
     throw EIdConnClosedGracefully();
 }
 
@@ -386,21 +389,56 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     }
 }
 
+namespace {
+
+// A side holding bytes the other could not take is not read from until they are gone;
+// the wait ends when the owed side has room, the drained side has input, or either hangs
+// up (an error or a shutdown shows on a socket whatever it is watched for).
+void waitForRoomOrInput(TIdTCPConnection& client, TIdTCPConnection& target) {
+    TIdTCPConnection* const sides[] = {&client, &target};
+    pollfd fds[2];
+    for (size_t i = 0; i < 2; ++i) {
+        TIdTCPConnection& side = *sides[i];
+        const bool drained = side.InputBufferSize() == 0;
+        if (drained && side.IOHandler().HasPending()) return;
+        const bool owed = sides[1 - i]->InputBufferSize() > 0;
+        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
+        fds[i] = {side.Socket(), events, 0};
+    }
+    while (::poll(fds, 2, -1) < 0)
+        if (errno != EINTR) throw EIdSocketError(errno);
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLERR) == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw EIdSocketError(error);
+    }
+}
+
+}  // namespace
+
+// Each write takes only what the receiving socket has room for and the rest stays buffered
+// for a later pass: a blocking write would stop the other direction, and a target that
+// answers before it reads on would then never read again.
 void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead) {
     TIdTCPConnection& client = context.Connection();
     TIdTCPConnection& target = *context.FOutboundClient;
-    if (DoRead && client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
-        TIdTCPConnection* const both[] = {&client, &target};
-        bool readable[2];
-        WaitForAnyReadable(both, -1, readable);
+    TIdTCPConnection* const both[] = {&client, &target};
+    bool readable[2];
+    if (DoRead) {
+        if (client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
+            WaitForAnyReadable(both, -1, readable);
+        } else {
+            waitForRoomOrInput(client, target);
+            WaitForAnyReadable(both, 0, readable);  // takes in what arrived meanwhile
+        }
     }
-    if (const size_t n = client.InputBufferSize()) {
-        target.Write(client.InputBuffer());
-        client.Consume(n);
-    }
-    if (const size_t n = target.InputBufferSize()) {
-        writeCounted(client, target.InputBuffer(), true);
-        target.Consume(n);
+    if (client.InputBufferSize() > 0) client.Consume(target.WriteNow(client.InputBuffer()));
+    if (target.InputBufferSize() > 0) {
+        const size_t sent = client.WriteNow(target.InputBuffer());
+        target.Consume(sent);
+        doInDataCount(static_cast<int64_t>(sent));
     }
     client.CheckForDisconnect();
     target.CheckForDisconnect();

@@ -65,6 +65,8 @@ public:
         std::function<void(TIdHTTPProxyServerContext& AContext, std::vector<uint8_t>& VStream)>;
     using TOnInDataCount = std::function<void(int32_t ASize)>;
 
+    static constexpr uint16_t DefaultPort = 8080;
+
     TIdHTTPProxyServer();
     ~TIdHTTPProxyServer() override;
 

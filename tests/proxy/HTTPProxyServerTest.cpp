@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/TLS.h"
+#include "net/TestCertificate.h"
 #include "proxy/URI.h"
 #include "support/LoopbackPeer.h"
 
@@ -387,6 +390,86 @@ TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
     EXPECT_EQ(documents, 2);  // full mode: the request's and the response's bodies
 }
 
+// Carries a TLS client's bytes to the proxy one byte per segment, so the proxy sees every
+// record arrive in pieces; the answers come back as they are.
+class Dribble {
+public:
+    explicit Dribble(uint16_t proxyPort) : proxy_(Peer::Connect(proxyPort)) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
+            throw std::runtime_error("socketpair");
+        const int one = 1;
+        ::setsockopt(proxy_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        up_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(pair_[1], buf, sizeof buf, 0)) > 0;)
+                for (ssize_t i = 0; i < n; ++i)
+                    if (::send(proxy_.Fd(), buf + i, 1, MSG_NOSIGNAL) != 1) return;
+            ::shutdown(proxy_.Fd(), SHUT_WR);
+        });
+        down_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(proxy_.Fd(), buf, sizeof buf, 0)) > 0;)
+                if (::send(pair_[1], buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+            ::shutdown(pair_[1], SHUT_RDWR);
+        });
+    }
+    ~Dribble() {
+        ::shutdown(pair_[1], SHUT_RDWR);
+        ::shutdown(proxy_.Fd(), SHUT_RDWR);
+        up_.join();
+        down_.join();
+        ::close(pair_[1]);
+    }
+    // The client's end; the caller's transport takes it over.
+    int ClientFd() const { return pair_[0]; }
+
+private:
+    Peer proxy_;
+    int pair_[2];
+    std::thread up_, down_;
+};
+
+// A request body from a TLS client arrives in records that may come in pieces; a piece
+// that completes no record is no end of the body.
+TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
+    const TestCertificates certificates;
+    TTaurusTLSServerIOHandler tls;
+    tls.SetUp(TTaurusTLSVersion::TLSv1_2, certificates.Certificate("proxy.crt"),
+              certificates.KeyFile());
+    proxy_.IOHandler = &tls;
+    proxy_.OnContextCreated = [](TIdServerContext& context) {
+        dynamic_cast<TTaurusTLSIOHandlerSocket&>(context.Connection().IOHandler())
+            .SetPassThrough(false);
+    };
+    TTaurusTLSClientSettings settings;
+    settings.SetUp(TTaurusTLSVersion::TLSv1_2);
+    Origin origin(kOk);
+    const std::string body(3000, 'b');
+    for (auto mode : {tmFullDocument, tmStreaming}) {
+        SCOPED_TRACE(mode);
+        proxy_.SetActive(false);
+        Dribble dribble(Start(mode));
+        TIdTCPConnection client(
+            std::make_unique<TTaurusTLSIOHandlerSocket>(dribble.ClientFd(), settings));
+        static_cast<TTaurusTLSIOHandlerSocket&>(client.IOHandler()).StartClient();
+        client.Write(std::string_view("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                      "/ HTTP/1.0\r\nContent-Length: 3000\r\n\r\n"));
+        client.Write(std::string_view(body));  // a record of its own
+        std::string status;
+        try {
+            status = client.ReadLn();
+        } catch (const EIdException&) {
+            // The proxy gave up; its exception event tells why.
+        }
+        EXPECT_EQ(status, "HTTP/1.0 200 OK");
+    }
+    ASSERT_TRUE(origin.WaitForRequests(2));
+    for (const std::string& request : origin.Requests())
+        EXPECT_TRUE(request.ends_with("\r\n\r\n" + body)) << request.substr(0, 200);
+    EXPECT_TRUE(ErrorsAfter(2).empty());
+    proxy_.SetActive(false);  // before the TLS handler goes
+}
+
 TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
     Origin origin(kOk);
     Peer client = Peer::Connect(Start(tmStreaming));
@@ -441,16 +524,61 @@ TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
     EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
 }
 
-TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
-    Listener target([](Peer& peer) {
-        peer.Send("bye");
-        peer.ShutdownWrite();
+// The target writes each block back before it reads the next, and the client writes while
+// it reads: a tunnel that blocks in a write to one side stops draining the other, and once
+// the socket buffers are full the pair waits on each other for good.
+TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
+    std::string block(8 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
+    constexpr size_t kBlocks = 8;
+    Listener echo([&](Peer& peer) {
+        for (size_t i = 0; i < kBlocks; ++i) peer.Send(peer.ReadExactly(block.size()));
     });
     Peer client = Peer::Connect(Start());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(client.ReadToEnd(),
-              "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\nbye");
-    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    client.Send("CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n");
+    client.ReadUntil("\r\n\r\n");
+
+    std::thread sender([&] {
+        try {
+            for (size_t i = 0; i < kBlocks; ++i) client.Send(block);
+        } catch (const std::runtime_error&) {
+            // The reader gave up and shut the socket down.
+        }
+    });
+    size_t intact = 0;
+    try {
+        for (size_t i = 0; i < kBlocks; ++i) intact += client.ReadExactly(block.size()) == block;
+    } catch (const std::runtime_error&) {
+        // Stalled: counted below.
+    }
+    ::shutdown(client.Fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
+    sender.join();
+    EXPECT_EQ(intact, kBlocks);
+    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << InData();
+}
+
+// What the target sent before it closed still reaches the client, also when the client
+// takes it more slowly than the target sent it.
+TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
+    std::string large(8 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 1021);
+    const uint16_t port = Start();
+    int n = 0;
+    for (const std::string& last : {std::string("bye"), large}) {
+        SCOPED_TRACE(last.size());
+        Listener target([&](Peer& peer) {
+            peer.Send(last);
+            peer.ShutdownWrite();
+        });
+        Peer client = Peer::Connect(port);
+        client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
+        EXPECT_TRUE(client.ReadToEnd() ==
+                    "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" +
+                        last);
+        const std::string closed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
+        ++n;
+        EXPECT_EQ(ErrorsAfter(n), std::vector<std::string>(n, closed));
+    }
 }
 
 // Port 443 needs the privilege to bind it and a free port; otherwise these are skipped.
