@@ -141,7 +141,8 @@ void TIdCustomTCPServer::Impl::start() {
             if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
                                         length))
                 cannotListen(binding, "not an address of its family");
-            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Non-blocking, so the listener can take queued clients until none is left.
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) cannotListen(binding, std::strerror(errno));
             listenFds.push_back(fd);
             const int on = 1, off = 0;
@@ -211,20 +212,23 @@ void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int li
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         if (fds[0].revents == 0) continue;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors or memory: give finishing connections a moment.
-                pollfd stop{stopFd, POLLIN, 0};
-                ::poll(&stop, 1, 100);
+        // Takes a burst of queued clients per poll; the stop is seen at the next poll.
+        for (int burst = 0; burst < 64; ++burst) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: give finishing connections a moment.
+                    pollfd stop{stopFd, POLLIN, 0};
+                    ::poll(&stop, 1, 100);
+                }
+                break;
             }
-            continue;
-        }
-        netdetail::setNoDelay(fd);
-        try {
-            accepted(binding, fd);
-        } catch (...) {
-            // A failed hand-over ends that client only.
+            netdetail::setNoDelay(fd);
+            try {
+                accepted(binding, fd);
+            } catch (...) {
+                // A failed hand-over ends that client only.
+            }
         }
     }
     --listenersRunning;
