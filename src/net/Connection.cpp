@@ -178,6 +178,11 @@ bool TIdTCPConnection::Connected() const {
 
 void TIdTCPConnection::Write(std::span<const uint8_t> data) {
     size_t sent = 0;
+    // The pieces exist for the work reports only: without them, large sends go faster.
+    if (!OnWork) {
+        while (sent < data.size()) sent += io_->Send(data.data() + sent, data.size() - sent);
+        return;
+    }
     while (sent < data.size()) {
         const size_t pieceEnd = std::min(data.size(), sent + SendBufferSize);
         while (sent < pieceEnd) {

@@ -38,7 +38,7 @@ public:
     static constexpr size_t MaxLineLength = 16384;
     static constexpr size_t SendBufferSize = 32768;
     // The input buffer: allocated on the first read, never grown; reads fill its spare room.
-    static constexpr size_t InputCapacity = 65536;
+    static constexpr size_t InputCapacity = 256 * 1024;
 
     explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
     ~TIdTCPConnection();
@@ -77,8 +77,8 @@ public:
     bool Connected() const;
 
     // ---- output ----
-    // Sends the whole block in pieces of at most SendBufferSize bytes; after each send
-    // OnWork gets the count of this block's bytes sent so far.
+    // Sends the whole block. With OnWork set, it goes in pieces of at most SendBufferSize
+    // bytes, and after each send OnWork gets the count of this block's bytes sent so far.
     void Write(std::span<const uint8_t> data);
     void Write(std::string_view text);  // characters above 127 are written as "?"
     void WriteLn(std::string_view text);  // text + CR LF

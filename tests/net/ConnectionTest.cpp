@@ -186,7 +186,8 @@ TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
     ConnectionPair p;
     p.connection.Intercept = &recorder;
     std::string sent;
-    for (int i = 0; i < 200; ++i) sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
+    for (int i = 0; sent.size() <= 2 * TIdTCPConnection::InputCapacity; ++i)
+        sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
     std::thread writer([&] {
         p.peer.Send(sent);
         p.peer.ShutdownWrite();
