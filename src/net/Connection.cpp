@@ -1,6 +1,7 @@
 #include "net/Connection.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "net/Errors.h"
@@ -15,14 +17,29 @@
 
 namespace {
 
-// Waits for input on fd; answers whether poll saw anything (input, end or error).
-bool pollReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
+using Clock = std::chrono::steady_clock;
+
+int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
     for (;;) {
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n >= 0) return n > 0;
+        const int n = ::poll(fds, count, timeoutMs);
+        if (n >= 0) return n;
         if (errno != EINTR) throw EIdSocketError(errno);
     }
+}
+
+// Polls up to timeoutMs (negative: no limit); when nothing comes within the idle time,
+// runs idle() once and polls for the rest. Answers poll's count.
+template <typename Idle>
+int pollIdling(pollfd* fds, size_t count, int timeoutMs, Idle idle) {
+    constexpr int idleMs = TIdTCPConnection::IdleReleaseMs;
+    if (timeoutMs >= 0 && timeoutMs <= idleMs) return pollOnce(fds, count, timeoutMs);
+    const Clock::time_point start = Clock::now();
+    if (const int n = pollOnce(fds, count, idleMs); n != 0) return n;
+    idle();
+    if (timeoutMs < 0) return pollOnce(fds, count, -1);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return pollOnce(fds, count, static_cast<int>(std::max<int64_t>(timeoutMs - waited, 0)));
 }
 
 void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
@@ -53,7 +70,13 @@ void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
 }
 
 size_t TIdTCPConnection::readFromSource(bool ready) {
-    if (!in_) in_.reset(new uint8_t[InputCapacity]);  // left uninitialised: untouched pages cost nothing
+    if (!in_) {
+        // Untouched pages cost nothing.
+        void* pages = ::mmap(nullptr, InputCapacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        in_.reset(static_cast<uint8_t*>(pages));
+    }
     if (inStart_ == inEnd_) {
         inStart_ = inEnd_ = 0;
     } else if (inEnd_ == InputCapacity || InputCapacity - inEnd_ < MaxLineLength) {
@@ -152,8 +175,18 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
 }
 
 bool TIdTCPConnection::readable(int timeoutMs) {
-    return io_->HasPending() || pollReadable(fd_, timeoutMs);
+    if (io_->HasPending()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return pollIdling(&p, 1, timeoutMs, [this] { releaseIdleInput(); }) > 0;
 }
+
+void TIdTCPConnection::releaseIdleInput() {
+    if (!in_ || inStart_ != inEnd_) return;
+    inStart_ = inEnd_ = 0;
+    ::madvise(in_.get(), InputCapacity, MADV_DONTNEED);
+}
+
+void TIdTCPConnection::UnmapInput::operator()(uint8_t* p) const { ::munmap(p, InputCapacity); }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     if (ended()) return false;
@@ -247,7 +280,6 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
         manyFds.resize(connections.size());
         fds = manyFds.data();
     }
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     int wait = timeoutMs;
     // Again while what arrived was only a TLS layer's own traffic and time is left.
@@ -262,11 +294,9 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
                 c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
             fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
         }
-        for (;;) {
-            const int n = ::poll(fds, connections.size(), ready ? 0 : wait);
-            if (n >= 0) break;
-            if (errno != EINTR) throw EIdSocketError(errno);
-        }
+        pollIdling(fds, connections.size(), ready ? 0 : wait, [&] {
+            for (TIdTCPConnection* c : connections) c->releaseIdleInput();
+        });
         for (size_t i = 0; i < connections.size(); ++i) {
             TIdTCPConnection& c = *connections[i];
             if (c.io_->HasPending() || fds[i].revents != 0) {

@@ -39,6 +39,10 @@ public:
     static constexpr size_t SendBufferSize = 32768;
     // The input buffer: allocated on the first read, never grown; reads fill its spare room.
     static constexpr size_t InputCapacity = 256 * 1024;
+    // A wait that sees no input for this long hands the pages of empty input buffers back
+    // to the system before it waits on: idle connections hold no buffer memory, busy
+    // ones never pay for it.
+    static constexpr int IdleReleaseMs = 20;
 
     explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
     ~TIdTCPConnection();
@@ -112,11 +116,18 @@ private:
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);
+    // Gives the pages of an empty input buffer back; the buffer stays, reads refill it.
+    void releaseIdleInput();
     bool ended() const { return disconnected_.load(std::memory_order_relaxed) || peerClosed_; }
 
     std::unique_ptr<TIdIOHandlerSocket> io_;
     const int fd_;  // the socket, for Disconnect from another thread
-    std::unique_ptr<uint8_t[]> in_;
+    struct UnmapInput {
+        void operator()(uint8_t* p) const;
+    };
+    // Pages of its own, with no allocator's bookkeeping among them, so that all of them
+    // can be handed back.
+    std::unique_ptr<uint8_t[], UnmapInput> in_;
     size_t inStart_ = 0, inEnd_ = 0;
     bool peerClosed_ = false;  // owner thread only
     std::atomic<bool> disconnected_{false};

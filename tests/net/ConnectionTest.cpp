@@ -225,6 +225,28 @@ TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
     EXPECT_TRUE(readable[0]);
 }
 
+TEST(Connection, WaitsLongerThanTheIdleTimeKeepInputAndReadOnAfterwards) {
+    const int longer = TIdTCPConnection::IdleReleaseMs * 3;
+    ConnectionPair a, b;
+    TIdTCPConnection* both[] = {&a.connection, &b.connection};
+    bool readable[2] = {};
+    a.peer.Send("ab");
+    EXPECT_EQ(a.connection.ReadByte(), 'a');
+    // b is idle with an empty buffer, a still holds "b": only empty buffers are given back.
+    b.peer.Send("x");
+    EXPECT_EQ(b.connection.ReadByte(), 'x');
+    EXPECT_FALSE(a.connection.CheckForDataOnSource(longer));
+    EXPECT_EQ(a.connection.ReadByte(), 'b');
+    WaitForAnyReadable(both, longer, readable);
+    EXPECT_FALSE(readable[0]);
+    EXPECT_FALSE(readable[1]);
+
+    a.peer.Send("cd");
+    b.peer.Send("yz\n");
+    EXPECT_EQ(a.connection.ReadString(2), "cd");
+    EXPECT_EQ(b.connection.ReadLn(), "yz");
+}
+
 TEST(Connection, WriteToAClosedPeerRaisesTheSocketError) {
     ConnectionPair p;
     p.peer = Socket();
