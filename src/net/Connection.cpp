@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "net/Errors.h"
@@ -25,6 +27,52 @@ int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
         if (n >= 0) return n;
         if (errno != EINTR) throw EIdSocketError(errno);
     }
+}
+
+// The first bytes of an input buffer's pages: the pages they touched.
+void releasePages(uint8_t* buffer, size_t touched) {
+    constexpr size_t page = 4096;
+    if (touched > 0)
+        ::madvise(buffer, std::min((touched + page - 1) / page * page, TIdTCPConnection::InputCapacity),
+                  MADV_DONTNEED);
+}
+
+// Input buffers of finished connections wait here for new ones: mapping pages and
+// handing them back (which stalls every processor running this process) for each short
+// connection costs more than the connection itself. A buffer that saw little keeps its
+// few touched pages; one that carried more is unmapped.
+std::mutex inputPoolMutex;
+std::vector<uint8_t*> inputPool;
+constexpr size_t InputPoolSize = 128;
+constexpr size_t PooledTouchKept = 16 * 1024;
+
+uint8_t* takeInput() {
+    {
+        std::lock_guard lock(inputPoolMutex);
+        if (!inputPool.empty()) {
+            uint8_t* buffer = inputPool.back();
+            inputPool.pop_back();
+            return buffer;
+        }
+    }
+    void* pages = ::mmap(nullptr, TIdTCPConnection::InputCapacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(pages);
+}
+
+void giveInput(uint8_t* buffer, size_t touched) {
+    {
+        std::lock_guard lock(inputPoolMutex);
+        if (inputPool.size() < InputPoolSize) {
+            if (inputPool.capacity() < InputPoolSize) inputPool.reserve(InputPoolSize);
+            if (touched <= PooledTouchKept) {
+                inputPool.push_back(buffer);
+                return;
+            }
+        }
+    }
+    ::munmap(buffer, TIdTCPConnection::InputCapacity);
 }
 
 // Polls up to timeoutMs (negative: no limit); when nothing comes within the idle time,
@@ -62,7 +110,9 @@ TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io)
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
 }
 
-TIdTCPConnection::~TIdTCPConnection() = default;
+TIdTCPConnection::~TIdTCPConnection() {
+    if (in_) giveInput(in_, inTouched_);
+}
 
 void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
     if (io_ && io && io_->Socket() == io->Socket()) io_->Release();
@@ -70,22 +120,16 @@ void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
 }
 
 size_t TIdTCPConnection::readFromSource(bool ready) {
-    if (!in_) {
-        // Untouched pages cost nothing.
-        void* pages = ::mmap(nullptr, InputCapacity, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (pages == MAP_FAILED) throw std::bad_alloc();
-        in_.reset(static_cast<uint8_t*>(pages));
-    }
+    if (!in_) in_ = takeInput();
     if (inStart_ == inEnd_) {
         inStart_ = inEnd_ = 0;
     } else if (inEnd_ == InputCapacity || InputCapacity - inEnd_ < MaxLineLength) {
-        std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+        std::memmove(in_, in_ + inStart_, inEnd_ - inStart_);
         inEnd_ -= inStart_;
         inStart_ = 0;
     }
     if (inEnd_ == InputCapacity) return 0;
-    uint8_t* room = in_.get() + inEnd_;
+    uint8_t* room = in_ + inEnd_;
     const ptrdiff_t read = ready ? io_->RecvReady(room, InputCapacity - inEnd_)
                                  : static_cast<ptrdiff_t>(io_->Recv(room, InputCapacity - inEnd_));
     if (read < 0) return 0;
@@ -94,8 +138,9 @@ size_t TIdTCPConnection::readFromSource(bool ready) {
         peerClosed_ = true;
         return 0;
     }
-    if (Intercept) Intercept->Receive({in_.get() + inEnd_, got});
+    if (Intercept) Intercept->Receive({in_ + inEnd_, got});
     inEnd_ += got;
+    inTouched_ = std::max(inTouched_, inEnd_);
     return got;
 }
 
@@ -115,7 +160,7 @@ uint8_t TIdTCPConnection::ReadByte() {
 void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
     if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
     const size_t buffered = std::min(n, InputBufferSize());
-    if (buffered > 0) std::memcpy(dst, in_.get() + inStart_, buffered);
+    if (buffered > 0) std::memcpy(dst, in_ + inStart_, buffered);
     inStart_ += buffered;
     // The rest goes straight to the caller when it is larger than the buffer.
     size_t done = buffered;
@@ -130,7 +175,7 @@ void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
     }
     if (done < n) {
         fill(n - done);
-        std::memcpy(dst + done, in_.get() + inStart_, n - done);
+        std::memcpy(dst + done, in_ + inStart_, n - done);
         inStart_ += n - done;
     }
 }
@@ -139,7 +184,7 @@ std::string TIdTCPConnection::ReadString(size_t n) {
     std::string text;
     if (n <= InputCapacity) {
         fill(n);
-        toSevenBit(in_.get() + inStart_, n, text);
+        toSevenBit(in_ + inStart_, n, text);
         inStart_ += n;
     } else {
         std::vector<uint8_t> bytes(n);
@@ -154,7 +199,7 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
     size_t scanned = 0;  // bytes already known to hold no line feed
     for (;;) {
         if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
-        const uint8_t* start = in_ ? in_.get() + inStart_ : nullptr;
+        const uint8_t* start = in_ ? in_ + inStart_ : nullptr;
         const size_t have = InputBufferSize();
         const size_t limit = std::min(have, maxLength + 1);
         if (const void* lf = scanned < limit
@@ -183,10 +228,8 @@ bool TIdTCPConnection::readable(int timeoutMs) {
 void TIdTCPConnection::releaseIdleInput() {
     if (!in_ || inStart_ != inEnd_) return;
     inStart_ = inEnd_ = 0;
-    ::madvise(in_.get(), InputCapacity, MADV_DONTNEED);
+    releasePages(in_, std::exchange(inTouched_, 0));
 }
-
-void TIdTCPConnection::UnmapInput::operator()(uint8_t* p) const { ::munmap(p, InputCapacity); }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     if (ended()) return false;

@@ -70,7 +70,7 @@ public:
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
     std::span<const uint8_t> InputBuffer() const {
-        return {in_.get() + inStart_, InputBufferSize()};
+        return {in_ + inStart_, InputBufferSize()};
     }
     void Consume(size_t n);
     // Raises EIdConnClosedGracefully when the peer has closed and nothing is buffered,
@@ -122,12 +122,10 @@ private:
 
     std::unique_ptr<TIdIOHandlerSocket> io_;
     const int fd_;  // the socket, for Disconnect from another thread
-    struct UnmapInput {
-        void operator()(uint8_t* p) const;
-    };
     // Pages of its own, with no allocator's bookkeeping among them, so that all of them
-    // can be handed back.
-    std::unique_ptr<uint8_t[], UnmapInput> in_;
+    // can be handed back; taken from a pool of such buffers on the first read.
+    uint8_t* in_ = nullptr;
+    size_t inTouched_ = 0;  // how far the buffer has been written since its pages were last released
     size_t inStart_ = 0, inEnd_ = 0;
     bool peerClosed_ = false;  // owner thread only
     std::atomic<bool> disconnected_{false};
