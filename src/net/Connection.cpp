@@ -29,7 +29,7 @@ int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
     }
 }
 
-// The first bytes of an input buffer's pages: the pages they touched.
+// Hands back the pages that the first `touched` bytes of an input buffer lie on.
 void releasePages(uint8_t* buffer, size_t touched) {
     constexpr size_t page = 4096;
     if (touched > 0)
@@ -41,17 +41,26 @@ void releasePages(uint8_t* buffer, size_t touched) {
 // handing them back (which stalls every processor running this process) for each short
 // connection costs more than the connection itself. A buffer that saw little keeps its
 // few touched pages; one that carried more is unmapped.
-std::mutex inputPoolMutex;
-std::vector<uint8_t*> inputPool;
-constexpr size_t InputPoolSize = 128;
-constexpr size_t PooledTouchKept = 16 * 1024;
+struct InputPool {
+    static constexpr size_t Size = 128;
+    static constexpr size_t TouchKept = 16 * 1024;
+    std::mutex mutex;
+    std::vector<uint8_t*> buffers;
+};
+
+// Never destroyed: connections may end during the process's exit.
+InputPool& inputPool() {
+    static InputPool* pool = new InputPool;
+    return *pool;
+}
 
 uint8_t* takeInput() {
+    InputPool& pool = inputPool();
     {
-        std::lock_guard lock(inputPoolMutex);
-        if (!inputPool.empty()) {
-            uint8_t* buffer = inputPool.back();
-            inputPool.pop_back();
+        std::lock_guard lock(pool.mutex);
+        if (!pool.buffers.empty()) {
+            uint8_t* buffer = pool.buffers.back();
+            pool.buffers.pop_back();
             return buffer;
         }
     }
@@ -62,14 +71,13 @@ uint8_t* takeInput() {
 }
 
 void giveInput(uint8_t* buffer, size_t touched) {
-    {
-        std::lock_guard lock(inputPoolMutex);
-        if (inputPool.size() < InputPoolSize) {
-            if (inputPool.capacity() < InputPoolSize) inputPool.reserve(InputPoolSize);
-            if (touched <= PooledTouchKept) {
-                inputPool.push_back(buffer);
-                return;
-            }
+    InputPool& pool = inputPool();
+    if (touched <= InputPool::TouchKept) {
+        std::lock_guard lock(pool.mutex);
+        if (pool.buffers.size() < InputPool::Size) {
+            if (pool.buffers.capacity() < InputPool::Size) pool.buffers.reserve(InputPool::Size);
+            pool.buffers.push_back(buffer);
+            return;
         }
     }
     ::munmap(buffer, TIdTCPConnection::InputCapacity);
