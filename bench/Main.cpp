@@ -160,25 +160,16 @@ double getRate(const Path& path) {
     return static_cast<double>(done) / Seconds(Clock::now() - start).count();
 }
 
-long residentKB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-// kB of this process's resident memory per idle connection that has echoed once.
+// kB of the path's resident memory per idle connection that has echoed once.
 double idleRSS(const Path& path) {
     ::malloc_trim(0);
-    const long before = residentKB();
+    const long before = path.ResidentKB();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < IdleConnections; ++i) {
         clients.push_back(std::make_unique<Client>(path));
         clients.back()->Echo();
     }
-    const long after = residentKB();
+    const long after = path.ResidentKB();
     return static_cast<double>(after - before) / IdleConnections;
 }
 
@@ -218,14 +209,19 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
     std::vector<std::unique_ptr<Path>> paths(targets.size());
     std::vector<std::vector<double>> figures(targets.size());
     std::vector<std::string> errors(targets.size());
+    std::vector<char> skipped(targets.size(), false);  // not available here
     for (int round = 0; round < w.rounds; ++round) {
         for (size_t t = 0; t < targets.size(); ++t) {
-            if (!errors[t].empty()) continue;
+            if (!errors[t].empty() || skipped[t]) continue;
             try {
                 if (!paths[t])
                     paths[t] = targets[t].start(w.http         ? origin.http
                                                 : w.fromSource ? origin.source
                                                                : origin.echo);
+                if (!paths[t]) {
+                    skipped[t] = true;
+                    continue;
+                }
                 figures[t].push_back(w.run(*paths[t]));
             } catch (const std::exception& e) {
                 errors[t] = e.what();
@@ -240,6 +236,10 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
             ++failures;
             std::printf("%s %s error - -\n", w.name, targets[t].name);
             std::fprintf(stderr, "%s %s: %s\n", w.name, targets[t].name, errors[t].c_str());
+            continue;
+        }
+        if (skipped[t]) {
+            std::printf("%s %s skipped - -\n", w.name, targets[t].name);
             continue;
         }
         std::vector<double>& f = figures[t];

@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
 std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
+std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
+std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
+std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
+std::vector<NamedTarget> ExternalTargets();                 // External.cpp
 
 uint16_t HttpOriginPort = 0;
 
@@ -33,6 +38,15 @@ int ConnectLoopback(uint16_t port) {
 
 int Path::Connect() const { return ConnectLoopback(Port()); }
 
+long Path::ResidentKB() const {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
 namespace {
 
 class DirectPath : public Path {
@@ -47,10 +61,17 @@ private:
 }  // namespace
 
 const std::vector<NamedTarget>& Targets() {
-    static const std::vector<NamedTarget> targets = {
-        {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
-        {"relay", StartRelay},
-        {"http", StartHTTPProxy},
-    };
+    static const std::vector<NamedTarget> targets = [] {
+        std::vector<NamedTarget> all = {
+            {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
+            {"relay", StartRelay},
+            {"http", StartHTTPProxy},
+            {"mapper", StartMapper},
+            {"socks5", StartSocks5},
+            {"microsocks", StartMicrosocks},
+        };
+        for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
+        return all;
+    }();
     return targets;
 }

@@ -3,6 +3,8 @@
 // the socket layer. A target starts its path towards one origin port; a path that needs
 // a protocol exchange before bytes flow (a proxy's greeting) does it in Connect.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,13 +17,16 @@ public:
     virtual uint16_t Port() const = 0;
     // A blocking socket (TCP_NODELAY) whose bytes reach the origin and back.
     virtual int Connect() const;
+    // kB of resident memory of whatever runs the path: this process, unless the path
+    // runs in processes of its own.
+    virtual long ResidentKB() const;
 };
 
 using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
 
 struct NamedTarget {
     const char* name;  // as printed; "direct" is the reference
-    Target start;
+    Target start;      // may answer null: the target is not available here and is skipped
 };
 
 // Every target, "direct" first.
@@ -32,3 +37,6 @@ extern uint16_t HttpOriginPort;
 
 // A connected loopback socket to port; raises std::runtime_error.
 int ConnectLoopback(uint16_t port);
+
+// The resident memory of a process and all its descendants, kB.
+long ProcessTreeKB(pid_t pid);

@@ -11,6 +11,7 @@
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "platform/MainThread.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/MainWindow.h"
 
@@ -32,6 +33,7 @@ void installWindowHandlers(TMainForm& form) {
     form.FormActivate = [&form] {
         if (form.FStart) form.FStart = false;
     };
+    form.ClearButton.OnClick.Connect([] { ClearLogMemo(); });  // the view only: the file keeps its lines
     form.FormClose = [] {
         SaveAndClose(true);
         return true;
@@ -41,6 +43,7 @@ void installWindowHandlers(TMainForm& form) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    MainThread::SetMainThread();
     try {
         InitQuor();
         if (!gtk_init_check(&argc, &argv)) {
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << '\n';
     } catch (const Glib::Exception& e) {
         std::cerr << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "Unknown exception\n";
     }
     return 217;
 }

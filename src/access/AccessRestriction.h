@@ -38,7 +38,8 @@ public:
 
 // True admits the client. OwnHost and OwnPort are the item's configured listening host and
 // port, RemHost and RemPort the client's address and port as the socket reports them.
-// Takes the lists' read lock; allocates nothing.
+// Takes the lists' read lock, so a thread holding that lock must not call it; allocates
+// nothing.
 bool HaveAccess(std::string_view OwnHost, std::string_view RemHost, int32_t OwnPort,
                 int32_t RemPort);
 

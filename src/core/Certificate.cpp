@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -129,8 +130,10 @@ X509Ptr selfSigned(EVP_PKEY* key) {
     add("CN", "QuorvaneRuza");
     check(X509_set_issuer_name(cert.get(), name), "Cannot set the issuer");
 
-    check(X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) &&
-              X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, nullptr),
+    // One reading of the clock for both ends, so the period is exactly kValidDays long.
+    time_t now = std::time(nullptr);
+    check(X509_time_adj_ex(X509_getm_notBefore(cert.get()), 0, 0, &now) &&
+              X509_time_adj_ex(X509_getm_notAfter(cert.get()), kValidDays, 0, &now),
           "Cannot set the validity period");
     check(X509_set_pubkey(cert.get(), key), "Cannot set the public key");
 

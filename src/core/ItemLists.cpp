@@ -1,6 +1,7 @@
 #include "core/ItemLists.h"
 
 #include <mutex>
+#include <system_error>
 
 TItemListOf<TProxyServer> FProxyList;
 TItemListOf<TPortMapper> FMapperList;
@@ -17,12 +18,56 @@ TListsLock::TListsLock() {
 
 TListsLock::~TListsLock() { pthread_rwlock_destroy(&lock_); }
 
-void TListsLock::lock() { pthread_rwlock_wrlock(&lock_); }
-bool TListsLock::try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-void TListsLock::unlock() { pthread_rwlock_unlock(&lock_); }
-void TListsLock::lock_shared() { pthread_rwlock_rdlock(&lock_); }
-bool TListsLock::try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-void TListsLock::unlock_shared() { pthread_rwlock_unlock(&lock_); }
+namespace {
+
+// The lock this thread holds, if any. A second take would hang against a waiting writer
+// or against this thread's own hold, or "succeed" with an error the next unlock turns
+// into a release of the first hold; so it is refused at once.
+thread_local const TListsLock* heldHere = nullptr;
+
+void refuseSecondTake(const TListsLock* lock) {
+    if (heldHere == lock)
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
+                                "The lists' lock is already held by this thread");
+}
+
+}  // namespace
+
+void TListsLock::lock() {
+    refuseSecondTake(this);
+    pthread_rwlock_wrlock(&lock_);
+    heldHere = this;
+}
+
+bool TListsLock::try_lock() {
+    refuseSecondTake(this);
+    if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+    heldHere = this;
+    return true;
+}
+
+void TListsLock::unlock() {
+    heldHere = nullptr;
+    pthread_rwlock_unlock(&lock_);
+}
+
+void TListsLock::lock_shared() {
+    refuseSecondTake(this);
+    pthread_rwlock_rdlock(&lock_);
+    heldHere = this;
+}
+
+bool TListsLock::try_lock_shared() {
+    refuseSecondTake(this);
+    if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+    heldHere = this;
+    return true;
+}
+
+void TListsLock::unlock_shared() {
+    heldHere = nullptr;
+    pthread_rwlock_unlock(&lock_);
+}
 
 TListsLock& ListsLock() {
     static TListsLock lock;

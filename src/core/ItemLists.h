@@ -3,8 +3,8 @@
 //
 // Threads: the lists change on the main thread only. Listener threads read the access
 // rules and the domain resolvers (the access decision) while holding ReadLock(); the
-// main thread changes every list under WriteLock(), so a reader sees a list either
-// before or after a change. An item leaves its list before it is destroyed.
+// main thread changes every list holding the same lock exclusively, so a reader sees a
+// list either before or after a change. An item leaves its list before it is destroyed.
 
 #include <pthread.h>
 
@@ -67,7 +67,8 @@ extern TItemListOf<TAccessRestriction> FAccessList;
 
 // The one lock of the lists: shared by readers on other threads, exclusive for changes.
 // A waiting writer goes before new readers, so busy listeners deciding back to back cannot
-// hold a change off for ever; a reader must therefore never take it twice.
+// hold a change off for ever; a thread must therefore never take it twice, and a second
+// take raises std::system_error (resource_deadlock_would_occur) rather than hang.
 class TListsLock {
 public:
     TListsLock();

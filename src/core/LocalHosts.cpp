@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -54,30 +55,30 @@ std::vector<TLocalAddress> TIdStack::GetLocalAddressList() const {
 
 bool LocalHostList(TStrings& list, bool noZero) {
     list.BeginUpdate();
-    bool ok = true;
     try {
         list.Clear();
         const std::vector<TLocalAddress> addresses = GStack->GetLocalAddressList();
-        auto addFamily = [&](int family, const char* zero, const char* loopback, bool (*test)(std::string_view)) {
+        auto addFamily = [&](int family, const char* zero, const char* loopback,
+                             bool (*test)(std::string_view)) {
             if (!noZero) list.Add(zero);
             list.Add(loopback);
             for (const TLocalAddress& a : addresses) {
                 if (a.Family != family) continue;
                 std::string text = a.Address;
                 if (family == AF_INET6)
-                    std::transform(text.begin(), text.end(), text.begin(),
-                                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+                        return static_cast<char>(std::tolower(c));
+                    });
                 if (test(text) && list.IndexOf(text) < 0) list.Add(std::move(text));
             }
         };
         if (GStack->SupportsIPv4()) addFamily(AF_INET, "0.0.0.0", "127.0.0.1", IsIPv4);
         if (GStack->SupportsIPv6()) addFamily(AF_INET6, "::", "::1", IsIPv6);
     } catch (const std::exception& e) {
-        ok = false;
         list.EndUpdate();
         ShowError(std::string("Unable to get local address list: ") + e.what());
-        return ok;
+        return false;
     }
     list.EndUpdate();
-    return ok;
+    return true;
 }

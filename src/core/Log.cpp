@@ -26,6 +26,10 @@ struct Handover {
     bool flushPosted = false;
 };
 
+// Before start-up names a main thread, the only thread there is appends itself: there is
+// no pump yet that a hand-over could wait for.
+bool appendsItself() { return MainThread::IsMainThread() || !MainThread::HasMainThread(); }
+
 Handover& handover() {
     static Handover h;
     return h;
@@ -102,7 +106,7 @@ void LogLine(const std::string& text, bool isHTTPS, bool isError) {
 }
 
 void LogMemoLine(const std::string& line) {
-    if (MainThread::IsMainThread()) {
+    if (appendsItself()) {
         flushWaitingLines();  // what other threads handed over comes first
         appendToView({line});
         return;
@@ -123,15 +127,20 @@ void LogMemoLine(const std::string& line) {
 }
 
 void ClearLogMemo() {
-    MainThread::Synchronize([] {
+    auto clear = [] {
         if (MainForm) MainForm->LogMemo.Clear();
-    });
+    };
+    if (appendsItself())
+        clear();
+    else
+        MainThread::Synchronize(clear);
 }
 
 void WriteLog(const std::string& line) {
     LogFile& f = logFile();
     std::lock_guard lock(f.mutex);
-    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "a");
+    // "e": the shell commands the program runs do not inherit the open file.
+    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "ae");
     if (!f.file) return;
     std::fwrite(line.data(), 1, line.size(), f.file);
     std::fputc('\n', f.file);
@@ -157,7 +166,12 @@ void DoOnException(std::string_view className, std::string_view message) {
     text += className;
     text += "] Exception: ";
     text += SingleLine(message);
-    LogLine(text);
+    // The report of last resort raises nothing: an error here would escape the toolkit's
+    // handler and end the program.
+    try {
+        LogLine(text);
+    } catch (...) {
+    }
 }
 
 void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }

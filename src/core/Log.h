@@ -28,7 +28,7 @@ bool HaveLog();
 void CloseLog();
 
 // An error that no handler caught becomes one ordinary line:
-// "[<class>] Exception: <message on one line>".
+// "[<class>] Exception: <message on one line>". Raises nothing.
 void DoOnException(const std::exception& e);
 void DoOnException(std::string_view className, std::string_view message);
 

@@ -276,6 +276,12 @@ void TIdTCPConnection::Write(std::span<const uint8_t> data) {
     }
 }
 
+size_t TIdTCPConnection::WriteNow(std::span<const uint8_t> data) {
+    const size_t sent = io_->SendNow(data.data(), data.size());
+    if (sent > 0 && OnWork) OnWork(static_cast<int64_t>(sent));
+    return sent;
+}
+
 void TIdTCPConnection::Write(std::string_view text) {
     auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
     if (std::none_of(bytes, bytes + text.size(), [](uint8_t c) { return c > 127; })) {

@@ -84,6 +84,8 @@ public:
     // Sends the whole block. With OnWork set, it goes in pieces of at most SendBufferSize
     // bytes, and after each send OnWork gets the count of this block's bytes sent so far.
     void Write(std::span<const uint8_t> data);
+    // Sends what the socket takes at once, without waiting; answers how many bytes went.
+    size_t WriteNow(std::span<const uint8_t> data);
     void Write(std::string_view text);  // characters above 127 are written as "?"
     void WriteLn(std::string_view text);  // text + CR LF
     std::function<void(int64_t count)> OnWork;

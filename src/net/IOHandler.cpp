@@ -31,6 +31,16 @@ size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
     }
 }
 
+size_t TIdIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
+    for (;;) {
+        const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw EIdSocketError(errno);
+    }
+}
+
 void TIdIOHandlerSocket::Shutdown() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

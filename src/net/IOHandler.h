@@ -30,6 +30,10 @@ public:
     // Sends at most n bytes, blocking until some are sent; answers how many. Raises
     // EIdSocketError (a closed peer is an error here, never a signal).
     virtual size_t Send(const uint8_t* buf, size_t n);
+    // Sends what the socket takes at once, at most n bytes, without waiting; answers how
+    // many (0: no room now). Raises EIdSocketError. A relay uses it so that a peer that
+    // stops reading never stalls the other direction.
+    virtual size_t SendNow(const uint8_t* buf, size_t n);
     // Bytes this layer has decoded but not handed out yet (TLS records); a plain socket
     // has none. A wait for input must count them as readable.
     virtual bool HasPending() const { return false; }

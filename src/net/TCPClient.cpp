@@ -1,14 +1,15 @@
 #include "net/TCPClient.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
@@ -161,8 +162,14 @@ void TIdSimpleServer::Listen(int timeoutMs) {
     if (listenFd < 0) throw EIdSocketError(EBADF);
     // Only a hang-up is asked of the cancelling socket: poll always reports it.
     pollfd p[2] = {{listenFd, POLLIN, 0}, {CancelWith ? CancelWith->Socket() : -1, 0, 0}};
-    int n;
-    while ((n = ::poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs)) < 0 && errno == EINTR) {
+    // An interrupted wait goes on with what is left of the time-out, not all of it.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int n, wait = timeoutMs < 0 ? -1 : timeoutMs;
+    while ((n = ::poll(p, 2, wait)) < 0 && errno == EINTR) {
+        if (wait < 0) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     if (n == 0) {
         closeListener();

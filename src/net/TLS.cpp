@@ -350,6 +350,24 @@ size_t TTaurusTLSIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
     }
 }
 
+size_t TTaurusTLSIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
+    if (!ssl_) return TIdIOHandlerSocket::SendNow(buf, n);
+    if (n == 0) return 0;
+    Handshake();
+    // A record that did not fit stays with OpenSSL; the caller offers the same bytes
+    // again (perhaps moved, perhaps with more behind them), as a relay does.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    ERR_clear_error();
+    size_t written = 0;
+    const int ret = SSL_write_ex(ssl_, buf, n, &written);
+    if (ret == 1) return written;
+    const int error = SSL_get_error(ssl_, ret);
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) return 0;
+    bool eof = false;
+    retry(ret, false, "TLS write failed", &eof);
+    throw EIdSocketError(EPIPE);  // the peer's close_notify: it takes nothing more
+}
+
 bool TTaurusTLSIOHandlerSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
 std::string TLSLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }

@@ -88,6 +88,7 @@ public:
     size_t Recv(uint8_t* buf, size_t n) override;
     ptrdiff_t RecvReady(uint8_t* buf, size_t n) override;
     size_t Send(const uint8_t* buf, size_t n) override;
+    size_t SendNow(const uint8_t* buf, size_t n) override;
     bool HasPending() const override;
 
 private:

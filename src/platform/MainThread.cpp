@@ -45,6 +45,8 @@ void SetMainThread() { state().mainId = std::this_thread::get_id(); }
 
 bool IsMainThread() { return state().mainId.load() == std::this_thread::get_id(); }
 
+bool HasMainThread() { return state().mainId.load() != std::thread::id(); }
+
 void Synchronize(const std::function<void()>& fn) {
     if (IsMainThread()) {
         fn();

@@ -10,6 +10,8 @@ namespace MainThread {
 // Makes the calling thread the main thread. Called once at start-up (and by tests).
 void SetMainThread();
 bool IsMainThread();
+// Whether some thread has been made the main thread yet.
+bool HasMainThread();
 
 // Runs fn on the main thread and waits until it has run; at once when called on the
 // main thread. An exception thrown by fn is raised again in the caller.

@@ -4,10 +4,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "resolver/DomainResolver.h"
+
+// Counts this thread's allocations while counting is on.
+namespace {
+thread_local bool countAllocations = false;
+thread_local long allocations = 0;
+}  // namespace
+
+// Out of line, so the compiler does not pair a new-expression with the free below.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    if (countAllocations) ++allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -184,4 +201,24 @@ TEST_F(Access, DecisionsSeeWholeRulesWhileTheMainThreadEdits) {
 
     EXPECT_EQ(mixturesRefused.load(), 0);
     EXPECT_GE(decisions.load(), 4);
+}
+
+// Runs once per accepted client and per datagram: the walk over every kind of rule,
+// resolver names and IPv6 spellings included, allocates nothing.
+TEST_F(Access, DecisionAllocatesNothing) {
+    addRule("v4", {"0.0.0.0", 0, "10.0.0.1", 0, true, false});
+    addRule("v6", {"::", 0, "2001:db8:0:0::1", 0, true, false});
+    addRule("named", {"0.0.0.0", 0, "six.example", 0, true, false});
+    addRule("ports", {"127.0.0.1", 8080, "0.0.0.0", 5000, true, false});
+    FDomainList.Add(std::make_unique<Resolver>("six.example", kFull6, true));
+    const auto decide = [] {
+        HaveAccess("127.0.0.1", "10.0.0.9", 80, 5000);
+        HaveAccess("::", "2001:db8::7", 80, 5000);
+        HaveAccess("::", "2001:db8::1", 80, 5000);
+    };
+    decide();  // a thread's first address test sets up what it keeps for later ones
+    countAllocations = true;
+    for (int i = 0; i < 100; ++i) decide();
+    countAllocations = false;
+    EXPECT_EQ(allocations, 0);
 }

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -76,4 +80,46 @@ TEST(ItemLists, ReadersUnderTheLockSeeWholeChanges) {
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// A thread that takes the lists' lock a second time, in any mix of kinds, is refused at
+// once: otherwise it hangs (behind a waiting writer or itself) or corrupts the lock.
+TEST(ItemLists, SecondTakeOfTheLockOnOneThreadIsRefused) {
+    const struct {
+        const char* what;
+        bool firstShared, secondShared;
+    } cases[] = {{"write, write", false, false},
+                 {"write, read", false, true},
+                 {"read, write", true, false},
+                 {"read, read", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto lock = std::make_shared<TListsLock>();  // outlives a taker left hanging
+        // On a thread of its own, so a take that hangs fails the case instead of the run.
+        auto refused = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = refused->get_future();
+        std::thread taker([lock, refused, c] {
+            c.firstShared ? lock->lock_shared() : lock->lock();
+            bool threw = false;
+            try {
+                c.secondShared ? lock->lock_shared() : lock->lock();
+            } catch (const std::system_error& e) {
+                threw = e.code() == std::errc::resource_deadlock_would_occur;
+            }
+            refused->set_value(threw);
+            if (!threw) c.secondShared ? lock->unlock_shared() : lock->unlock();
+            c.firstShared ? lock->unlock_shared() : lock->unlock();
+        });
+        if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            taker.detach();
+            FAIL() << "the second take hung";
+        }
+        taker.join();
+        EXPECT_TRUE(answer.get());
+        // The first hold was released whole: the lock is free for another thread.
+        std::thread([&lock] {
+            EXPECT_TRUE(lock->try_lock());
+            lock->unlock();
+        }).join();
+    }
 }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "LogFixture.h"
 #include "platform/Exception.h"
@@ -66,6 +70,13 @@ TEST_F(LogTest, ExceptionReportIsOneOrdinaryLineNamedByClass) {
                                                  "[Exception] Exception: plain"}));
 }
 
+TEST_F(LogTest, ExceptionReportRaisesNothingWhenTheViewFails) {
+    form->LogMemo.OnLinesAdded.Connect([](size_t) { throw std::runtime_error("view failed"); });
+    EXPECT_NO_THROW(DoOnException(std::runtime_error("first")));
+    EXPECT_NO_THROW(DoOnException("EIdSocketError", "second"));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Exception] Exception: first", "[EIdSocketError] Exception: second"}));
+}
+
 TEST_F(LogTest, ShowErrorLogsDuringStartUpAndShowsABoxAfter) {
     std::vector<std::string> boxes;
     form->ErrorBox = [&](const std::string& msg) { boxes.push_back(msg); };
@@ -107,6 +118,20 @@ TEST_F(LogTest, FileKeepsEarlierContent) {
     EXPECT_EQ(LogFileText(), "earlier\nlater\n");
 }
 
+TEST_F(LogTest, OpenFileIsNotInheritedByCommandsTheProgramRuns) {
+    WriteLog("line");
+    ASSERT_TRUE(HaveLog());
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) != folder.Path() / "Quorvane.log") continue;
+        ++found;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(found, 1);
+}
+
 TEST_F(LogTest, UnopenableFileLeavesLinesInTheViewOnly) {
     // A folder where the file should be cannot be opened, even by root.
     std::filesystem::create_directory(folder.Path() / "Quorvane.log");
@@ -135,7 +160,15 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
             ++finished;
             MainThread::Wake();
         });
-    MainThread::WaitWhilePumping([&] { return finished.load() == kThreads; });
+    // A hand-over that stalls fails here instead of hanging the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    MainThread::WaitWhilePumping(
+        [&] { return finished.load() == kThreads || std::chrono::steady_clock::now() > deadline; });
+    if (finished.load() != kThreads) {
+        ADD_FAILURE() << "writers still waiting for the main thread";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     for (auto& th : threads) th.join();
     CloseLog();
 
@@ -156,4 +189,24 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     std::istringstream file(LogFileText());
     for (std::string line; std::getline(file, line);) fileTexts.push_back(line.substr(line.find("] ") + 2));
     checkOrder(fileTexts);
+}
+
+// Before any thread is the main thread there is no pump to wait for: the only thread
+// there is must write at once. The check runs in a fresh process, where nothing has set
+// a main thread yet; a hang ends it by the alarm.
+TEST(LogBeforeMainThread, LinesAndClearingRunAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(5);
+            TMainForm form;
+            MainForm = &form;
+            LogLine("[Main] early");
+            const bool logged = form.LogMemo.Lines().size() == 1;
+            ClearLogMemo();
+            const bool cleared = form.LogMemo.Lines().empty();
+            MainForm = nullptr;
+            std::_Exit(logged && cleared ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -12,6 +12,7 @@
 namespace {
 
 using Strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 bool displayReady() {
     static const bool ready = [] {
@@ -93,11 +94,11 @@ TEST_F(MainWindowTest, WidgetTreeShowsTheFormsTabsAndColumns) {
         Gtk::TreeView& tree = treeOf(*window, grid->Name);
         ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount());
         for (int i = 0; i < grid->ColumnCount(); ++i) {
-            const TColumn& spec = grid->Columns[static_cast<size_t>(i)];
-            EXPECT_EQ(tree.get_column(i)->get_title(), spec.Header);
-            EXPECT_EQ(tree.get_column(i)->get_fixed_width(), spec.Width);
+            const TColumn& layout = grid->Columns[static_cast<size_t>(i)];
+            EXPECT_EQ(tree.get_column(i)->get_title(), layout.Header);
+            EXPECT_EQ(tree.get_column(i)->get_fixed_width(), layout.Width);
             const bool isToggle = dynamic_cast<Gtk::CellRendererToggle*>(tree.get_column(i)->get_first_cell());
-            EXPECT_EQ(isToggle, spec.IsCheck) << spec.Header;
+            EXPECT_EQ(isToggle, layout.IsCheck) << layout.Header;
         }
         EXPECT_EQ(tree.get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
     }
@@ -215,19 +216,31 @@ TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
     EXPECT_EQ(view->get_buffer()->get_text(), "");
 }
 
+TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
+    // An item's name from a hand-edited settings file or a peer's bytes in an error text.
+    LogMemoLine("[Proxy\xff] Started");
+    LogMemoLine("nul\0inside"s);
+    LogMemoLine("[Main] plain");
+    const std::string text = find<Gtk::TextView>(*window, "LogMemo")->get_buffer()->get_text();
+    EXPECT_EQ(text, "[Proxy\uFFFD] Started\nnul\uFFFDinside\n[Main] plain");
+    EXPECT_EQ(Lines().size(), 3u);
+}
+
 TEST_F(MainWindowTest, CloseGoesThroughTheFormsHandler) {
     int closed = 0;
     window->OnClosed = [&] { ++closed; };
     window->show();
 
-    form->FormClose = [] { return false; };
+    int asked = 0;
+    form->FormClose = [&] { return ++asked == 0; };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return asked == 1; }));
     EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(closed, 0);
 
     form->FormClose = []() -> bool { throw std::runtime_error("Cannot create file"); };
     window->close();
-    runUntil([] { return !gtk_events_pending(); });
+    EXPECT_TRUE(runUntil([&] { return !Lines().empty(); }));
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(Texts(), (Strings{"[Exception] Exception: Cannot create file"}));
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -8,6 +13,7 @@
 #include "NetFixtures.h"
 
 using namespace netfix;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -160,6 +166,37 @@ TEST(SimpleServer, AcceptTimesOut) {
         EXPECT_STREQ(e.what(), "Accept timed out.");
     }
     EXPECT_THROW(Socket::Connect("127.0.0.1", server.Binding().Port), std::runtime_error);
+}
+
+// Signals that interrupt the wait (a handler installed without SA_RESTART) must not
+// restart the time-out.
+TEST(SimpleServer, AcceptTimesOutWhileSignalsKeepInterruptingTheWait) {
+    struct sigaction action {}, previous{};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+    TIdSimpleServer server;
+    server.BeginListen(TIdIPVersion::Id_IPv4);
+    const pthread_t listening = ::pthread_self();
+    std::atomic<bool> listened{false};
+    std::atomic<bool> outlasted{false};  // the signals stopped before Listen returned
+    std::thread interrupter([&] {
+        const auto bound = std::chrono::steady_clock::now() + 10s;
+        while (!listened) {
+            if (std::chrono::steady_clock::now() > bound) {
+                outlasted = true;
+                return;
+            }
+            ::pthread_kill(listening, SIGUSR1);
+            std::this_thread::sleep_for(5ms);  // paces the signals, waits for nothing
+        }
+    });
+    EXPECT_THROW(server.Listen(100), EIdAcceptTimeout);
+    listened = true;
+    interrupter.join();
+    EXPECT_FALSE(outlasted);
+    ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(SimpleServer, AbortOrCancelFromAnotherThreadEndsAWaitingListen) {

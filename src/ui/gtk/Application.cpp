@@ -8,7 +8,8 @@
 
 TMainThreadPump::TMainThreadPump() {
     MainThread::SetMainThread();
-    dispatcher_.connect([] {
+    dispatcher_.connect([this] {
+        wakePending_ = false;
         // A failing piece of work leaves the rest queued; keep going until all has run.
         for (;;) {
             try {
@@ -19,7 +20,9 @@ TMainThreadPump::TMainThreadPump() {
             }
         }
     });
-    MainThread::SetWakeup([this] { dispatcher_.emit(); });
+    MainThread::SetWakeup([this] {
+        if (!wakePending_.exchange(true)) dispatcher_.emit();
+    });
 }
 
 TMainThreadPump::~TMainThreadPump() { MainThread::SetWakeup(nullptr); }

@@ -4,6 +4,7 @@
 
 #include <glibmm/dispatcher.h>
 
+#include <atomic>
 #include <functional>
 
 // Drives MainThread::Pump from the GTK loop. Create it on the main thread before any
@@ -17,6 +18,9 @@ public:
 
 private:
     Glib::Dispatcher dispatcher_;
+    // At most one wake-up waits in the dispatcher's pipe, however much is posted while the
+    // main thread pumps elsewhere (a full pipe would block the posting thread).
+    std::atomic<bool> wakePending_{false};
 };
 
 // Turns every exception that escapes a GTK signal handler into one log line.

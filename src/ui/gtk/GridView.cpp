@@ -27,14 +27,14 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
     tree_.get_selection()->set_mode(Gtk::SELECTION_SINGLE);
 
     for (int32_t i = 0; i < grid.ColumnCount(); ++i) {
-        const TColumn& spec = grid.Columns[static_cast<size_t>(i)];
-        auto* column = Gtk::make_managed<Gtk::TreeViewColumn>(spec.Header);
+        const TColumn& layout = grid.Columns[static_cast<size_t>(i)];
+        auto* column = Gtk::make_managed<Gtk::TreeViewColumn>(layout.Header);
         column->set_sizing(Gtk::TREE_VIEW_COLUMN_FIXED);
-        column->set_fixed_width(spec.Width);
-        column->set_alignment(spec.HeaderCentred ? 0.5f : 0.0f);
+        column->set_fixed_width(layout.Width);
+        column->set_alignment(layout.HeaderCentred ? 0.5f : 0.0f);
         column->set_clickable(true);
         Gtk::CellRenderer* cell;
-        if (spec.IsCheck) {
+        if (layout.IsCheck) {
             auto* toggle = Gtk::make_managed<Gtk::CellRendererToggle>();
             toggle->set_activatable(false);  // a click runs the grid's command instead
             cell = toggle;
@@ -43,7 +43,7 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
             text->property_ellipsize() = Pango::ELLIPSIZE_END;
             cell = text;
         }
-        cell->property_xalign() = xalign(spec.Align);
+        cell->property_xalign() = xalign(layout.Align);
         column->pack_start(*cell, true);
         column->set_cell_data_func(*cell, [this, i](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
             cellData(c, it, i);

@@ -22,7 +22,7 @@ const char* const kStyle = R"(
 #QuorvaneMain { font-family: "Liberation Sans", "Nimbus Sans", Arial, sans-serif; font-size: 9pt; }
 button { min-height: 0; min-width: 0; padding: 0 4px; }
 #ClearButton { padding: 0; font-size: 8px; }
-entry { min-height: 0; padding: 0 4px; }
+entry { min-height: 0; padding: 1px 4px; }
 combobox button { padding: 0 2px; }
 notebook > header > tabs > tab { min-height: 0; min-width: 0; padding: 2px 6px; margin: 0; }
 frame > label { font-weight: bold; }
@@ -238,6 +238,13 @@ Gtk::Widget& TMainWindow::memo(TMemo& m) {
         for (size_t i = first; i < lines.size(); ++i) {
             if (i > 0) text += '\n';
             text += lines[i];
+        }
+        // The buffer refuses a whole insert that is not UTF-8: such bytes are shown as
+        // replacement characters instead of losing the batch.
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+            text = valid;
+            g_free(valid);
         }
         buffer->insert(buffer->end(), text);
         view->scroll_to(end);

@@ -1,0 +1,98 @@
+#pragma once
+// The TCP forwarding server: every accepted client is connected to one fixed remote host
+// and port, optionally over TLS, and bytes move both ways until either side closes.
+//
+// Threads: the owner configures, activates and deactivates the server on the main thread;
+// its properties do not change while it is active. Each forwarded connection runs its
+// connect, relay passes, disconnect and every event but OnContextCreated on its own
+// thread, which alone touches the context's outbound connection.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/Connection.h"
+#include "net/TCPServer.h"
+
+class TIdMappedPortTCP;
+
+// One forwarded client: the accepted (local) connection and its outbound connection.
+class TIdMappedPortContext : public TIdServerContext {
+public:
+    TIdMappedPortContext(TIdMappedPortTCP& server, std::unique_ptr<TIdTCPConnection> connection);
+    ~TIdMappedPortContext() override;
+
+    // Null until OutboundConnect has connected.
+    TIdTCPConnection* OutboundClient() { return FOutboundClient.get(); }
+    TIdMappedPortTCP& Server() { return FServer; }
+
+    // Milliseconds; -1: the system's own connect time-out.
+    int ConnectTimeOut = -1;
+
+    // Connects to the remote host, fires OnConnect before and OnOutboundConnect after,
+    // and forwards whatever is already waiting. On failure the error is reported once
+    // here, the local connection closed, and the error raised again.
+    void OutboundConnect();
+    // One relay pass: waits (when DoRead is set) until either side is readable or can take
+    // what it is owed, forwards what is buffered on each side as far as the receiving
+    // socket takes it, then raises the closed-connection error when either side is closed
+    // with nothing left to forward.
+    void CheckForData(bool DoRead);
+    void HandleLocalClientData();
+    void HandleOutboundClientData();
+
+private:
+    // Waits until a side can take what is owed to it, or new input or an end arrives.
+    void waitForRoom();
+
+    std::unique_ptr<TIdTCPConnection> FOutboundClient;
+    // The local and the outbound connection, waited on together.
+    std::array<TIdTCPConnection*, 2> FReadList{};
+    std::array<bool, 2> FDataAvailList{};
+    TIdIPVersion outboundFamily_;  // IPv6 when MappedHost is an IPv6 address text
+    TIdMappedPortTCP& FServer;
+
+    friend class TIdMappedPortTCP;
+};
+
+class TIdMappedPortTCP : public TIdCustomTCPServer {
+public:
+    TIdMappedPortTCP() = default;
+    ~TIdMappedPortTCP() override;
+
+    // An IPv4 or IPv6 address text, or a name resolved over IPv4.
+    std::string MappedHost;
+    uint16_t MappedPort = 0;
+    // Receive and send buffer size of each outbound socket; 0 or less keeps the system's.
+    int32_t BufferSize = 0;
+    // 0 or less: plain; 1..4: TLS with at least TLS 1.0, 1.1, 1.2, 1.3; above 4: at least
+    // TLS 1.2.
+    int32_t TLSVersion = 0;
+    // Client certificate and key (PEM) offered in the TLS handshake, each when not empty.
+    std::string CertFile;
+    std::string KeyFile;
+
+    TIdServerThreadEvent OnBeforeConnect;       // first on the connection's thread
+    TIdServerThreadEvent OnOutboundConnect;     // once the outbound connection is up
+    TIdServerThreadEvent OnOutboundDisconnect;  // the relay found the remote side closed
+
+protected:
+    std::unique_ptr<TIdServerContext> CreateContext(
+        std::unique_ptr<TIdTCPConnection> connection) override;
+    void DoConnect(TIdServerContext& context) override;
+    bool DoExecute(TIdServerContext& context) override;
+    void DoDisconnect(TIdServerContext& context) override;
+
+    void DoBeforeConnect(TIdMappedPortContext& context);
+    void DoLocalClientConnect(TIdMappedPortContext& context);
+    void DoOutboundClientConnect(TIdMappedPortContext& context);
+    // Fires OnOutboundDisconnect, then closes the local connection.
+    void DoOutboundDisconnect(TIdMappedPortContext& context);
+
+private:
+    // The answer of a pass, given after it whether it raised or not.
+    bool keepRelaying(TIdMappedPortContext& context);
+
+    friend class TIdMappedPortContext;
+};

@@ -1,0 +1,447 @@
+#include "proxy/IdSocksServerFix.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "net/TCPClient.h"
+
+namespace {
+
+constexpr uint8_t cCommandConnect = 1;
+constexpr uint8_t cCommandBind = 2;
+
+constexpr uint8_t cAtypIPv4 = 1;
+constexpr uint8_t cAtypDomain = 3;
+constexpr uint8_t cAtypIPv6 = 4;
+
+constexpr uint8_t cV4Granted = 90;
+constexpr uint8_t cV4Rejected = 91;
+constexpr uint8_t cV4UserIdRefused = 93;
+
+constexpr uint8_t cMethodNoAuth = 0x00;
+constexpr uint8_t cMethodUserPass = 0x02;
+constexpr uint8_t cMethodNoneAcceptable = 0xFF;
+
+constexpr uint8_t cAuthSuccess = 0;
+constexpr uint8_t cAuthFailure = 1;
+
+constexpr uint8_t cV5Succeeded = 0;
+constexpr uint8_t cV5GeneralFailure = 1;
+constexpr uint8_t cV5NotAllowed = 2;
+constexpr uint8_t cV5HostUnreachable = 4;
+constexpr uint8_t cV5CommandNotSupported = 7;
+constexpr uint8_t cV5AtypNotSupported = 8;
+
+// The host's address in network order when it is an address of the family, else zeros.
+// Answers the number of bytes filled: 16 for IPv6, 4 otherwise.
+size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out) {
+    if (family != TIdIPVersion::Id_IPv6) {
+        if (inet_pton(AF_INET, host.c_str(), out) != 1) std::memset(out, 0, 4);
+        return 4;
+    }
+    if (inet_pton(AF_INET6, host.c_str(), out) == 1) return 16;
+    // An IPv6 socket's IPv4-mapped address is reported as plain IPv4 text; in an IPv6
+    // reply it is the mapped address again.
+    std::memset(out, 0, 16);
+    uint8_t v4[4];
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
+        out[10] = out[11] = 0xFF;
+        std::memcpy(out + 12, v4, 4);
+    }
+    return 16;
+}
+
+uint16_t portAt(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::string ipv4Text(const uint8_t* p) {
+    return std::to_string(p[0]) + '.' + std::to_string(p[1]) + '.' + std::to_string(p[2]) + '.' +
+           std::to_string(p[3]);
+}
+
+std::string ipv6Text(const uint8_t* p) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, p, text, sizeof text);
+    return text;
+}
+
+// Replies are protocol overhead, not relayed data, so they go straight to the transport
+// and never reach the connection's work event.
+void writeReply(TIdTCPConnection& connection, std::span<const uint8_t> block) {
+    auto& io = connection.IOHandler();
+    for (size_t sent = 0; sent < block.size();)
+        sent += io.Send(block.data() + sent, block.size() - sent);
+}
+
+// A field ended by a zero byte (the zero consumed), as 7-bit text, at most the line limit.
+std::string readZeroTerminated(TIdTCPConnection& connection) {
+    constexpr size_t limit = TIdTCPConnection::MaxLineLength;
+    size_t scanned = 0;
+    for (;;) {
+        const auto buffered = connection.InputBuffer();
+        const size_t window = std::min(buffered.size(), limit + 1);
+        const auto zero = std::find(buffered.begin() + scanned, buffered.begin() + window, 0);
+        if (zero != buffered.begin() + window) {
+            std::string text = connection.ReadString(zero - buffered.begin());
+            connection.Consume(1);
+            return text;
+        }
+        if (buffered.size() > limit) throw EIdReadLineMaxLineLengthExceeded();
+        scanned = window;
+        // An unlimited wait that brings nothing means the peer has gone.
+        if (!connection.CheckForDataOnSource(-1)) throw EIdConnClosedGracefully();
+    }
+}
+
+// The family of the socket the client came in on.
+TIdIPVersion socketFamily(TIdTCPConnection& connection) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (connection.Socket() < 0 ||
+        getsockname(connection.Socket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return TIdIPVersion::Id_IPv4;
+    return address.ss_family == AF_INET6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+}
+
+// Answers the refusal in the client's protocol and ends the client's connection.
+void refuse(TIdSocksServerContext& context, uint8_t v5Status) {
+    if (context.SocksVersion == 4)
+        context.SendV4Response(cV4Rejected);
+    else
+        context.SendV5Response(v5Status);
+    context.Connection().Disconnect();
+}
+
+// The refusal after a failed step: when the client is already gone the reply cannot be
+// written, and the step's own error, not the write's, is the one worth reporting.
+void refuseAfter(TIdSocksServerContext& context, uint8_t v5Status) {
+    try {
+        refuse(context, v5Status);
+    } catch (const EIdException&) {
+        context.Connection().Disconnect();
+    }
+}
+
+void grant(TIdSocksServerContext& context, const std::string& host, uint16_t port) {
+    if (context.SocksVersion == 4)
+        context.SendV4Response(cV4Granted, host, port);
+    else
+        context.SendV5Response(cV5Succeeded, host, port);
+}
+
+size_t ReadAvailableChunk(TIdTCPConnection& connection, uint8_t* buffer, size_t chunk) {
+    const size_t n = std::min(connection.InputBufferSize(), chunk);
+    if (n > 0) {
+        std::memcpy(buffer, connection.InputBuffer().data(), n);
+        connection.Consume(n);
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---- replies ----
+
+void TIdSocksServerContext::SendV4Response(uint8_t status, const std::string& host, uint16_t port) {
+    std::array<uint8_t, 8> reply{0x00, status, static_cast<uint8_t>(port >> 8),
+                                 static_cast<uint8_t>(port)};
+    AddressToBytes(host, TIdIPVersion::Id_IPv4, reply.data() + 4);
+    writeReply(Connection(), reply);
+}
+
+void TIdSocksServerContext::SendV5MethodResponse(uint8_t method) {
+    const std::array<uint8_t, 2> reply{0x05, method};
+    writeReply(Connection(), reply);
+}
+
+void TIdSocksServerContext::SendV5AuthResponse(uint8_t status) {
+    const std::array<uint8_t, 2> reply{0x01, status};
+    writeReply(Connection(), reply);
+}
+
+void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& host, uint16_t port) {
+    std::array<uint8_t, 22> reply{0x05, status, 0x00,
+                                  IPVersion == TIdIPVersion::Id_IPv6 ? cAtypIPv6 : cAtypIPv4};
+    size_t size = 4 + AddressToBytes(host, IPVersion, reply.data() + 4);
+    reply[size++] = static_cast<uint8_t>(port >> 8);
+    reply[size++] = static_cast<uint8_t>(port);
+    writeReply(Connection(), std::span(reply.data(), size));
+}
+
+// ---- negotiation ----
+
+TIdCustomSocksServer::~TIdCustomSocksServer() {
+    SetActive(false);
+}
+
+int32_t TIdCustomSocksServer::ChunkSize() const {
+    return std::clamp(BufferSize, cMinBufSize, cMaxBufSize);
+}
+
+std::unique_ptr<TIdServerContext> TIdCustomSocksServer::CreateContext(
+    std::unique_ptr<TIdTCPConnection> connection) {
+    return std::make_unique<TIdSocksServerContext>(*this, std::move(connection));
+}
+
+bool TIdCustomSocksServer::DoExecute(TIdServerContext& serverContext) {
+    auto& context = static_cast<TIdSocksServerContext&>(serverContext);
+    auto& connection = context.Connection();
+
+    context.SocksVersion = connection.ReadByte();
+    const uint8_t version = context.SocksVersion;
+    if (!((version == 4 && AllowSocks4) || (version == 5 && AllowSocks5))) {
+        if (version == 4)
+            context.SendV4Response(cV4Rejected);
+        else if (version == 5)
+            context.SendV5MethodResponse(cMethodNoneAcceptable);
+        connection.Disconnect();
+        throw EIdSocksSvrWrongSocksVer();
+    }
+
+    uint8_t command = 0;
+    std::string host;
+    uint16_t port = 0;
+    if (version == 4)
+        HandleConnectV4(context, command, host, port);
+    else
+        HandleConnectV5(context, command, host, port);
+
+    switch (command) {
+        case cCommandConnect:
+            CommandConnect(context, host, port);
+            break;
+        case cCommandBind:
+            CommandBind(context, host, port);
+            break;
+        default:
+            refuse(context, cV5CommandNotSupported);
+            throw EIdSocksSvrWrongSocksCmd();
+    }
+    return true;
+}
+
+void TIdCustomSocksServer::HandleConnectV4(TIdSocksServerContext& context, uint8_t& command,
+                                           std::string& host, uint16_t& port) {
+    auto& connection = context.Connection();
+    uint8_t request[7];  // CD, DSTPORT, DSTIP
+    connection.ReadBytes(request, sizeof request);
+    command = request[0];
+    port = portAt(request + 1);
+    host = ipv4Text(request + 3);
+
+    std::string userId = readZeroTerminated(connection);
+    const uint8_t* ip = request + 3;
+    if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {  // 4a: a name follows
+        host = readZeroTerminated(connection);
+        context.IPVersion = socketFamily(connection);
+    } else {
+        context.IPVersion = TIdIPVersion::Id_IPv4;
+    }
+
+    context.Password.clear();
+    if (NeedsAuthentication) {
+        context.Username = std::move(userId);
+        if (!DoAuthenticate(context)) {
+            context.SendV4Response(cV4UserIdRefused);
+            connection.Disconnect();
+            throw EIdSocksSvrInvalidLogin();
+        }
+    } else {
+        context.Username.clear();
+    }
+}
+
+void TIdCustomSocksServer::HandleConnectV5(TIdSocksServerContext& context, uint8_t& command,
+                                           std::string& host, uint16_t& port) {
+    auto& connection = context.Connection();
+    uint8_t methods[255];
+    const uint8_t methodCount = connection.ReadByte();
+    connection.ReadBytes(methods, methodCount);
+
+    if (NeedsAuthentication) {
+        if (std::find(methods, methods + methodCount, cMethodUserPass) == methods + methodCount) {
+            context.SendV5MethodResponse(cMethodNoneAcceptable);
+            connection.Disconnect();
+            throw EIdSocksSvrNotSupported();
+        }
+        context.SendV5MethodResponse(cMethodUserPass);
+        connection.ReadByte();  // sub-negotiation version: any value is taken as 1
+        context.Username = connection.ReadString(connection.ReadByte());
+        context.Password = connection.ReadString(connection.ReadByte());
+        if (!DoAuthenticate(context)) {
+            context.SendV5AuthResponse(cAuthFailure);
+            connection.Disconnect();
+            throw EIdSocksSvrInvalidLogin();
+        }
+        context.SendV5AuthResponse(cAuthSuccess);
+    } else {
+        context.Username.clear();
+        context.Password.clear();
+        context.SendV5MethodResponse(cMethodNoAuth);
+    }
+
+    uint8_t request[4];  // VER, CMD, RSV, ATYP
+    connection.ReadBytes(request, sizeof request);
+    command = request[1];
+    uint8_t address[18];
+    switch (request[3]) {
+        case cAtypIPv4:
+            connection.ReadBytes(address, 6);
+            host = ipv4Text(address);
+            port = portAt(address + 4);
+            context.IPVersion = TIdIPVersion::Id_IPv4;
+            break;
+        case cAtypDomain:
+            host = connection.ReadString(connection.ReadByte());
+            connection.ReadBytes(address, 2);
+            port = portAt(address);
+            context.IPVersion = socketFamily(connection);
+            break;
+        case cAtypIPv6:
+            connection.ReadBytes(address, 18);
+            host = ipv6Text(address);
+            port = portAt(address + 16);
+            context.IPVersion = TIdIPVersion::Id_IPv6;
+            break;
+        default:
+            context.SendV5Response(cV5AtypNotSupported);
+            connection.Disconnect();
+            throw EIdSocksSvrSocks5WrongATYP();
+    }
+}
+
+// ---- hooks ----
+
+bool TIdCustomSocksServer::DoAuthenticate(TIdSocksServerContext& context) {
+    bool authenticated = static_cast<bool>(OnAuthenticate);
+    if (OnAuthenticate) OnAuthenticate(context, authenticated);
+    return authenticated;
+}
+
+bool TIdCustomSocksServer::DoBeforeSocksConnect(TIdSocksServerContext& context, std::string& host,
+                                                uint16_t& port) {
+    bool allowed = true;
+    if (OnBeforeSocksConnect) OnBeforeSocksConnect(context, host, port, allowed);
+    return allowed;
+}
+
+bool TIdCustomSocksServer::DoBeforeSocksBind(TIdSocksServerContext& context, std::string& host,
+                                             uint16_t& port) {
+    bool allowed = true;
+    if (OnBeforeSocksBind) OnBeforeSocksBind(context, host, port, allowed);
+    return allowed;
+}
+
+bool TIdCustomSocksServer::DoVerifyBoundPeer(TIdSocksServerContext& context,
+                                             const std::string& expected,
+                                             const std::string& actual) {
+    bool allowed = true;
+    if (OnVerifyBoundPeer) OnVerifyBoundPeer(context, expected, actual, allowed);
+    return allowed;
+}
+
+// ---- commands ----
+
+TIdSocksServer::~TIdSocksServer() {
+    SetActive(false);
+}
+
+void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::string& aHost,
+                                    uint16_t aPort) {
+    std::string host = aHost;
+    uint16_t port = aPort;
+    const int32_t chunk = ChunkSize();
+    auto& client = context.Connection();
+
+    if (!DoBeforeSocksConnect(context, host, port)) {
+        refuse(context, cV5NotAllowed);
+        throw EIdSocksSvrAccessDenied();
+    }
+
+    std::unique_ptr<TIdTCPConnection> outbound;
+    try {
+        TIdTCPClient tcp;
+        tcp.Host = host;
+        tcp.Port = port;
+        tcp.IPVersion = context.IPVersion;
+        tcp.ConnectTimeout = ConnectTimeout;
+        tcp.CancelWith = &client;  // a server stop ends the connect
+        outbound = tcp.Connect();
+    } catch (...) {
+        refuseAfter(context, cV5HostUnreachable);
+        throw;
+    }
+
+    grant(context, outbound->LocalIP(), outbound->LocalPort());
+    RelayConnections(client, *outbound, chunk);
+    outbound->Disconnect();
+    client.Disconnect();
+}
+
+void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::string& aHost,
+                                 uint16_t aPort) {
+    std::string host = aHost;
+    uint16_t port = aPort;
+    const int32_t chunk = ChunkSize();
+    auto& client = context.Connection();
+
+    if (!DoBeforeSocksBind(context, host, port)) {
+        refuse(context, cV5NotAllowed);
+        throw EIdSocksSvrAccessDenied();
+    }
+
+    TIdSimpleServer listener;
+    try {
+        listener.BeginListen(context.IPVersion);
+    } catch (...) {
+        refuseAfter(context, cV5GeneralFailure);
+        throw;
+    }
+    grant(context, listener.Binding().IP, listener.Binding().Port);
+
+    listener.CancelWith = &client;  // a server stop ends the wait
+    try {
+        listener.Listen(AcceptTimeout);
+    } catch (...) {
+        refuseAfter(context, cV5GeneralFailure);
+        throw;
+    }
+    auto& peer = listener.Connection();
+    if (!DoVerifyBoundPeer(context, host, peer.PeerIP())) {
+        peer.Disconnect();
+        refuse(context, cV5GeneralFailure);
+        throw EIdSocksSvrPeerMismatch();
+    }
+
+    grant(context, peer.PeerIP(), peer.PeerPort());
+    RelayConnections(client, peer, chunk);
+    peer.Disconnect();
+    client.Disconnect();
+}
+
+// ---- relay ----
+
+void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk) {
+    const size_t size = static_cast<size_t>(chunk);
+    // Left untouched until data arrives, so an idle relay costs no resident memory.
+    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+    TIdTCPConnection* const sides[] = {&client, &other};
+    bool readable[2];
+
+    while (client.Connected() && other.Connected()) {
+        // Waiting only when both sides are drained keeps each input buffer to one read,
+        // however fast one side sends and however slowly the other takes it.
+        if (client.InputBufferSize() == 0 && other.InputBufferSize() == 0)
+            WaitForAnyReadable(sides, -1, readable);
+        if (const size_t n = ReadAvailableChunk(client, buffer.get(), size))
+            other.Write(std::span<const uint8_t>(buffer.get(), n));
+        if (const size_t n = ReadAvailableChunk(other, buffer.get(), size))
+            client.Write(std::span<const uint8_t>(buffer.get(), n));
+    }
+}

@@ -1,0 +1,397 @@
+#include "mapper/IdMappedPortTCPFix.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "mapper/Loopback.h"
+#include "platform/MainThread.h"
+
+using namespace loopback;
+
+namespace {
+
+const std::string ClosedGracefully = "Exception: Connection Closed Gracefully.";
+
+// Listens on listenIP and forwards to mappedHost:mappedPort, recording the events.
+void Configure(TIdMappedPortTCP& server, EventLog& events, uint16_t mappedPort,
+           const std::string& mappedHost = "127.0.0.1",
+           const std::string& listenIP = "127.0.0.1") {
+    MainThread::SetMainThread();
+    TIdSocketHandle binding;
+    binding.IP = listenIP;
+    binding.IPVersion = isV6(listenIP) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    server.Bindings = {binding};
+    server.MappedHost = mappedHost;
+    server.MappedPort = mappedPort;
+    server.OnConnect = [&](TIdServerContext&) { events.Add("Connect"); };
+    server.OnDisconnect = [&](TIdServerContext&) { events.Add("Disconnect"); };
+    server.OnOutboundDisconnect = [&](TIdServerContext&) { events.Add("OutboundDisconnect"); };
+    server.OnException = [&](TIdServerContext&, const std::exception& error) {
+        events.Add(std::string("Exception: ") + error.what());
+    };
+}
+
+uint16_t ListenPort(const TIdMappedPortTCP& server) { return server.Bindings[0].Port; }
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+struct CountingIntercept : TIdConnectionIntercept {
+    std::atomic<int64_t> bytes{0};
+    void Receive(std::span<const uint8_t> data) override { bytes += data.size(); }
+};
+
+}  // namespace
+
+namespace {
+
+// An expired self-signed certificate and its key, as PEM files, made once.
+struct TLSMaterial {
+    std::string certFile, keyFile;
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+
+    TLSMaterial() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -30L * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("origin"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509_set_pubkey(cert, key);
+        X509_sign(cert, key, EVP_sha256());
+
+        const auto folder = std::filesystem::temp_directory_path() /
+                            ("mapper-tests-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        certFile = folder / "origin.crt";
+        keyFile = folder / "origin.key";
+        FILE* out = std::fopen(certFile.c_str(), "w");
+        PEM_write_X509(out, cert);
+        std::fclose(out);
+        out = std::fopen(keyFile.c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+    }
+    ~TLSMaterial() {
+        std::filesystem::remove_all(std::filesystem::path(certFile).parent_path());
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    static TLSMaterial& Get() {
+        static TLSMaterial material;
+        return material;
+    }
+};
+
+// A TLS origin between the given versions that asks for, but does not check, a client
+// certificate.
+SSL_CTX* OriginContext(int minVersion, int maxVersion) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, TLSMaterial::Get().cert);
+    SSL_CTX_use_PrivateKey(ctx, TLSMaterial::Get().key);
+    SSL_CTX_set_min_proto_version(ctx, minVersion);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+    return ctx;
+}
+
+}  // namespace
+
+TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
+    const std::string refused = "Exception: Socket Error # 111\nConnection refused";
+    enum class Remote { Serving, Refusing, Stalled };
+    struct Case {
+        const char* name;
+        Remote remote;
+        Origin::Behaviour origin;
+        std::function<void(Client&, TIdMappedPortTCP&, EventLog&)> act;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"remote closes first", Remote::Serving, [](Peer& p) { p.writeAll("bye", 3); },
+         [](Client& c, TIdMappedPortTCP&, EventLog&) {
+             EXPECT_EQ(c.Recv(3), "bye");
+             EXPECT_TRUE(c.SeesEnd());
+         },
+         {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
+        {"client closes first", Remote::Serving, [](Peer& p) { p.echo(); },
+         [](Client& c, TIdMappedPortTCP&, EventLog&) {
+             c.Send("ping");
+             EXPECT_EQ(c.Recv(4), "ping");
+             c.Close();
+         },
+         {"Connect", "Disconnect", ClosedGracefully}},
+        {"server stops", Remote::Serving, [](Peer& p) { p.echo(); },
+         [](Client& c, TIdMappedPortTCP& server, EventLog&) {
+             c.Send("ping");
+             EXPECT_EQ(c.Recv(4), "ping");
+             server.SetActive(false);
+             EXPECT_TRUE(c.SeesEnd());
+         },
+         {"Connect", "Disconnect", ClosedGracefully}},
+        {"remote unreachable", Remote::Refusing, nullptr,
+         [](Client& c, TIdMappedPortTCP&, EventLog&) { EXPECT_TRUE(c.SeesEnd()); },
+         {"Connect", refused, "Disconnect", refused}},
+        {"server stops while connecting", Remote::Stalled, nullptr,
+         [](Client& c, TIdMappedPortTCP& server, EventLog& events) {
+             ASSERT_TRUE(events.WaitForCount(1));
+             server.SetActive(false);
+             EXPECT_TRUE(c.SeesEnd());
+         },
+         {"Connect", ClosedGracefully, "Disconnect", ClosedGracefully}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::optional<Origin> origin;
+        uint16_t mappedPort = 0;
+        int remoteFd = -1;
+        std::optional<Client> filler;
+        if (test.remote == Remote::Serving) {
+            origin.emplace(test.origin);
+            mappedPort = origin->Port();
+        } else if (test.remote == Remote::Refusing) {
+            remoteFd = bindEphemeral("127.0.0.1", false, mappedPort);  // never listens
+        } else {
+            // One client fills the accept queue; a connect after it waits for good.
+            remoteFd = bindEphemeral("127.0.0.1", true, mappedPort, 0);
+            filler.emplace(mappedPort);
+        }
+        EventLog events;
+        TIdMappedPortTCP server;
+        Configure(server, events, mappedPort);
+        server.SetActive(true);
+        {
+            Client client(ListenPort(server));
+            test.act(client, server, events);
+            ASSERT_TRUE(events.WaitForCount(test.expected.size()));
+        }
+        server.SetActive(false);  // no thread left to add anything
+        EXPECT_EQ(events.Events(), test.expected);
+        if (origin) {
+            EXPECT_TRUE(origin->WaitAllDone()) << "outbound connection left open";
+        }
+        if (remoteFd >= 0) ::close(remoteFd);
+    }
+}
+
+TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
+    const auto upload = RandomBytes(8 << 20, 1);
+    const auto download = RandomBytes(12 << 20, 2);
+    std::vector<uint8_t> uploaded(upload.size());
+    Origin origin([&](Peer& peer) {
+        std::thread sender([&] { peer.writeAll(download.data(), download.size()); });
+        peer.readExact(uploaded.data(), uploaded.size());
+        sender.join();
+    });
+    EventLog events;
+    CountingIntercept counter;
+    TIdMappedPortTCP server;
+    server.BufferSize = 64 * 1024;
+    Configure(server, events, origin.Port());
+    server.OnConnect = [&](TIdServerContext& context) {
+        context.Connection().Intercept = &counter;
+    };
+    server.SetActive(true);
+
+    Client client(ListenPort(server));
+    std::thread sender([&] { client.Send(upload.data(), upload.size()); });
+    std::vector<uint8_t> downloaded(download.size());
+    const bool downloadedAll =
+        client.RecvInto(downloaded.data(), downloaded.size()) == download.size();
+    const bool uploadedAll = origin.WaitAllDone();
+    if (!downloadedAll || !uploadedAll) client.Shutdown();  // a stalled sender fails
+    sender.join();
+    ASSERT_TRUE(downloadedAll);
+    ASSERT_TRUE(uploadedAll);
+    EXPECT_TRUE(client.SeesEnd());
+    EXPECT_TRUE(downloaded == download);
+    EXPECT_TRUE(uploaded == upload);
+    server.SetActive(false);
+    EXPECT_EQ(counter.bytes, static_cast<int64_t>(upload.size()));
+}
+
+// The remote writes each block back before it reads the next, and the client writes
+// while it reads: a relay that blocks in a write to one side stops draining the other,
+// and the pair waits on each other for good.
+TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    SSL_CTX* ctx = OriginContext(TLS1_2_VERSION, TLS1_3_VERSION);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Origin origin([](Peer& peer) { peer.echo(); }, "127.0.0.1", tls ? ctx : nullptr);
+        EventLog events;
+        TIdMappedPortTCP server;
+        server.BufferSize = 64 * 1024;
+        server.TLSVersion = tls ? 4 : 0;
+        Configure(server, events, origin.Port());
+        server.SetActive(true);
+
+        const auto block = RandomBytes(1 << 20, 3);
+        const size_t blocks = tls ? 16 : 64;
+        Client client(ListenPort(server));
+        std::thread sender([&] {
+            for (size_t i = 0; i < blocks && client.Send(block.data(), block.size()); ++i) {
+            }
+        });
+        std::vector<uint8_t> echoed(block.size());
+        size_t intact = 0;
+        for (size_t i = 0; i < blocks; ++i) {
+            if (client.RecvInto(echoed.data(), echoed.size()) != echoed.size()) break;
+            intact += echoed == block;
+        }
+        EXPECT_EQ(intact, blocks);
+        client.Shutdown();  // a stalled sender fails rather than blocks
+        sender.join();
+    }
+    SSL_CTX_free(ctx);
+}
+
+TEST(MappedPortTCP, BytesSentBeforeTheOutboundConnectionAreForwarded) {
+    Origin origin([](Peer& peer) { peer.echo(); });
+    EventLog events;
+    TIdMappedPortTCP server;
+    Latch sent;
+    Configure(server, events, origin.Port());
+    server.OnConnect = [&](TIdServerContext&) { sent.Wait(); };
+    server.SetActive(true);
+
+    Client client(ListenPort(server));
+    client.Send("early bytes");
+    sent.Open();
+    EXPECT_EQ(client.Recv(11), "early bytes");
+}
+
+TEST(MappedPortTCP, IPv6RemoteIsReachedOverIPv6WhateverTheListeningFamily) {
+    for (const std::string listenIP : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(listenIP);
+        std::string seenFrom;
+        Origin origin(
+            [&](Peer& peer) {
+                seenFrom = peer.ip;
+                peer.echo();
+            },
+            "::1");
+        EventLog events;
+        TIdMappedPortTCP server;
+        Configure(server, events, origin.Port(), "::1", listenIP);
+        server.SetActive(true);
+        Client client(ListenPort(server), listenIP);
+        client.Send("six");
+        EXPECT_EQ(client.Recv(3), "six");
+        client.Close();
+        ASSERT_TRUE(origin.WaitAllDone());
+        EXPECT_EQ(seenFrom, "::1");
+    }
+}
+
+TEST(MappedPortTCP, ClientClosedOnContextCreatedIsNotForwarded) {
+    Origin origin([](Peer& peer) { peer.echo(); });
+    EventLog events;
+    TIdMappedPortTCP server;
+    std::atomic<bool> refuseNext{true};
+    Configure(server, events, origin.Port());
+    server.OnContextCreated = [&](TIdServerContext& context) {
+        if (refuseNext.exchange(false)) context.Connection().Disconnect();
+    };
+    server.SetActive(true);
+
+    Client refused(ListenPort(server));
+    EXPECT_TRUE(refused.SeesEnd());
+    // The listener handles clients one after the other, so once the next one is served
+    // the refused one has been dealt with.
+    Client admitted(ListenPort(server));
+    admitted.Send("next");
+    EXPECT_EQ(admitted.Recv(4), "next");
+    EXPECT_EQ(origin.Accepted(), 1);
+    admitted.Close();
+    ASSERT_TRUE(events.WaitForCount(3));
+    server.SetActive(false);
+    EXPECT_EQ(events.Events(),
+              (std::vector<std::string>{"Connect", "Disconnect", ClosedGracefully}));
+}
+
+
+// The origin's certificate is self-signed and expired throughout: every connection that
+// works shows it accepted.
+TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
+    struct Case {
+        const char* name;
+        int originMax;
+        int32_t tlsVersion;
+        bool clientCert;
+        bool missingKey;
+        const char* negotiated;  // null: the connection fails
+    };
+    const Case cases[] = {
+        {"TLS 1.3, no client certificate", TLS1_3_VERSION, 4, false, false, "TLSv1.3"},
+        {"client certificate offered", TLS1_3_VERSION, 3, true, false, "TLSv1.3"},
+        {"above 4 means at least TLS 1.2", TLS1_2_VERSION, 5, false, false, "TLSv1.2"},
+        {"minimum the remote lacks", TLS1_2_VERSION, 4, false, false, nullptr},
+        {"key file missing", TLS1_3_VERSION, 3, true, true, nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        SSL_CTX* ctx = OriginContext(TLS1_2_VERSION, test.originMax);
+        std::string version;
+        bool sawClientCert = false;
+        std::optional<Origin> origin;
+        origin.emplace(
+            [&](Peer& peer) {
+                version = SSL_get_version(peer.ssl);
+                sawClientCert = SSL_get0_peer_certificate(peer.ssl) != nullptr;
+                peer.echo();
+            },
+            "127.0.0.1", ctx);
+        EventLog events;
+        TIdMappedPortTCP server;
+        Configure(server, events, origin->Port());
+        server.TLSVersion = test.tlsVersion;
+        if (test.clientCert) {
+            server.CertFile = TLSMaterial::Get().certFile;
+            server.KeyFile = test.missingKey ? server.CertFile + ".missing"
+                                             : TLSMaterial::Get().keyFile;
+        }
+        server.SetActive(true);
+        {
+            Client client(ListenPort(server));
+            if (test.negotiated) {
+                client.Send("secret");
+                EXPECT_EQ(client.Recv(6), "secret");
+            } else {
+                EXPECT_TRUE(client.SeesEnd());
+                ASSERT_TRUE(events.WaitForCount(4));
+                const auto seen = events.Events();
+                EXPECT_EQ(seen[0], "Connect");
+                EXPECT_NE(seen[1].find("Exception: "), std::string::npos);
+                EXPECT_EQ(seen[2], "Disconnect");
+                EXPECT_EQ(seen[3], seen[1]);
+            }
+        }
+        server.SetActive(false);
+        origin.reset();
+        SSL_CTX_free(ctx);
+        if (test.negotiated) {
+            EXPECT_EQ(version, test.negotiated);
+            EXPECT_EQ(sawClientCert, test.clientCert);
+        } else {
+            EXPECT_EQ(events.Events().size(), 4u);
+        }
+    }
+}

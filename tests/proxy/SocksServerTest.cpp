@@ -1,0 +1,750 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/MainThread.h"
+#include "proxy/IdSocksServerFix.h"
+#include "proxy/SocksTestSupport.h"
+
+using namespace sockstest;
+
+namespace {
+
+const Bytes kLoopback4{127, 0, 0, 1};
+const Bytes kZero4(4, 0);
+const Bytes kZero6(16, 0);
+
+// What the hooks were given.
+struct Capture {
+    std::string host;
+    uint16_t port = 0;
+    TIdIPVersion ipVersion = TIdIPVersion::Id_IPv4;
+    std::string username, password;
+};
+
+class SocksServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainThread::SetMainThread();
+        server.OnConnect = [this](TIdServerContext& context) {
+            context.Connection().OnWork = [this](int64_t count) {
+                std::lock_guard lock(mutex_);
+                work_.push_back(count);
+            };
+        };
+        server.OnDisconnect = [this](TIdServerContext&) { record("disconnect"); };
+        server.OnException = [this](TIdServerContext&, const std::exception& e) {
+            record(std::string("exception: ") + e.what());
+        };
+    }
+    void TearDown() override { server.SetActive(false); }
+
+    void start(bool six = false) {
+        server.Bindings.push_back(
+            {six ? "::1" : "127.0.0.1", 0, six ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4});
+        server.SetActive(true);
+        port = server.Bindings[0].Port;
+    }
+
+    // Refuses CONNECT and BIND, keeping what the hooks saw.
+    void refuseAndCapture() {
+        auto capture = [this](TIdSocksServerContext& context, std::string& host, uint16_t& p,
+                              bool& allowed) {
+            std::lock_guard lock(mutex_);
+            captured_ = Capture{host, p, context.IPVersion, context.Username, context.Password};
+            allowed = false;
+        };
+        server.OnBeforeSocksConnect = capture;
+        server.OnBeforeSocksBind = capture;
+    }
+
+    // The message of the connection's exception event, once it has fired.
+    std::string waitForException() {
+        std::unique_lock lock(mutex_);
+        const bool fired = changed_.wait_for(lock, kDeadline, [&] {
+            for (const auto& e : events_)
+                if (e.starts_with("exception: ")) return true;
+            return false;
+        });
+        if (!fired) return "<no exception event>";
+        for (const auto& e : events_)
+            if (e.starts_with("exception: ")) return e.substr(11);
+        return {};
+    }
+
+    // Waits until n events (disconnects and exceptions) have been recorded.
+    bool waitForEvents(size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+    }
+
+    // Stops the server (joining every connection thread) and answers the events seen.
+    std::vector<std::string> stopAndTakeEvents() {
+        server.SetActive(false);
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+    std::vector<int64_t> work() {
+        std::lock_guard lock(mutex_);
+        return work_;
+    }
+    std::optional<Capture> captured() {
+        std::lock_guard lock(mutex_);
+        return captured_;
+    }
+
+    void record(std::string event) {
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+    std::vector<int64_t> work_;
+    std::optional<Capture> captured_;
+
+    TIdSocksServer server;  // last, so it stops before the state its handlers use goes
+    uint16_t port = 0;
+};
+
+int64_t sum(const std::vector<int64_t>& reports) {
+    int64_t total = 0;
+    for (int64_t r : reports) total += r;
+    return total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Requests that end in a refusal or a protocol error: the exact reply, then the one error.
+
+struct RefusalCase {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+    const char* error;
+    bool allow4 = true, allow5 = true, needsAuth = false, refuseHooks = false;
+    bool halfClose = false;
+};
+
+class SocksRefusal : public SocksServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SocksRefusal, WritesReplyThenClosesWithOneError) {
+    const RefusalCase& c = GetParam();
+    server.AllowSocks4 = c.allow4;
+    server.AllowSocks5 = c.allow5;
+    server.NeedsAuthentication = c.needsAuth;
+    if (c.refuseHooks) refuseAndCapture();
+    start();
+
+    RawClient client(port);
+    client.send(c.request);
+    if (c.halfClose) client.shutdownWrite();
+    EXPECT_EQ(client.recvToEnd(), c.reply);
+    EXPECT_EQ(waitForException(), c.error);
+    EXPECT_EQ(stopAndTakeEvents(),
+              (std::vector<std::string>{"disconnect", std::string("exception: ") + c.error}));
+}
+
+Bytes socks4Request(uint8_t command, const Bytes& ip, const std::string& userId,
+                    const std::string& domain = "") {
+    Bytes out{4, command, 0, 80};
+    out.insert(out.end(), ip.begin(), ip.end());
+    out.insert(out.end(), userId.begin(), userId.end());
+    out.push_back(0);
+    if (!domain.empty()) {
+        out.insert(out.end(), domain.begin(), domain.end());
+        out.push_back(0);
+    }
+    return out;
+}
+
+const Bytes kV4Rejected{0, 0x5B, 0, 0, 0, 0, 0, 0};
+const Bytes kV5NoAuth{5, 0};
+const Bytes kV5Ipv4Connect{5, 1, 0, 1, 127, 0, 0, 1, 0, 80};
+const std::string kLong(16385, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocksRefusal,
+    ::testing::Values(
+        RefusalCase{"VersionSixGetsNoReply", {6}, {}, "Wrong SOCKS-version"},
+        RefusalCase{
+            "Socks5NotAllowedBeforeMoreIsRead", {5}, {5, 0xFF}, "Wrong SOCKS-version", true, false},
+        RefusalCase{"Socks4NotAllowed", {4}, kV4Rejected, "Wrong SOCKS-version", false},
+        RefusalCase{"Socks4UnknownCommand", socks4Request(3, kLoopback4, ""), kV4Rejected,
+                    "Wrong SOCKS-Command"},
+        RefusalCase{"Socks5UdpAssociateOfferingOnlyMethod2",
+                    concat({{5, 1, 2}, {5, 3, 0, 1, 127, 0, 0, 1, 0, 80}}),
+                    concat({kV5NoAuth, {5, 7, 0, 1}, kZero4, {0, 0}}), "Wrong SOCKS-Command"},
+        RefusalCase{"Socks5AddressTypeTwo",
+                    {5, 1, 0, 5, 1, 0, 2},
+                    {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0},
+                    "Wrong SOCKS5-ATYP"},
+        RefusalCase{"Socks5AuthRequiredButNotOffered",
+                    {5, 1, 0},
+                    {5, 0xFF},
+                    "Not supported",
+                    true,
+                    true,
+                    true},
+        RefusalCase{"Socks5LoginWithoutHandler",
+                    {5, 1, 2, 1, 1, 'u', 1, 'p'},
+                    {5, 2, 1, 1},
+                    "Invalid Login",
+                    true,
+                    true,
+                    true},
+        RefusalCase{"Socks4LoginWithoutHandler",
+                    socks4Request(1, kLoopback4, "bob"),
+                    {0, 0x5D, 0, 0, 0, 0, 0, 0},
+                    "Invalid Login",
+                    true,
+                    true,
+                    true},
+        RefusalCase{"Socks4ConnectRefusedByHook", socks4Request(1, kLoopback4, ""), kV4Rejected,
+                    "Access Denied", true, true, false, true},
+        RefusalCase{"Socks4BindRefusedByHook", socks4Request(2, kLoopback4, ""), kV4Rejected,
+                    "Access Denied", true, true, false, true},
+        RefusalCase{"Socks5Ipv6RefusedGets22Bytes",
+                    concat({{5, 1, 0, 5, 1, 0, 4}, Bytes(15, 0), {1, 0, 80}}),
+                    concat({kV5NoAuth, {5, 2, 0, 4}, kZero6, {0, 0}}), "Access Denied", true, true,
+                    false, true},
+        RefusalCase{"UserIdAtLimitIsRead", socks4Request(1, kLoopback4, kLong.substr(1)),
+                    kV4Rejected, "Access Denied", true, true, false, true},
+        RefusalCase{"UserIdOverLimit",
+                    socks4Request(1, kLoopback4, kLong),
+                    {},
+                    "Max line length exceeded."},
+        RefusalCase{"DomainOverLimit",
+                    socks4Request(1, {0, 0, 0, 1}, "", kLong),
+                    {},
+                    "Max line length exceeded."},
+        RefusalCase{"TruncatedMethods",
+                    {5, 2, 0},
+                    {},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedUserId",
+                    {4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'},
+                    {},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedDomainName",
+                    {5, 1, 0, 5, 1, 0, 3, 10, 'a', 'b'},
+                    kV5NoAuth,
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    false,
+                    false,
+                    true},
+        RefusalCase{"TruncatedSubNegotiation",
+                    {5, 1, 2, 1, 4, 'u'},
+                    {5, 2},
+                    "Connection Closed Gracefully.",
+                    true,
+                    true,
+                    true,
+                    false,
+                    true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// What the request parsing hands to the hooks.
+
+struct ParseCase {
+    const char* name;
+    Bytes request;
+    Bytes reply;
+    Capture expected;
+    bool sixListener = false;
+    bool needsAuth = false;
+};
+
+class SocksParse : public SocksServerTest, public ::testing::WithParamInterface<ParseCase> {};
+
+TEST_P(SocksParse, HooksSeeTheRequest) {
+    const ParseCase& c = GetParam();
+    server.NeedsAuthentication = c.needsAuth;
+    server.OnAuthenticate = [](TIdSocksServerContext&, bool& authenticated) {
+        authenticated = true;
+    };
+    refuseAndCapture();
+    start(c.sixListener);
+
+    RawClient client(port, c.sixListener);
+    client.send(c.request);
+    EXPECT_EQ(client.recvToEnd(), c.reply);
+    EXPECT_EQ(waitForException(), "Access Denied");
+    const auto got = captured();
+    ASSERT_TRUE(got.has_value());
+    in6_addr expected6{}, got6{};
+    if (inet_pton(AF_INET6, c.expected.host.c_str(), &expected6) == 1) {
+        ASSERT_EQ(inet_pton(AF_INET6, got->host.c_str(), &got6), 1) << got->host;
+        EXPECT_EQ(std::memcmp(&expected6, &got6, sizeof got6), 0) << got->host;
+    } else {
+        EXPECT_EQ(got->host, c.expected.host);
+    }
+    EXPECT_EQ(got->port, c.expected.port);
+    EXPECT_EQ(got->ipVersion, c.expected.ipVersion);
+    EXPECT_EQ(got->username, c.expected.username);
+    EXPECT_EQ(got->password, c.expected.password);
+}
+
+constexpr auto v4 = TIdIPVersion::Id_IPv4;
+constexpr auto v6 = TIdIPVersion::Id_IPv6;
+const Bytes kV5Refused4 = concat({{5, 2, 0, 1}, kZero4, {0, 0}});
+const Bytes kV5Refused6 = concat({{5, 2, 0, 4}, kZero6, {0, 0}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SocksParse,
+    ::testing::Values(
+        ParseCase{"Socks4ZeroAddressIsPlainSocks4",
+                  socks4Request(1, kZero4, "u"),
+                  kV4Rejected,
+                  {"0.0.0.0", 80, v4, "", ""}},
+        ParseCase{"Socks4aTakesTheDomain",
+                  socks4Request(1, {0, 0, 0, 1}, "u", "ex.test"),
+                  kV4Rejected,
+                  {"ex.test", 80, v4, "", ""}},
+        ParseCase{"Socks4aTakesTheClientSocketFamily",
+                  socks4Request(1, {0, 0, 0, 9}, "", "ex.test"),
+                  kV4Rejected,
+                  {"ex.test", 80, v6, "", ""},
+                  true},
+        ParseCase{"Socks4UserIdWithAuthentication",
+                  socks4Request(1, {10, 1, 2, 3}, "bob"),
+                  kV4Rejected,
+                  {"10.1.2.3", 80, v4, "bob", ""},
+                  false,
+                  true},
+        ParseCase{"Socks5Ipv4",
+                  {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90},
+                  concat({kV5NoAuth, kV5Refused4}),
+                  {"10.1.2.3", 8080, v4, "", ""}},
+        ParseCase{"Socks5DomainAsSevenBitText",
+                  {5, 1, 0, 5, 1, 0, 3, 3, 'a', 0xC3, 'b', 0, 80},
+                  concat({kV5NoAuth, kV5Refused4}),
+                  {"a\xEF\xBF\xBD"
+                   "b",
+                   80, v4, "", ""}},
+        ParseCase{"Socks5DomainOnIpv6Listener",
+                  {5, 1, 0, 5, 1, 0, 3, 2, 'h', 'x', 0, 80},
+                  concat({kV5NoAuth, kV5Refused6}),
+                  {"hx", 80, v6, "", ""},
+                  true},
+        ParseCase{
+            "Socks5Ipv6",
+            concat({{5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x01, 0xBB}}),
+            concat({kV5NoAuth, kV5Refused6}),
+            {"2001:db8::1", 443, v6, "", ""}},
+        ParseCase{"EmptyLoginWithSubNegotiationVersionFive",
+                  {5, 1, 2, 5, 0, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
+                  concat({{5, 2, 1, 0}, kV5Refused4}),
+                  {"10.1.2.3", 80, v4, "", ""},
+                  false,
+                  true},
+        ParseCase{"LoginBytesAboveAsciiBecomeReplacement",
+                  {5, 2, 0, 2, 1, 2, 'u', 0xE9, 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
+                  concat({{5, 2, 1, 0}, kV5Refused4}),
+                  {"10.1.2.3", 80, v4, "u\xEF\xBF\xBD", "pw"},
+                  false,
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
+    server.NeedsAuthentication = true;
+    std::string seen;
+    server.OnAuthenticate = [&](TIdSocksServerContext& context, bool& authenticated) {
+        seen = context.Username + "/" + context.Password;
+        authenticated = false;
+    };
+    start();
+    RawClient client(port);
+    client.send(Bytes{5, 1, 2, 1, 3, 'b', 'o', 'b', 2, 'p', 'w'});
+    EXPECT_EQ(client.recvToEnd(), (Bytes{5, 2, 1, 1}));
+    EXPECT_EQ(waitForException(), "Invalid Login");
+    EXPECT_EQ(seen, "bob/pw");
+}
+
+TEST(SocksServerChunk, BufferSizeIsClamped) {
+    const struct {
+        int32_t bufferSize, chunk;
+    } cases[] = {{-1, 4096},     {0, 4096},          {1000, 4096},      {4096, 4096},
+                 {65536, 65536}, {4194304, 4194304}, {8388608, 4194304}};
+    for (const auto& c : cases) {
+        TIdSocksServer server;
+        server.BufferSize = c.bufferSize;
+        EXPECT_EQ(server.ChunkSize(), c.chunk) << c.bufferSize;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// CONNECT against a loopback origin.
+
+TEST_F(SocksServerTest, Socks5ConnectRepliesWithTheOutboundSocketAndRelays) {
+    Origin origin(echoScript());
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    const Bytes reply = client.recv(12);
+    ASSERT_EQ(origin.peerPorts().size(), 1u);
+    // The proxy's own end of the outbound connection, not the destination.
+    EXPECT_EQ(reply,
+              concat({kV5NoAuth, {5, 0, 0, 1}, kLoopback4, portBytes(origin.peerPorts()[0])}));
+    client.send(std::string("ping"));
+    EXPECT_EQ(client.recv(4), (Bytes{'p', 'i', 'n', 'g'}));
+    client.shutdownWrite();
+    EXPECT_EQ(client.recvToEnd(), Bytes{});
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(stopAndTakeEvents(),
+              (std::vector<std::string>{"disconnect", "exception: Connection Closed Gracefully."}));
+    EXPECT_EQ(work(), (std::vector<int64_t>{4}));
+}
+
+TEST_F(SocksServerTest, Socks4ConnectRepliesWithTheOutboundSocket) {
+    Origin origin(sendAndCloseScript({'h', 'i'}));
+    start();
+    RawClient client(port);
+    Bytes request{4, 1};
+    request = concat({request, portBytes(origin.port()), kLoopback4, {'u', 0}});
+    client.send(request);
+    const Bytes received = client.recvToEnd();
+    ASSERT_EQ(origin.peerPorts().size(), 1u);
+    EXPECT_EQ(received,
+              concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kLoopback4, {'h', 'i'}}));
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+}
+
+TEST_F(SocksServerTest, Socks4aOnIpv6ListenerConnectsOverIpv6AndRepliesZeroAddress) {
+    Origin origin(sendAndCloseScript({'6'}), true);
+    start(true);
+    RawClient client(port, true);
+    client.send(concat({{4, 1}, portBytes(origin.port()), {0, 0, 0, 1, 0, ':', ':', '1', 0}}));
+    const Bytes received = client.recvToEnd();
+    ASSERT_EQ(origin.peerPorts().size(), 1u);
+    EXPECT_EQ(received, concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kZero4, {'6'}}));
+}
+
+TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
+    uint16_t closedPort;
+    {
+        Origin gone(echoScript());
+        closedPort = gone.port();
+    }
+    const std::string refusedMessage = EIdSocketError(ECONNREFUSED).what();
+    start();
+    size_t expectedEvents = 0;
+    for (const bool socks4 : {false, true}) {
+        RawClient client(port);
+        if (socks4)
+            client.send(concat({{4, 1}, portBytes(closedPort), kLoopback4, {0}}));
+        else
+            client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(closedPort)}));
+        EXPECT_EQ(client.recvToEnd(),
+                  socks4 ? kV4Rejected : concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
+        expectedEvents += 2;
+        ASSERT_TRUE(waitForEvents(expectedEvents));
+    }
+    const auto events = stopAndTakeEvents();
+    EXPECT_EQ(events, (std::vector<std::string>{"disconnect", "exception: " + refusedMessage,
+                                                "disconnect", "exception: " + refusedMessage}));
+}
+
+TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
+    // A listener that never accepts: once its one-place queue is taken, connects hang.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    socklen_t length;
+    const sockaddr_storage address = loopback(false, 0, length);
+    ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    const uint16_t silentPort = localPort(silent);
+    const sockaddr_storage target = loopback(false, silentPort, length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<const sockaddr*>(&target), length);
+    }
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool connecting = false;
+    server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
+        std::lock_guard lock(m);
+        connecting = true;
+        cv.notify_all();
+    };
+    start();  // with the full connect time-out
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silentPort)}));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connecting; }));
+    }
+    const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
+    for (int f : fillers) close(f);
+    close(silent);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "exception: Connection Closed Gracefully.");
+}
+
+// ---------------------------------------------------------------------------------------
+// The relay.
+
+TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
+    const Bytes data = patternBytes(10000);
+    Origin origin(sendAndCloseScript(data));
+    server.BufferSize = 1000;  // raised to 4096
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    EXPECT_EQ(client.recvToEnd(), data);
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    // Chunks this small each go out in one send: one report per chunk, carrying its size.
+    const auto reports = work();
+    for (int64_t r : reports) EXPECT_LE(r, 4096);
+    EXPECT_EQ(sum(reports), 10000);
+}
+
+TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
+    Origin origin(sinkScript(100000));
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    client.send(patternBytes(100000));
+    EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(work(), (std::vector<int64_t>{2}));
+}
+
+TEST_F(SocksServerTest, RelaysBothWaysIntact) {
+    const Bytes data = patternBytes(300000, 7);
+    Origin origin(echoScript());
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    // Sending while reading, or both sides' socket buffers could fill.
+    std::thread sender([&] { client.send(data); });
+    const Bytes echoed = client.recv(data.size());
+    sender.join();
+    EXPECT_EQ(echoed, data);
+    client.shutdownWrite();
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");  // every report is in
+    for (int64_t r : work()) EXPECT_LE(r, 65536);
+}
+
+TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
+    Origin origin(echoScript());
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    server.SetActive(false);  // returns only once the relay's thread has ended
+    EXPECT_EQ(client.recvToEnd(), Bytes{});
+}
+
+// ---------------------------------------------------------------------------------------
+// BIND.
+
+struct BindCase {
+    const char* name;
+    bool socks4;
+};
+
+class SocksBind : public SocksServerTest, public ::testing::WithParamInterface<BindCase> {
+protected:
+    // Sends a BIND naming 10.9.9.9 and answers the length of each reply.
+    size_t sendBind(RawClient& client) {
+        if (GetParam().socks4) {
+            client.send(Bytes{4, 2, 0, 80, 10, 9, 9, 9, 0});
+            return 8;
+        }
+        client.send(Bytes{5, 1, 0, 5, 2, 0, 1, 10, 9, 9, 9, 0, 80});
+        EXPECT_EQ(client.recv(2), kV5NoAuth);
+        return 10;
+    }
+    Bytes reply(uint8_t v4Status, uint8_t v5Status, const Bytes& address, uint16_t p) {
+        if (GetParam().socks4) return concat({{0, v4Status}, portBytes(p), address});
+        return concat({{5, v5Status, 0, 1}, address, portBytes(p)});
+    }
+    Bytes failure() { return reply(0x5B, 1, kZero4, 0); }
+};
+
+TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
+    std::string expectedSeen, peerSeen;
+    server.OnVerifyBoundPeer = [&](TIdSocksServerContext&, const std::string& expected,
+                                   const std::string& peer, bool&) {
+        expectedSeen = expected;
+        peerSeen = peer;
+    };
+    start();
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    const Bytes first = client.recv(size);
+    ASSERT_EQ(first.size(), size);
+    const uint16_t listenPort =
+        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
+    EXPECT_EQ(first, reply(0x5A, 0, kZero4, listenPort));
+
+    RawClient peer(listenPort);
+    EXPECT_EQ(client.recv(size), reply(0x5A, 0, kLoopback4, localPort(peer.fd())));
+    EXPECT_EQ(expectedSeen, "10.9.9.9");
+    EXPECT_EQ(peerSeen, "127.0.0.1");
+
+    peer.send(std::string("hello"));
+    EXPECT_EQ(client.recv(5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+    client.send(std::string("world"));
+    EXPECT_EQ(peer.recv(5), (Bytes{'w', 'o', 'r', 'l', 'd'}));
+    peer.shutdownWrite();
+    EXPECT_EQ(client.recvToEnd(), Bytes{});
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+}
+
+TEST_P(SocksBind, NoPeerInTimeGivesFailureAfterTheFirstReply) {
+    server.AcceptTimeout = 100;
+    start();
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    const Bytes received = client.recvToEnd();
+    ASSERT_EQ(received.size(), 2 * size);
+    EXPECT_EQ(Bytes(received.begin() + size, received.end()), failure());
+    EXPECT_EQ(waitForException(), "Accept timed out.");
+}
+
+TEST_P(SocksBind, StoppingEndsTheWait) {
+    start();
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    ASSERT_EQ(client.recv(size).size(), size);
+    const auto events = stopAndTakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1], "exception: Connection Closed Gracefully.");  // not a time-out
+}
+
+TEST_P(SocksBind, RefusedPeerIsClosed) {
+    server.OnVerifyBoundPeer = [](TIdSocksServerContext&, const std::string&, const std::string&,
+                                  bool& allowed) { allowed = false; };
+    start();
+    RawClient client(port);
+    const size_t size = sendBind(client);
+    const Bytes first = client.recv(size);
+    ASSERT_EQ(first.size(), size);
+    const uint16_t listenPort =
+        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
+    RawClient peer(listenPort);
+    EXPECT_EQ(client.recvToEnd(), failure());
+    EXPECT_EQ(peer.recvToEnd(), Bytes{});
+    EXPECT_EQ(waitForException(), "Peer IP mismatch");
+}
+
+TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
+    start();
+    RawClient client(port);
+    // An IPv6 destination makes the listener IPv6 (dual-stack); the peer comes over IPv4.
+    client.send(concat({{5, 1, 0, 5, 2, 0, 4}, Bytes(15, 0), {1, 0, 80}}));
+    ASSERT_EQ(client.recv(2), kV5NoAuth);
+    const Bytes first = client.recv(22);
+    ASSERT_EQ(first.size(), 22u);
+    const uint16_t listenPort = first[20] << 8 | first[21];
+    EXPECT_EQ(first, concat({{5, 0, 0, 4}, kZero6, portBytes(listenPort)}));
+    RawClient peer(listenPort);
+    EXPECT_EQ(client.recv(22), concat({{5, 0, 0, 4},
+                                       Bytes(10, 0),
+                                       {0xFF, 0xFF},
+                                       kLoopback4,
+                                       portBytes(localPort(peer.fd()))}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SocksBind,
+                         ::testing::Values(BindCase{"Socks4", true}, BindCase{"Socks5", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// A real client.
+
+struct CurlCase {
+    const char* name;
+    const char* option;
+    const char* host;  // of the URL; a name is resolved by the proxy for 4a and 5-hostname
+    bool login = false;
+};
+
+class SocksCurl : public SocksServerTest, public ::testing::WithParamInterface<CurlCase> {};
+
+std::pair<int, std::string> runCommand(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return {-1, output};
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, got);
+    return {pclose(pipe), output};
+}
+
+TEST_P(SocksCurl, FetchesThroughTheProxy) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    const CurlCase& c = GetParam();
+    Origin origin(httpScript("through the proxy"));
+    if (c.login) {
+        server.NeedsAuthentication = true;
+        server.OnAuthenticate = [](TIdSocksServerContext& context, bool& authenticated) {
+            authenticated = context.Username == "bob" && context.Password == "s3cret";
+        };
+    }
+    start();
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    const std::string url =
+        std::string("http://") + c.host + ":" + std::to_string(origin.port()) + "/";
+    const std::string login = c.login ? " --proxy-user bob:s3cret" : "";
+    const auto [status, body] = runCommand("curl -s -S --max-time 20 " + std::string(c.option) +
+                                           " " + proxy + login + " " + url + " 2>&1");
+    EXPECT_EQ(status, 0) << body;
+    EXPECT_EQ(body, "through the proxy");
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SocksCurl,
+                         ::testing::Values(CurlCase{"Socks4", "--socks4", "127.0.0.1"},
+                                           CurlCase{"Socks4a", "--socks4a", "localhost"},
+                                           CurlCase{"Socks5", "--socks5", "127.0.0.1"},
+                                           CurlCase{"Socks5Hostname", "--socks5-hostname",
+                                                    "localhost"},
+                                           CurlCase{"Socks5Login", "--socks5", "127.0.0.1", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    server.NeedsAuthentication = true;
+    server.OnAuthenticate = [](TIdSocksServerContext& context, bool& authenticated) {
+        authenticated = context.Password == "s3cret";
+    };
+    start();
+    const auto [status, body] =
+        runCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
+                   " --proxy-user bob:wrong http://127.0.0.1:9/ 2>&1");
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(waitForException(), "Invalid Login");
+}
+
+}  // namespace
