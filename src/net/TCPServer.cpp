@@ -39,7 +39,7 @@ struct TIdCustomTCPServer::Impl {
 
     // Connection threads are kept for the next client while few enough are idle: making a
     // thread costs far more than serving a short connection.
-    static constexpr size_t MaxIdleWorkers = 32;
+    static constexpr size_t MaxIdleWorkers = 64;
     // Connection code runs shallow (the deepest paths are TLS handshakes and name
     // lookups, well under 64 KiB); a small stack keeps thread creation cheap.
     static constexpr size_t WorkerStackSize = 256 * 1024;
