@@ -1,6 +1,7 @@
 #include "net/Connection.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -8,6 +9,9 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "net/Errors.h"
@@ -15,14 +19,83 @@
 
 namespace {
 
-// Waits for input on fd; answers whether poll saw anything (input, end or error).
-bool pollReadable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
+using Clock = std::chrono::steady_clock;
+
+int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
     for (;;) {
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n >= 0) return n > 0;
+        const int n = ::poll(fds, count, timeoutMs);
+        if (n >= 0) return n;
         if (errno != EINTR) throw EIdSocketError(errno);
     }
+}
+
+// Hands back the pages that the first `touched` bytes of an input buffer lie on.
+void releasePages(uint8_t* buffer, size_t touched) {
+    constexpr size_t page = 4096;
+    if (touched > 0)
+        ::madvise(buffer, std::min((touched + page - 1) / page * page, TIdTCPConnection::InputCapacity),
+                  MADV_DONTNEED);
+}
+
+// Input buffers of finished connections wait here for new ones: mapping pages and
+// handing them back (which stalls every processor running this process) for each short
+// connection costs more than the connection itself. A buffer that saw little keeps its
+// few touched pages; one that carried more is unmapped.
+struct InputPool {
+    static constexpr size_t Size = 128;
+    static constexpr size_t TouchKept = 16 * 1024;
+    std::mutex mutex;
+    std::vector<uint8_t*> buffers;
+};
+
+// Never destroyed: connections may end during the process's exit.
+InputPool& inputPool() {
+    static InputPool* pool = new InputPool;
+    return *pool;
+}
+
+uint8_t* takeInput() {
+    InputPool& pool = inputPool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.buffers.empty()) {
+            uint8_t* buffer = pool.buffers.back();
+            pool.buffers.pop_back();
+            return buffer;
+        }
+    }
+    void* pages = ::mmap(nullptr, TIdTCPConnection::InputCapacity, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(pages);
+}
+
+void giveInput(uint8_t* buffer, size_t touched) {
+    InputPool& pool = inputPool();
+    if (touched <= InputPool::TouchKept) {
+        std::lock_guard lock(pool.mutex);
+        if (pool.buffers.size() < InputPool::Size) {
+            if (pool.buffers.capacity() < InputPool::Size) pool.buffers.reserve(InputPool::Size);
+            pool.buffers.push_back(buffer);
+            return;
+        }
+    }
+    ::munmap(buffer, TIdTCPConnection::InputCapacity);
+}
+
+// Polls up to timeoutMs (negative: no limit); when nothing comes within the idle time,
+// runs idle() once and polls for the rest. Answers poll's count.
+template <typename Idle>
+int pollIdling(pollfd* fds, size_t count, int timeoutMs, Idle idle) {
+    constexpr int idleMs = TIdTCPConnection::IdleReleaseMs;
+    if (timeoutMs >= 0 && timeoutMs <= idleMs) return pollOnce(fds, count, timeoutMs);
+    const Clock::time_point start = Clock::now();
+    if (const int n = pollOnce(fds, count, idleMs); n != 0) return n;
+    idle();
+    if (timeoutMs < 0) return pollOnce(fds, count, -1);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return pollOnce(fds, count, static_cast<int>(std::max<int64_t>(timeoutMs - waited, 0)));
 }
 
 void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
@@ -45,7 +118,9 @@ TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io)
     if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
 }
 
-TIdTCPConnection::~TIdTCPConnection() = default;
+TIdTCPConnection::~TIdTCPConnection() {
+    if (in_) giveInput(in_, inTouched_);
+}
 
 void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
     if (io_ && io && io_->Socket() == io->Socket()) io_->Release();
@@ -53,16 +128,16 @@ void TIdTCPConnection::SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io) {
 }
 
 size_t TIdTCPConnection::readFromSource(bool ready) {
-    if (!in_) in_.reset(new uint8_t[InputCapacity]);  // left uninitialised: untouched pages cost nothing
+    if (!in_) in_ = takeInput();
     if (inStart_ == inEnd_) {
         inStart_ = inEnd_ = 0;
     } else if (inEnd_ == InputCapacity || InputCapacity - inEnd_ < MaxLineLength) {
-        std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
+        std::memmove(in_, in_ + inStart_, inEnd_ - inStart_);
         inEnd_ -= inStart_;
         inStart_ = 0;
     }
     if (inEnd_ == InputCapacity) return 0;
-    uint8_t* room = in_.get() + inEnd_;
+    uint8_t* room = in_ + inEnd_;
     const ptrdiff_t read = ready ? io_->RecvReady(room, InputCapacity - inEnd_)
                                  : static_cast<ptrdiff_t>(io_->Recv(room, InputCapacity - inEnd_));
     if (read < 0) return 0;
@@ -71,8 +146,9 @@ size_t TIdTCPConnection::readFromSource(bool ready) {
         peerClosed_ = true;
         return 0;
     }
-    if (Intercept) Intercept->Receive({in_.get() + inEnd_, got});
+    if (Intercept) Intercept->Receive({in_ + inEnd_, got});
     inEnd_ += got;
+    inTouched_ = std::max(inTouched_, inEnd_);
     return got;
 }
 
@@ -92,7 +168,7 @@ uint8_t TIdTCPConnection::ReadByte() {
 void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
     if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
     const size_t buffered = std::min(n, InputBufferSize());
-    if (buffered > 0) std::memcpy(dst, in_.get() + inStart_, buffered);
+    if (buffered > 0) std::memcpy(dst, in_ + inStart_, buffered);
     inStart_ += buffered;
     // The rest goes straight to the caller when it is larger than the buffer.
     size_t done = buffered;
@@ -107,7 +183,7 @@ void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
     }
     if (done < n) {
         fill(n - done);
-        std::memcpy(dst + done, in_.get() + inStart_, n - done);
+        std::memcpy(dst + done, in_ + inStart_, n - done);
         inStart_ += n - done;
     }
 }
@@ -116,7 +192,7 @@ std::string TIdTCPConnection::ReadString(size_t n) {
     std::string text;
     if (n <= InputCapacity) {
         fill(n);
-        toSevenBit(in_.get() + inStart_, n, text);
+        toSevenBit(in_ + inStart_, n, text);
         inStart_ += n;
     } else {
         std::vector<uint8_t> bytes(n);
@@ -131,7 +207,7 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
     size_t scanned = 0;  // bytes already known to hold no line feed
     for (;;) {
         if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
-        const uint8_t* start = in_ ? in_.get() + inStart_ : nullptr;
+        const uint8_t* start = in_ ? in_ + inStart_ : nullptr;
         const size_t have = InputBufferSize();
         const size_t limit = std::min(have, maxLength + 1);
         if (const void* lf = scanned < limit
@@ -152,7 +228,15 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
 }
 
 bool TIdTCPConnection::readable(int timeoutMs) {
-    return io_->HasPending() || pollReadable(fd_, timeoutMs);
+    if (io_->HasPending()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return pollIdling(&p, 1, timeoutMs, [this] { releaseIdleInput(); }) > 0;
+}
+
+void TIdTCPConnection::releaseIdleInput() {
+    if (!in_ || inStart_ != inEnd_) return;
+    inStart_ = inEnd_ = 0;
+    releasePages(in_, std::exchange(inTouched_, 0));
 }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
@@ -178,6 +262,11 @@ bool TIdTCPConnection::Connected() const {
 
 void TIdTCPConnection::Write(std::span<const uint8_t> data) {
     size_t sent = 0;
+    // The pieces exist for the work reports only: without them, large sends go faster.
+    if (!OnWork) {
+        while (sent < data.size()) sent += io_->Send(data.data() + sent, data.size() - sent);
+        return;
+    }
     while (sent < data.size()) {
         const size_t pieceEnd = std::min(data.size(), sent + SendBufferSize);
         while (sent < pieceEnd) {
@@ -248,7 +337,6 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
         manyFds.resize(connections.size());
         fds = manyFds.data();
     }
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     int wait = timeoutMs;
     // Again while what arrived was only a TLS layer's own traffic and time is left.
@@ -263,11 +351,9 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
                 c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
             fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
         }
-        for (;;) {
-            const int n = ::poll(fds, connections.size(), ready ? 0 : wait);
-            if (n >= 0) break;
-            if (errno != EINTR) throw EIdSocketError(errno);
-        }
+        pollIdling(fds, connections.size(), ready ? 0 : wait, [&] {
+            for (TIdTCPConnection* c : connections) c->releaseIdleInput();
+        });
         for (size_t i = 0; i < connections.size(); ++i) {
             TIdTCPConnection& c = *connections[i];
             if (c.io_->HasPending() || fds[i].revents != 0) {

@@ -38,7 +38,11 @@ public:
     static constexpr size_t MaxLineLength = 16384;
     static constexpr size_t SendBufferSize = 32768;
     // The input buffer: allocated on the first read, never grown; reads fill its spare room.
-    static constexpr size_t InputCapacity = 65536;
+    static constexpr size_t InputCapacity = 256 * 1024;
+    // A wait that sees no input for this long hands the pages of empty input buffers back
+    // to the system before it waits on: idle connections hold no buffer memory, busy
+    // ones never pay for it.
+    static constexpr int IdleReleaseMs = 20;
 
     explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
     ~TIdTCPConnection();
@@ -66,7 +70,7 @@ public:
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
     std::span<const uint8_t> InputBuffer() const {
-        return {in_.get() + inStart_, InputBufferSize()};
+        return {in_ + inStart_, InputBufferSize()};
     }
     void Consume(size_t n);
     // Raises EIdConnClosedGracefully when the peer has closed and nothing is buffered,
@@ -77,8 +81,8 @@ public:
     bool Connected() const;
 
     // ---- output ----
-    // Sends the whole block in pieces of at most SendBufferSize bytes; after each send
-    // OnWork gets the count of this block's bytes sent so far.
+    // Sends the whole block. With OnWork set, it goes in pieces of at most SendBufferSize
+    // bytes, and after each send OnWork gets the count of this block's bytes sent so far.
     void Write(std::span<const uint8_t> data);
     // Sends what the socket takes at once, without waiting; answers how many bytes went.
     size_t WriteNow(std::span<const uint8_t> data);
@@ -114,11 +118,16 @@ private:
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);
+    // Gives the pages of an empty input buffer back; the buffer stays, reads refill it.
+    void releaseIdleInput();
     bool ended() const { return disconnected_.load(std::memory_order_relaxed) || peerClosed_; }
 
     std::unique_ptr<TIdIOHandlerSocket> io_;
     const int fd_;  // the socket, for Disconnect from another thread
-    std::unique_ptr<uint8_t[]> in_;
+    // Pages of its own, with no allocator's bookkeeping among them, so that all of them
+    // can be handed back; taken from a pool of such buffers on the first read.
+    uint8_t* in_ = nullptr;
+    size_t inTouched_ = 0;  // how far the buffer has been written since its pages were last released
     size_t inStart_ = 0, inEnd_ = 0;
     bool peerClosed_ = false;  // owner thread only
     std::atomic<bool> disconnected_{false};

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
@@ -34,9 +37,23 @@ std::string bindingText(const TIdSocketHandle& binding) {
 struct TIdCustomTCPServer::Impl {
     explicit Impl(TIdCustomTCPServer& owner) : server(owner) {}
 
+    // Connection threads are kept for the next client while few enough are idle: making a
+    // thread costs far more than serving a short connection.
+    static constexpr size_t MaxIdleWorkers = 64;
+    // Connection code runs shallow (the deepest paths are TLS handshakes and name
+    // lookups, well under 64 KiB); a small stack keeps thread creation cheap.
+    static constexpr size_t WorkerStackSize = 256 * 1024;
+
     struct Client {
         std::unique_ptr<TIdServerContext> context;
-        std::thread thread;
+    };
+    // A connection thread: serves its client, then waits idle for the next one.
+    struct Worker {
+        Impl* impl;
+        std::list<Worker>::iterator self;
+        std::list<Client>::iterator client;
+        bool assigned = false;
+        std::condition_variable wake;
     };
 
     TIdCustomTCPServer& server;
@@ -47,10 +64,13 @@ struct TIdCustomTCPServer::Impl {
 
     mutable std::mutex mutex;  // guards everything below
     std::list<Client> clients;
+    std::list<Worker> workers;  // every connection thread alive
+    std::vector<Worker*> idle;
     int threadsRunning = 0;
     bool stopping = false;
     // The last connection thread that ended; the next one to end joins it.
-    std::thread finished;
+    pthread_t finished{};
+    bool hasFinished = false;
     std::condition_variable ended;
     uint64_t endings = 0;
 
@@ -58,6 +78,8 @@ struct TIdCustomTCPServer::Impl {
     void stop();
     void listenLoop(const TIdSocketHandle& binding, int listenFd);
     void accepted(const TIdSocketHandle& binding, int fd);
+    void startWorker(std::list<Client>::iterator client);
+    void work(std::list<Worker>::iterator worker);
     void runClient(std::list<Client>::iterator client);
 
     // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
@@ -119,7 +141,8 @@ void TIdCustomTCPServer::Impl::start() {
             if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
                                         length))
                 cannotListen(binding, "not an address of its family");
-            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            // Non-blocking, so the listener can take queued clients until none is left.
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) cannotListen(binding, std::strerror(errno));
             listenFds.push_back(fd);
             const int on = 1, off = 0;
@@ -162,18 +185,24 @@ void TIdCustomTCPServer::Impl::stop() {
     ::close(stopFd);
     stopFd = -1;
 
+    {
+        std::lock_guard lock(mutex);
+        for (Worker* worker : idle) worker->wake.notify_one();  // they end: stopping is set
+    }
     server.ForEachContext(
         [](TIdServerContext& context) { context.Disconnect(); });
     waitUntil([&] {
         std::lock_guard lock(mutex);
         return threadsRunning == 0;
     });
-    std::thread last;
+    bool join;
+    pthread_t last;
     {
         std::lock_guard lock(mutex);
-        last.swap(finished);
+        join = std::exchange(hasFinished, false);
+        last = finished;
     }
-    if (last.joinable()) last.join();
+    if (join) ::pthread_join(last, nullptr);
 }
 
 void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int listenFd) {
@@ -183,20 +212,23 @@ void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int li
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         if (fds[0].revents == 0) continue;
-        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // Out of descriptors or memory: give finishing connections a moment.
-                pollfd stop{stopFd, POLLIN, 0};
-                ::poll(&stop, 1, 100);
+        // Takes a burst of queued clients per poll; the stop is seen at the next poll.
+        for (int burst = 0; burst < 64; ++burst) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // Out of descriptors or memory: give finishing connections a moment.
+                    pollfd stop{stopFd, POLLIN, 0};
+                    ::poll(&stop, 1, 100);
+                }
+                break;
             }
-            continue;
-        }
-        netdetail::setNoDelay(fd);
-        try {
-            accepted(binding, fd);
-        } catch (...) {
-            // A failed hand-over ends that client only.
+            netdetail::setNoDelay(fd);
+            try {
+                accepted(binding, fd);
+            } catch (...) {
+                // A failed hand-over ends that client only.
+            }
         }
     }
     --listenersRunning;
@@ -221,17 +253,70 @@ void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) 
     server.ContextCreated(*context);
     if (!context->Connection().Connected()) return;
 
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stopping) return;
-    auto client = clients.insert(clients.end(), Impl::Client{std::move(context), {}});
-    ++threadsRunning;
-    try {
-        client->thread = std::thread([this, client] { runClient(client); });
-    } catch (...) {
-        --threadsRunning;
-        clients.erase(client);
-        throw;
+    auto client = clients.insert(clients.end(), Impl::Client{std::move(context)});
+    if (!idle.empty()) {
+        Worker* worker = idle.back();
+        idle.pop_back();
+        worker->client = client;
+        worker->assigned = true;
+        worker->wake.notify_one();
+        return;
     }
+    auto worker = workers.emplace(workers.end());
+    worker->impl = this;
+    worker->self = worker;
+    worker->client = client;
+    worker->assigned = true;
+    ++threadsRunning;
+    lock.unlock();
+
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstacksize(&attributes, WorkerStackSize);
+    pthread_t thread;
+    const int error = ::pthread_create(
+        &thread, &attributes,
+        [](void* started) -> void* {
+            Worker& worker = *static_cast<Worker*>(started);
+            worker.impl->work(worker.self);
+            return nullptr;
+        },
+        &*worker);
+    ::pthread_attr_destroy(&attributes);
+    if (error != 0) {
+        lock.lock();
+        --threadsRunning;
+        workers.erase(worker);
+        clients.erase(client);
+        throw EIdSocketError(error);
+    }
+}
+
+void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+        const auto client = worker->client;
+        worker->assigned = false;
+        lock.unlock();
+        runClient(client);
+        lock.lock();
+        if (stopping || idle.size() >= MaxIdleWorkers) break;
+        idle.push_back(&*worker);
+        worker->wake.wait(lock, [&] { return worker->assigned || stopping; });
+        if (!worker->assigned) {
+            std::erase(idle, &*worker);
+            break;
+        }
+    }
+    workers.erase(worker);
+    const bool joinPrevious = std::exchange(hasFinished, true);
+    const pthread_t previous = std::exchange(finished, ::pthread_self());
+    --threadsRunning;
+    lock.unlock();
+    signalEnded();
+    if (joinPrevious) ::pthread_join(previous, nullptr);
 }
 
 void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
@@ -267,22 +352,12 @@ void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
     }
 
     std::unique_ptr<TIdServerContext> dead;
-    std::thread self, previous;
     {
         std::lock_guard lock(mutex);
         dead = std::move(client->context);
-        self = std::move(client->thread);
         clients.erase(client);
     }
     dead.reset();  // closes the socket, out of the lock
-    {
-        std::lock_guard lock(mutex);
-        previous = std::move(finished);
-        finished = std::move(self);
-        --threadsRunning;
-    }
-    signalEnded();
-    if (previous.joinable()) previous.join();
 }
 
 void TIdCustomTCPServer::ForEachContext(const std::function<void(TIdServerContext&)>& fn) {

@@ -186,7 +186,8 @@ TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
     ConnectionPair p;
     p.connection.Intercept = &recorder;
     std::string sent;
-    for (int i = 0; i < 200; ++i) sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
+    for (int i = 0; sent.size() <= 2 * TIdTCPConnection::InputCapacity; ++i)
+        sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
     std::thread writer([&] {
         p.peer.Send(sent);
         p.peer.ShutdownWrite();
@@ -222,6 +223,28 @@ TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
         return !a.connection.Connected();
     }));
     EXPECT_TRUE(readable[0]);
+}
+
+TEST(Connection, WaitsLongerThanTheIdleTimeKeepInputAndReadOnAfterwards) {
+    const int longer = TIdTCPConnection::IdleReleaseMs * 3;
+    ConnectionPair a, b;
+    TIdTCPConnection* both[] = {&a.connection, &b.connection};
+    bool readable[2] = {};
+    a.peer.Send("ab");
+    EXPECT_EQ(a.connection.ReadByte(), 'a');
+    // b is idle with an empty buffer, a still holds "b": only empty buffers are given back.
+    b.peer.Send("x");
+    EXPECT_EQ(b.connection.ReadByte(), 'x');
+    EXPECT_FALSE(a.connection.CheckForDataOnSource(longer));
+    EXPECT_EQ(a.connection.ReadByte(), 'b');
+    WaitForAnyReadable(both, longer, readable);
+    EXPECT_FALSE(readable[0]);
+    EXPECT_FALSE(readable[1]);
+
+    a.peer.Send("cd");
+    b.peer.Send("yz\n");
+    EXPECT_EQ(a.connection.ReadString(2), "cd");
+    EXPECT_EQ(b.connection.ReadLn(), "yz");
 }
 
 TEST(Connection, WriteToAClosedPeerRaisesTheSocketError) {

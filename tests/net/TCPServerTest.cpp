@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,6 +74,15 @@ uint16_t startOn(TIdCustomTCPServer& server, const std::string& ip,
     return server.Bindings[0].Port;
 }
 
+size_t threadCount() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 const std::string closedGracefully =
     "exception EIdConnClosedGracefully Connection Closed Gracefully.";
 
@@ -92,6 +103,35 @@ TEST(TCPServer, ServedClientEventOrder) {
               (std::vector<std::string>{"created 127.0.0.1", "connect", "line one", "line two",
                                         "disconnect", closedGracefully}));
     EXPECT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
+}
+
+TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
+    const size_t threadsBefore = threadCount();
+    LineServer server;
+    server.Hook();
+    const uint16_t port = startOn(server, "127.0.0.1");
+    // One after another, so an idle thread takes the next client; then several at once.
+    for (int i = 0; i < 3; ++i) {
+        Socket client = Socket::Connect("127.0.0.1", port);
+        client.Send("x\n");
+        EXPECT_EQ(client.Receive(9), "echo: x\r\n");
+        client = Socket();
+        ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
+    }
+    {
+        std::vector<Socket> clients;
+        for (int i = 0; i < 4; ++i) clients.push_back(Socket::Connect("127.0.0.1", port));
+        for (Socket& client : clients) client.Send("y\n");
+        for (Socket& client : clients) EXPECT_EQ(client.Receive(9), "echo: y\r\n");
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.events.Size() == 7 * 5; }));
+    const auto events = server.events.Events();
+    for (const char* event : {"connect", "disconnect"})
+        EXPECT_EQ(std::count(events.begin(), events.end(), event), 7) << event;
+    EXPECT_EQ(std::count(events.begin(), events.end(), closedGracefully), 7);
+
+    server.SetActive(false);
+    EXPECT_TRUE(WaitFor([&] { return threadCount() == threadsBefore; }));
 }
 
 TEST(TCPServer, ErrorInConnectEndsTheThreadWithDisconnectThenException) {
