@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 #include "platform/Exception.h"
 
 namespace {
