@@ -7,7 +7,7 @@
 #include "net/Errors.h"
 #include "NetFixtures.h"
 
-using namespace netfix;
+using namespace fixtures;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net/TLS.h"
-#include "net/TestCertificate.h"
+#include "support/TestCertificate.h"
 #include "proxy/URI.h"
 #include "support/LoopbackPeer.h"
 

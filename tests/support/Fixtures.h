@@ -145,6 +145,8 @@ public:
     }
 
     int fd() const { return fd_; }
+    // Hands the descriptor over to its next owner.
+    int Release() { return std::exchange(fd_, -1); }
 
     // Throws when not everything went.
     void Send(std::string_view bytes) const {
