@@ -172,6 +172,13 @@ public:
         }
         return take(std::min(n, pending_.size()));
     }
+    // Exactly n bytes; throws when the peer closes or the deadline passes first.
+    std::string ReadExactly(size_t n) {
+        const auto end = Clock::now() + Patience;
+        while (pending_.size() < n)
+            if (fill(end) != Got::Data) throw std::runtime_error("closed early; got: " + pending_);
+        return take(n);
+    }
     // Everything until the peer closes (or the deadline passes).
     std::string ReadToEnd(std::chrono::milliseconds deadline = Patience) {
         const auto end = Clock::now() + deadline;
