@@ -102,16 +102,27 @@ inline uint16_t LocalPort(int fd) {
     return PortOf(a);
 }
 
-// A TCP socket listening on ip:port (0: an ephemeral port); IPv6 only when ip is IPv6.
-// Throws when it cannot.
-inline int Listen(const std::string& ip = "127.0.0.1", uint16_t port = 0, int backlog = 64) {
+// A TCP socket bound to ip:port (0: an ephemeral port) that does not listen yet, so
+// connects to it are refused; IPv6 only when ip is IPv6. Throws when it cannot.
+inline int Bound(const std::string& ip = "127.0.0.1", uint16_t port = 0) {
     sockaddr_storage a;
     const socklen_t length = MakeAddress(ip, port, a);
     const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (IsV6(ip)) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0 || ::listen(fd, backlog) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("bind " + ip + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+// Bound(), listening.
+inline int Listen(const std::string& ip = "127.0.0.1", uint16_t port = 0, int backlog = 64) {
+    const int fd = Bound(ip, port);
+    if (::listen(fd, backlog) != 0) {
         const int error = errno;
         ::close(fd);
         throw std::runtime_error("listen on " + ip + ": " + std::strerror(error));
@@ -159,7 +170,19 @@ public:
             bytes.remove_prefix(static_cast<size_t>(n));
         }
     }
+    // Answers whether everything went, for senders that expect to be cut off.
+    bool SendAll(const void* data, size_t n) const {
+        for (size_t done = 0; done < n;) {
+            const ssize_t sent =
+                ::send(fd_, static_cast<const char*>(data) + done, n - done, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
     void ShutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
+    // Wakes a send blocked on another thread, which then fails.
+    void Shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
     void Close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -171,6 +194,12 @@ public:
         while (pending_.size() < n && fill(end, n - pending_.size()) == Got::Data) {
         }
         return take(std::min(n, pending_.size()));
+    }
+    // Receive() into a buffer; answers how many bytes came.
+    size_t ReceiveInto(void* buf, size_t n) {
+        const std::string got = Receive(n);
+        std::memcpy(buf, got.data(), got.size());
+        return got.size();
     }
     // Exactly n bytes; throws when the peer closes or the deadline passes first.
     std::string ReadExactly(size_t n) {
@@ -212,6 +241,10 @@ public:
                 case Got::Nothing: return false;
             }
         }
+    }
+    // True when the peer closes with nothing more sent, within the patience.
+    bool SeesEnd() {
+        return pending_.empty() && fill(Clock::now() + Patience, 1) == Got::End;
     }
     const std::string& Pending() const { return pending_; }
 
