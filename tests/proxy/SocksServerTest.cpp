@@ -554,6 +554,35 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     for (int64_t r : work()) EXPECT_LE(r, 65536);
 }
 
+// The origin writes each block back before it reads the next, and the client sends while
+// it reads: a relay that blocks in a write to one side stops draining the other, and the
+// two wait on each other for good.
+TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    constexpr size_t block = 8 << 20;
+    const Bytes data = patternBytes(3 * block, 5);
+    Origin origin([](int fd) {
+        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (Bytes got; (got = recvFd(fd, block)).size() == block;) sendFd(fd, got.data(), block);
+    });
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    std::thread sender([&] {
+        try {
+            client.send(data);
+        } catch (const std::exception&) {  // the shutdown below, when the relay stalled
+        }
+    });
+    const Bytes echoed = client.recv(data.size());
+    shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+}
+
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
     Origin origin(echoScript());
     start();
