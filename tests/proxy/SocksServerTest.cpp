@@ -33,9 +33,10 @@ protected:
     void SetUp() override {
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
-            context.Connection().OnWork = [this](int64_t count) {
+            context.Connection().OnWork = [this](int64_t count, int64_t size) {
                 std::lock_guard lock(mutex_);
                 work_.push_back(count);
+                if (count == size) counted_ += size;
             };
         };
         server.OnDisconnect = [this](TIdServerContext&) { record("disconnect"); };
@@ -95,6 +96,10 @@ protected:
         std::lock_guard lock(mutex_);
         return work_;
     }
+    int64_t counted() {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
     std::optional<Capture> captured() {
         std::lock_guard lock(mutex_);
         return captured_;
@@ -112,6 +117,7 @@ protected:
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<int64_t> work_;
+    int64_t counted_ = 0;  // as the proxy item counts: each write once, when it completes
     std::optional<Capture> captured_;
 
     TIdSocksServer server;  // last, so it stops before the state its handlers use goes
@@ -581,6 +587,9 @@ TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     sender.join();
     EXPECT_EQ(echoed.size(), data.size());
     EXPECT_TRUE(echoed == data);
+    waitForException();  // the relay has ended: every report is in
+    // Writes to the client that took part of a chunk are each counted, none twice.
+    EXPECT_EQ(counted(), static_cast<int64_t>(echoed.size()));
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
