@@ -82,22 +82,18 @@ void writeReply(TIdTCPConnection& connection, std::span<const uint8_t> block) {
 }
 
 // A field ended by a zero byte (the zero consumed), as 7-bit text, at most the line limit.
+// Byte by byte through the blocking read, which waits out input that holds nothing to
+// hand out yet (part of a TLS record) and raises only at the end of the stream.
 std::string readZeroTerminated(TIdTCPConnection& connection) {
-    constexpr size_t limit = TIdTCPConnection::MaxLineLength;
-    size_t scanned = 0;
-    for (;;) {
-        const auto buffered = connection.InputBuffer();
-        const size_t window = std::min(buffered.size(), limit + 1);
-        const auto zero = std::find(buffered.begin() + scanned, buffered.begin() + window, 0);
-        if (zero != buffered.begin() + window) {
-            std::string text = connection.ReadString(zero - buffered.begin());
-            connection.Consume(1);
-            return text;
-        }
-        if (buffered.size() > limit) throw EIdReadLineMaxLineLengthExceeded();
-        scanned = window;
-        // An unlimited wait that brings nothing means the peer has gone.
-        if (!connection.CheckForDataOnSource(-1)) throw EIdConnClosedGracefully();
+    std::string text;
+    for (size_t length = 0;; ++length) {
+        const uint8_t c = connection.ReadByte();
+        if (c == 0) return text;
+        if (length == TIdTCPConnection::MaxLineLength) throw EIdReadLineMaxLineLengthExceeded();
+        if (c < 128)
+            text.push_back(static_cast<char>(c));
+        else
+            text.append("\xEF\xBF\xBD");  // U+FFFD
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/TLS.h"
+#include "net/TestCertificate.h"
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
@@ -388,6 +393,58 @@ TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
     EXPECT_EQ(client.recvToEnd(), (Bytes{5, 2, 1, 1}));
     EXPECT_EQ(waitForException(), "Invalid Login");
     EXPECT_EQ(seen, "bob/pw");
+}
+
+// Over TLS, a wait for more of a field can bring only part of a record: nothing to read
+// yet, which is not the end of the stream.
+TEST_F(SocksServerTest, Socks4UserIdInATlsRecordThatArrivesInPiecesIsRead) {
+    static const TestCertificates certificates;
+    TTaurusTLSServerIOHandler tls;
+    tls.SetUp(TTaurusTLSVersion::TLSv1_2, certificates.Certificate("socks.crt"),
+              certificates.KeyFile());
+    std::atomic<int> serverFd{-1};
+    server.OnConnect = [&](TIdServerContext& context) {
+        auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(
+            context.Connection().IOHandler().Release(), tls);
+        io->SetPassThrough(false);
+        context.Connection().SetIOHandler(std::move(io));
+        serverFd = context.Connection().Socket();
+    };
+    refuseAndCapture();
+    start();
+
+    RawClient client(port);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const Bytes head{4, 1, 0, 80, 127, 0, 0, 1, 'b'};
+    ASSERT_EQ(SSL_write(ssl, head.data(), static_cast<int>(head.size())), 9);
+    // The next record goes out by hand, in two pieces.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, records);
+    const Bytes tail{'o', 'b', 0};
+    ASSERT_EQ(SSL_write(ssl, tail.data(), static_cast<int>(tail.size())), 3);
+    Bytes record(static_cast<size_t>(BIO_pending(records)));
+    BIO_read(records, record.data(), static_cast<int>(record.size()));
+    const int one = 1;  // each piece leaves at once
+    setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.send(Bytes(record.begin(), record.begin() + 5));
+    // Once the server has taken the first piece from its socket, it holds half a record.
+    const auto deadline = Clock::now() + kDeadline;
+    int unread = 1;
+    while (Clock::now() < deadline &&
+           (serverFd < 0 || ioctl(serverFd, FIONREAD, &unread) != 0 || unread > 0))
+        std::this_thread::yield();
+    client.send(Bytes(record.begin() + 5, record.end()));
+
+    SSL_set0_wbio(ssl, BIO_new(BIO_s_mem()));  // no close_notify into the socket
+    Bytes reply(8);
+    EXPECT_EQ(SSL_read(ssl, reply.data(), 8), 8);
+    EXPECT_EQ(reply, kV4Rejected);
+    EXPECT_EQ(waitForException(), "Access Denied");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
 }
 
 TEST(SocksServerChunk, BufferSizeIsClamped) {
