@@ -587,6 +587,21 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     EXPECT_EQ(sum(reports), 10000);
 }
 
+// More than the client's socket takes at once: the rest waits in the relay, also after
+// the origin has gone, and every byte is counted once.
+TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
+    const Bytes data = patternBytes(16 << 20, 3);
+    Origin origin(sendAndCloseScript(data));
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    EXPECT_TRUE(client.recvToEnd() == data);
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(counted(), static_cast<int64_t>(data.size()));
+}
+
 TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     Origin origin(sinkScript(100000));
     start();
