@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "net/TLS.h"
+#include "net/TestCertificate.h"
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
@@ -33,9 +38,10 @@ protected:
     void SetUp() override {
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
-            context.Connection().OnWork = [this](int64_t count) {
+            context.Connection().OnWork = [this](int64_t count, int64_t size) {
                 std::lock_guard lock(mutex_);
                 work_.push_back(count);
+                if (count == size) counted_ += size;
             };
         };
         server.OnDisconnect = [this](TIdServerContext&) { record("disconnect"); };
@@ -95,6 +101,10 @@ protected:
         std::lock_guard lock(mutex_);
         return work_;
     }
+    int64_t counted() {
+        std::lock_guard lock(mutex_);
+        return counted_;
+    }
     std::optional<Capture> captured() {
         std::lock_guard lock(mutex_);
         return captured_;
@@ -112,6 +122,7 @@ protected:
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<int64_t> work_;
+    int64_t counted_ = 0;  // as the proxy item counts: each write once, when it completes
     std::optional<Capture> captured_;
 
     TIdSocksServer server;  // last, so it stops before the state its handlers use goes
@@ -384,6 +395,58 @@ TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
     EXPECT_EQ(seen, "bob/pw");
 }
 
+// Over TLS, a wait for more of a field can bring only part of a record: nothing to read
+// yet, which is not the end of the stream.
+TEST_F(SocksServerTest, Socks4UserIdInATlsRecordThatArrivesInPiecesIsRead) {
+    static const TestCertificates certificates;
+    TTaurusTLSServerIOHandler tls;
+    tls.SetUp(TTaurusTLSVersion::TLSv1_2, certificates.Certificate("socks.crt"),
+              certificates.KeyFile());
+    std::atomic<int> serverFd{-1};
+    server.OnConnect = [&](TIdServerContext& context) {
+        auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(
+            context.Connection().IOHandler().Release(), tls);
+        io->SetPassThrough(false);
+        context.Connection().SetIOHandler(std::move(io));
+        serverFd = context.Connection().Socket();
+    };
+    refuseAndCapture();
+    start();
+
+    RawClient client(port);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const Bytes head{4, 1, 0, 80, 127, 0, 0, 1, 'b'};
+    ASSERT_EQ(SSL_write(ssl, head.data(), static_cast<int>(head.size())), 9);
+    // The next record goes out by hand, in two pieces.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, records);
+    const Bytes tail{'o', 'b', 0};
+    ASSERT_EQ(SSL_write(ssl, tail.data(), static_cast<int>(tail.size())), 3);
+    Bytes record(static_cast<size_t>(BIO_pending(records)));
+    BIO_read(records, record.data(), static_cast<int>(record.size()));
+    const int one = 1;  // each piece leaves at once
+    setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.send(Bytes(record.begin(), record.begin() + 5));
+    // Once the server has taken the first piece from its socket, it holds half a record.
+    const auto deadline = Clock::now() + kDeadline;
+    int unread = 1;
+    while (Clock::now() < deadline &&
+           (serverFd < 0 || ioctl(serverFd, FIONREAD, &unread) != 0 || unread > 0))
+        std::this_thread::yield();
+    client.send(Bytes(record.begin() + 5, record.end()));
+
+    SSL_set0_wbio(ssl, BIO_new(BIO_s_mem()));  // no close_notify into the socket
+    Bytes reply(8);
+    EXPECT_EQ(SSL_read(ssl, reply.data(), 8), 8);
+    EXPECT_EQ(reply, kV4Rejected);
+    EXPECT_EQ(waitForException(), "Access Denied");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
 TEST(SocksServerChunk, BufferSizeIsClamped) {
     const struct {
         int32_t bufferSize, chunk;
@@ -524,6 +587,21 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     EXPECT_EQ(sum(reports), 10000);
 }
 
+// More than the client's socket takes at once: the rest waits in the relay, also after
+// the origin has gone, and every byte is counted once.
+TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
+    const Bytes data = patternBytes(16 << 20, 3);
+    Origin origin(sendAndCloseScript(data));
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    EXPECT_TRUE(client.recvToEnd() == data);
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(counted(), static_cast<int64_t>(data.size()));
+}
+
 TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     Origin origin(sinkScript(100000));
     start();
@@ -552,6 +630,38 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");  // every report is in
     for (int64_t r : work()) EXPECT_LE(r, 65536);
+}
+
+// The origin writes each block back before it reads the next, and the client sends while
+// it reads: a relay that blocks in a write to one side stops draining the other, and the
+// two wait on each other for good.
+TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    constexpr size_t block = 8 << 20;
+    const Bytes data = patternBytes(3 * block, 5);
+    Origin origin([](int fd) {
+        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (Bytes got; (got = recvFd(fd, block)).size() == block;) sendFd(fd, got.data(), block);
+    });
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    std::thread sender([&] {
+        try {
+            client.send(data);
+        } catch (const std::exception&) {  // the shutdown below, when the relay stalled
+        }
+    });
+    const Bytes echoed = client.recv(data.size());
+    shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+    waitForException();  // the relay has ended: every report is in
+    // Writes to the client that took part of a chunk are each counted, none twice.
+    EXPECT_EQ(counted(), static_cast<int64_t>(echoed.size()));
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
