@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -12,11 +13,12 @@
 #include <vector>
 
 #include "net/TLS.h"
-#include "net/TestCertificate.h"
+#include "support/TestCertificate.h"
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
 
+using namespace fixtures;
 using namespace sockstest;
 
 namespace {
@@ -73,7 +75,7 @@ protected:
     // The message of the connection's exception event, once it has fired.
     std::string waitForException() {
         std::unique_lock lock(mutex_);
-        const bool fired = changed_.wait_for(lock, kDeadline, [&] {
+        const bool fired = changed_.wait_for(lock, Patience, [&] {
             for (const auto& e : events_)
                 if (e.starts_with("exception: ")) return true;
             return false;
@@ -87,7 +89,7 @@ protected:
     // Waits until n events (disconnects and exceptions) have been recorded.
     bool waitForEvents(size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+        return changed_.wait_for(lock, Patience, [&] { return events_.size() >= n; });
     }
 
     // Stops the server (joining every connection thread) and answers the events seen.
@@ -431,7 +433,7 @@ TEST_F(SocksServerTest, Socks4UserIdInATlsRecordThatArrivesInPiecesIsRead) {
     setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     client.send(Bytes(record.begin(), record.begin() + 5));
     // Once the server has taken the first piece from its socket, it holds half a record.
-    const auto deadline = Clock::now() + kDeadline;
+    const auto deadline = Clock::now() + Patience;
     int unread = 1;
     while (Clock::now() < deadline &&
            (serverFd < 0 || ioctl(serverFd, FIONREAD, &unread) != 0 || unread > 0))
@@ -538,7 +540,7 @@ TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
     const sockaddr_storage address = loopback(false, 0, length);
     ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), length), 0);
     ASSERT_EQ(listen(silent, 0), 0);
-    const uint16_t silentPort = localPort(silent);
+    const uint16_t silentPort = LocalPort(silent);
     const sockaddr_storage target = loopback(false, silentPort, length);
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) {
@@ -559,7 +561,7 @@ TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silentPort)}));
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connecting; }));
+        ASSERT_TRUE(cv.wait_for(lock, Patience, [&] { return connecting; }));
     }
     const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
     for (int f : fillers) close(f);
@@ -638,10 +640,10 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
 TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     constexpr size_t block = 8 << 20;
     const Bytes data = patternBytes(3 * block, 5);
-    Origin origin([](int fd) {
+    Origin origin([](Socket& s) {
         const int room = 256 << 10;  // so the bytes on their way fill it well within a block
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        for (Bytes got; (got = recvFd(fd, block)).size() == block;) sendFd(fd, got.data(), block);
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (std::string got; (got = s.Receive(block)).size() == block;) s.Send(got);
     });
     server.BufferSize = 65536;
     start();
@@ -718,7 +720,7 @@ TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
     EXPECT_EQ(first, reply(0x5A, 0, kZero4, listenPort));
 
     RawClient peer(listenPort);
-    EXPECT_EQ(client.recv(size), reply(0x5A, 0, kLoopback4, localPort(peer.fd())));
+    EXPECT_EQ(client.recv(size), reply(0x5A, 0, kLoopback4, LocalPort(peer.fd())));
     EXPECT_EQ(expectedSeen, "10.9.9.9");
     EXPECT_EQ(peerSeen, "127.0.0.1");
 
@@ -783,7 +785,7 @@ TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
                                        Bytes(10, 0),
                                        {0xFF, 0xFF},
                                        kLoopback4,
-                                       portBytes(localPort(peer.fd()))}));
+                                       portBytes(LocalPort(peer.fd()))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocksBind,
