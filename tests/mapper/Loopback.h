@@ -7,11 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/Fixtures.h"
@@ -60,65 +58,35 @@ struct Peer {
 
 // Listens on ip (IPv6 only when ip is IPv6) and runs the behaviour for each accepted
 // connection on its own thread. With a TLS context the handshake comes first; a failed
-// handshake is counted and the behaviour not run.
+// handshake skips the behaviour.
 class Origin {
 public:
     using Behaviour = std::function<void(Peer&)>;
 
-    explicit Origin(Behaviour behaviour, std::string ip = "127.0.0.1", SSL_CTX* tls = nullptr)
-        : behaviour_(std::move(behaviour)), tls_(tls) {
-        listenFd_ = Listen(ip);
-        port_ = LocalPort(listenFd_);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~Origin() {
-        ::shutdown(listenFd_, SHUT_RDWR);
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : peers_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : threads_) t.join();
-        ::close(listenFd_);
-    }
+    explicit Origin(Behaviour behaviour, const std::string& ip = "127.0.0.1",
+                    SSL_CTX* tls = nullptr)
+        : behaviour_(std::move(behaviour)),
+          tls_(tls),
+          server_([this](Socket& s) { serve(s.fd()); }, ip) {}
 
-    uint16_t Port() const { return port_; }
-    int Accepted() {
-        std::lock_guard lock(mutex_);
-        return accepted_;
-    }
-    int HandshakesFailed() {
-        std::lock_guard lock(mutex_);
-        return failed_;
-    }
+    uint16_t Port() const { return server_.Port(); }
+    int Accepted() const { return server_.Accepted(); }
     // Waits until every accepted connection's behaviour has returned.
     bool WaitAllDone() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Patience, [&] { return done_ == accepted_; });
+        return changed_.WaitFor([&] { return done_ == server_.Accepted(); });
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            sockaddr_storage from;
-            socklen_t size = sizeof from;
-            const int fd = ::accept(listenFd_, reinterpret_cast<sockaddr*>(&from), &size);
-            if (fd < 0) return;
-            char text[INET6_ADDRSTRLEN] = {};
-            if (from.ss_family == AF_INET6)
-                inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(from).sin6_addr, text,
-                          sizeof text);
-            else
-                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(from).sin_addr, text,
-                          sizeof text);
-            std::lock_guard lock(mutex_);
-            ++accepted_;
-            peers_.push_back(fd);
-            threads_.emplace_back([this, fd, ip = std::string(text)] { serve(fd, ip); });
-        }
-    }
-    void serve(int fd, std::string ip) {
-        Peer peer{fd, nullptr, std::move(ip)};
+    void serve(int fd) {
+        sockaddr_storage from{};
+        socklen_t size = sizeof from;
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &size);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (from.ss_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6&>(from).sin6_addr, text, sizeof text);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in&>(from).sin_addr, text, sizeof text);
+        Peer peer{fd, nullptr, text};
         bool ok = true;
         if (tls_) {
             peer.ssl = SSL_new(tls_);
@@ -127,26 +95,15 @@ private:
         }
         if (ok) behaviour_(peer);
         if (peer.ssl) SSL_free(peer.ssl);
-        std::lock_guard lock(mutex_);
-        // The socket is closed only here, so a shutdown from the destructor never hits a
-        // reused descriptor.
-        std::erase(peers_, fd);
-        ::close(fd);
-        if (!ok) ++failed_;
-        ++done_;
-        changed_.notify_all();
+        ::shutdown(fd, SHUT_RDWR);  // the remote's end, before it counts as done
+        changed_.Notify([&] { ++done_; });
     }
 
     Behaviour behaviour_;
     SSL_CTX* tls_;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> peers_;
-    std::vector<std::thread> threads_;
-    int accepted_ = 0, done_ = 0, failed_ = 0;
+    Signal changed_;
+    int done_ = 0;
+    OriginServer server_;  // last: its threads use the members above
 };
 
 // Events in the order the server's threads fired them.
