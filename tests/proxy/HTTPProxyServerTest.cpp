@@ -688,6 +688,8 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
     Socket client = Socket::Connect(Start());
     client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(events_.WaitFor([&] { return commands_.size() == 1; }));
+    // Stopped before the connect begins, the command would end quietly instead.
+    ASSERT_TRUE(fixtures::WaitFor([&] { return fixtures::ConnectPendingTo(port); }));
     proxy_.SetActive(false);
     EXPECT_EQ(client.ReadToEnd(), "");
     EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
