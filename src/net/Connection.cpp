@@ -240,10 +240,23 @@ void TIdTCPConnection::releaseIdleInput() {
 }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
-    if (ended()) return false;
-    if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
-    if (!readable(timeoutMs)) return false;
-    return readFromSource(true) > 0;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    int wait = timeoutMs;
+    // Again while what arrived was only part of a TLS record, or the layer's own traffic.
+    for (;;) {
+        if (ended()) return false;
+        if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
+        if (!readable(wait)) return false;
+        if (readFromSource(true) > 0) return true;
+        if (timeoutMs == 0) return false;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
+        }
+    }
 }
 
 void TIdTCPConnection::Consume(size_t n) {

@@ -64,8 +64,9 @@ public:
     // maxLength bytes before the line feed: EIdReadLineMaxLineLengthExceeded.
     std::string ReadLn(size_t maxLength = MaxLineLength);
     // Reads what arrives within timeoutMs (0: only what is there now; negative: wait
-    // without a limit) into the buffer. Answers whether anything arrived. A closed peer
-    // is noted, not raised. With the buffer full it answers false at once.
+    // without a limit) into the buffer. Answers whether anything arrived; bytes that
+    // complete no TLS record yet are not input, so the wait goes on for the rest. A closed
+    // peer is noted, not raised. With the buffer full it answers false at once.
     bool CheckForDataOnSource(int timeoutMs);
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
