@@ -22,10 +22,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
+    // An interrupted wait goes on with what is left of the time-out, not all of it.
+    const Clock::time_point deadline =
+        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
+    int wait = timeoutMs;
     for (;;) {
-        const int n = ::poll(fds, count, timeoutMs);
+        const int n = ::poll(fds, count, wait);
         if (n >= 0) return n;
         if (errno != EINTR) throw EIdSocketError(errno);
+        if (wait > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
     }
 }
 
