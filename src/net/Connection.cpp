@@ -393,3 +393,24 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
         }
     }
 }
+
+void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b) {
+    TIdTCPConnection* const sides[] = {&a, &b};
+    pollfd fds[2];
+    for (size_t i = 0; i < 2; ++i) {
+        TIdTCPConnection& side = *sides[i];
+        const bool drained = side.InputBufferSize() == 0;
+        if (drained && side.IOHandler().HasPending()) return;
+        const bool owed = sides[1 - i]->InputBufferSize() > 0;
+        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
+        fds[i] = {side.Socket(), events, 0};
+    }
+    pollOnce(fds, 2, -1);
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLERR) == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw EIdSocketError(error);
+    }
+}

@@ -33,6 +33,14 @@ class TIdTCPConnection;
 void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
                         std::span<bool> readable);
 
+// For a relay between a and b holding bytes that one side could not take yet: waits until
+// a side that is owed bytes has room for them, a side with nothing buffered has input, or
+// either hangs up (an error or a shutdown shows on a socket whatever it is watched for; a
+// reset raises its socket error). A side that holds bytes is not waited on for input until
+// they are gone. Answers at once when a drained side's transport holds decoded input.
+// Allocation-free.
+void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b);
+
 class TIdTCPConnection {
 public:
     static constexpr size_t MaxLineLength = 16384;
