@@ -1,6 +1,6 @@
 # `make run` builds and starts the program; `make test` builds and runs every test;
 # `make bench` builds and runs the load benchmark.
-# Both install what is missing first.
+# All three install what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -17,9 +17,7 @@ build: setup
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD_DIR)/quorvane ]; then \
-		mkdir -p run && cd run && $(XRUN) ../$(BUILD_DIR)/quorvane; \
-	else echo "Built. The program has no main window yet, so there is nothing to start."; fi
+	@mkdir -p run && cd run && $(XRUN) ../$(BUILD_DIR)/quorvane
 
 test: build
 	@cd $(BUILD_DIR) && $(XRUN) ctest --output-on-failure -j $(JOBS) --timeout 300

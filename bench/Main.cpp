@@ -162,13 +162,18 @@ double getRate(const Path& path) {
 
 // kB of the path's resident memory per idle connection that has echoed once.
 double idleRSS(const Path& path) {
+    // Idle connections give their buffer pages back after a short quiet spell; let the
+    // other paths' connections settle first, and measure these once they are idle too.
+    constexpr auto settle = std::chrono::milliseconds(200);
     ::malloc_trim(0);
+    std::this_thread::sleep_for(settle);
     const long before = path.ResidentKB();
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < IdleConnections; ++i) {
         clients.push_back(std::make_unique<Client>(path));
         clients.back()->Echo();
     }
+    std::this_thread::sleep_for(settle);
     const long after = path.ResidentKB();
     return static_cast<double>(after - before) / IdleConnections;
 }

@@ -293,14 +293,14 @@ void TIdTCPConnection::Write(std::span<const uint8_t> data) {
         const size_t pieceEnd = std::min(data.size(), sent + SendBufferSize);
         while (sent < pieceEnd) {
             sent += io_->Send(data.data() + sent, pieceEnd - sent);
-            if (OnWork) OnWork(static_cast<int64_t>(sent));
+            if (OnWork) OnWork(static_cast<int64_t>(sent), static_cast<int64_t>(data.size()));
         }
     }
 }
 
 size_t TIdTCPConnection::WriteNow(std::span<const uint8_t> data) {
     const size_t sent = io_->SendNow(data.data(), data.size());
-    if (sent > 0 && OnWork) OnWork(static_cast<int64_t>(sent));
+    if (sent > 0 && OnWork) OnWork(static_cast<int64_t>(sent), static_cast<int64_t>(sent));
     return sent;
 }
 

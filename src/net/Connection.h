@@ -91,13 +91,18 @@ public:
 
     // ---- output ----
     // Sends the whole block. With OnWork set, it goes in pieces of at most SendBufferSize
-    // bytes, and after each send OnWork gets the count of this block's bytes sent so far.
+    // bytes, and after each send OnWork gets the count of this block's bytes sent so far
+    // and the block's size.
     void Write(std::span<const uint8_t> data);
     // Sends what the socket takes at once, without waiting; answers how many bytes went.
+    // What went counts as a write of its own: one OnWork with count and size both that
+    // many bytes.
     size_t WriteNow(std::span<const uint8_t> data);
     void Write(std::string_view text);  // characters above 127 are written as "?"
     void WriteLn(std::string_view text);  // text + CR LF
-    std::function<void(int64_t count)> OnWork;
+    // count reaches size exactly once per write, so adding size then counts every byte
+    // written once.
+    std::function<void(int64_t count, int64_t size)> OnWork;
 
     // Shuts the socket down (the owner's blocked read or wait returns); the socket is
     // closed when the connection is destroyed. Safe from any thread; idempotent.

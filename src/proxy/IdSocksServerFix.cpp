@@ -1,10 +1,12 @@
 #include "proxy/IdSocksServerFix.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -80,22 +82,18 @@ void writeReply(TIdTCPConnection& connection, std::span<const uint8_t> block) {
 }
 
 // A field ended by a zero byte (the zero consumed), as 7-bit text, at most the line limit.
+// Byte by byte through the blocking read, which waits out input that holds nothing to
+// hand out yet (part of a TLS record) and raises only at the end of the stream.
 std::string readZeroTerminated(TIdTCPConnection& connection) {
-    constexpr size_t limit = TIdTCPConnection::MaxLineLength;
-    size_t scanned = 0;
-    for (;;) {
-        const auto buffered = connection.InputBuffer();
-        const size_t window = std::min(buffered.size(), limit + 1);
-        const auto zero = std::find(buffered.begin() + scanned, buffered.begin() + window, 0);
-        if (zero != buffered.begin() + window) {
-            std::string text = connection.ReadString(zero - buffered.begin());
-            connection.Consume(1);
-            return text;
-        }
-        if (buffered.size() > limit) throw EIdReadLineMaxLineLengthExceeded();
-        scanned = window;
-        // An unlimited wait that brings nothing means the peer has gone.
-        if (!connection.CheckForDataOnSource(-1)) throw EIdConnClosedGracefully();
+    std::string text;
+    for (size_t length = 0;; ++length) {
+        const uint8_t c = connection.ReadByte();
+        if (c == 0) return text;
+        if (length == TIdTCPConnection::MaxLineLength) throw EIdReadLineMaxLineLengthExceeded();
+        if (c < 128)
+            text.push_back(static_cast<char>(c));
+        else
+            text.append("\xEF\xBF\xBD");  // U+FFFD
     }
 }
 
@@ -135,13 +133,41 @@ void grant(TIdSocksServerContext& context, const std::string& host, uint16_t por
         context.SendV5Response(cV5Succeeded, host, port);
 }
 
-size_t ReadAvailableChunk(TIdTCPConnection& connection, uint8_t* buffer, size_t chunk) {
-    const size_t n = std::min(connection.InputBufferSize(), chunk);
-    if (n > 0) {
-        std::memcpy(buffer, connection.InputBuffer().data(), n);
-        connection.Consume(n);
+// Moves at most one chunk of what `from` has buffered, straight from its input buffer, as
+// far as `to` has room for now; the rest stays buffered for a later pass. Answers false
+// when bytes were left behind for want of room.
+bool relayChunk(TIdTCPConnection& from, TIdTCPConnection& to, size_t chunk) {
+    const auto buffered = from.InputBuffer();
+    const size_t n = std::min(buffered.size(), chunk);
+    if (n == 0) return true;
+    const size_t taken = to.WriteNow(buffered.first(n));
+    from.Consume(taken);
+    return taken == n;
+}
+
+// Waits until the side that could not take its bytes has room, a side with nothing
+// buffered has input, or either hangs up.
+void waitForRoom(TIdTCPConnection& client, TIdTCPConnection& other) {
+    TIdTCPConnection* const sides[] = {&client, &other};
+    std::array<pollfd, 2> fds;
+    for (size_t i = 0; i < 2; ++i) {
+        TIdTCPConnection& side = *sides[i];
+        const bool drained = side.InputBufferSize() == 0;
+        if (drained && side.IOHandler().HasPending()) return;
+        const bool owed = sides[1 - i]->InputBufferSize() > 0;
+        fds[i] = {side.Socket(), static_cast<short>((drained ? POLLIN : 0) | (owed ? POLLOUT : 0)),
+                  0};
     }
-    return n;
+    while (::poll(fds.data(), fds.size(), -1) < 0)
+        if (errno != EINTR) throw EIdSocketError(errno);
+    // A reset side would otherwise wake every wait while nothing reads from it.
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLERR) == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw EIdSocketError(error);
+    }
 }
 
 }  // namespace
@@ -429,19 +455,19 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
 
 void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk) {
     const size_t size = static_cast<size_t>(chunk);
-    // Left untouched until data arrives, so an idle relay costs no resident memory.
-    const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
     TIdTCPConnection* const sides[] = {&client, &other};
     bool readable[2];
+    bool stalled = false;
 
     while (client.Connected() && other.Connected()) {
-        // Waiting only when both sides are drained keeps each input buffer to one read,
-        // however fast one side sends and however slowly the other takes it.
-        if (client.InputBufferSize() == 0 && other.InputBufferSize() == 0)
-            WaitForAnyReadable(sides, -1, readable);
-        if (const size_t n = ReadAvailableChunk(client, buffer.get(), size))
-            other.Write(std::span<const uint8_t>(buffer.get(), n));
-        if (const size_t n = ReadAvailableChunk(other, buffer.get(), size))
-            client.Write(std::span<const uint8_t>(buffer.get(), n));
+        // A blocking write would stop the other direction; a peer that answers before it
+        // reads on would then never read again.
+        if (stalled) waitForRoom(client, other);
+        // Input is waited for only when both sides are drained; otherwise only what has
+        // already arrived is taken.
+        const bool drained = client.InputBufferSize() == 0 && other.InputBufferSize() == 0;
+        WaitForAnyReadable(sides, drained ? -1 : 0, readable);
+        stalled = !relayChunk(client, other, size);
+        stalled = !relayChunk(other, client, size) || stalled;
     }
 }

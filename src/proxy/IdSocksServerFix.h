@@ -132,7 +132,8 @@ protected:
 };
 
 // Moves bytes both ways until either side is closed: at most one chunk per direction per
-// pass, client to other first, waiting on both sides at once only when neither has input
-// buffered. Bytes a closed side had buffered are still delivered; each write to the
-// client reaches its work event.
+// pass, client to other first, each written straight from the sender's input buffer and
+// only as far as the receiving socket has room; what is left waits for the next pass.
+// Bytes a closed side had buffered are still delivered; each write to the client reaches
+// its work event.
 void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk);

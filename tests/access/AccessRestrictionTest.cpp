@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resolver/DomainResolver.h"
+#include "support/Fixtures.h"
 
 // Counts this thread's allocations while counting is on.
 namespace {
@@ -180,9 +181,7 @@ TEST_F(Access, DecisionsSeeWholeRulesWhileTheMainThreadEdits) {
         });
 
     // Edit only once the listeners are deciding.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (decisions.load() < 4 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    fixtures::WaitFor([&] { return decisions.load() >= 4; });
 
     for (int round = 0; round < 20000; ++round) {
         const int32_t i = GetAccessRestriction("flip");

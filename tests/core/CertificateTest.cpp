@@ -10,9 +10,11 @@
 #include <ctime>
 #include <memory>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 
 namespace {
+
+using fixtures::ReadFile;
 
 template <auto Free>
 struct Deleter {

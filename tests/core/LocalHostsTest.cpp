@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 
 namespace {
 

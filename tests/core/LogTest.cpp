@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 #include "platform/Exception.h"
 
 namespace {
@@ -161,9 +161,7 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
             MainThread::Wake();
         });
     // A hand-over that stalls fails here instead of hanging the run.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    MainThread::WaitWhilePumping(
-        [&] { return finished.load() == kThreads || std::chrono::steady_clock::now() > deadline; });
+    fixtures::WaitFor([&] { return finished.load() == kThreads; }, std::chrono::seconds(20));
     if (finished.load() != kThreads) {
         ADD_FAILURE() << "writers still waiting for the main thread";
         std::fflush(nullptr);

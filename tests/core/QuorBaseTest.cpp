@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 #include "core/ItemLists.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "LogFixture.h"
+#include "support/LogFixture.h"
 #include "ui/gtk/Application.h"
 
 namespace {

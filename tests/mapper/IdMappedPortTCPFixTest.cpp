@@ -2,20 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <atomic>
-#include <cstdio>
-#include <filesystem>
 #include <optional>
 #include <random>
 
 #include "mapper/Loopback.h"
 #include "platform/MainThread.h"
+#include "support/TestCertificate.h"
 
-using namespace loopback;
+using namespace fixtures;
 
 namespace {
 
@@ -28,7 +25,7 @@ void Configure(TIdMappedPortTCP& server, EventLog& events, uint16_t mappedPort,
     MainThread::SetMainThread();
     TIdSocketHandle binding;
     binding.IP = listenIP;
-    binding.IPVersion = isV6(listenIP) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    binding.IPVersion = IsV6(listenIP) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
     server.Bindings = {binding};
     server.MappedHost = mappedHost;
     server.MappedPort = mappedPort;
@@ -60,41 +57,10 @@ namespace {
 
 // An expired self-signed certificate and its key, as PEM files, made once.
 struct TLSMaterial {
-    std::string certFile, keyFile;
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
+    TestCertificates files;
+    const std::string certFile = files.Certificate("origin.crt", -30, -1);
+    const std::string keyFile = files.KeyFile();
 
-    TLSMaterial() {
-        key = EVP_EC_gen("P-256");
-        cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -30L * 86400);
-        X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("origin"), -1, -1, 0);
-        X509_set_issuer_name(cert, name);
-        X509_set_pubkey(cert, key);
-        X509_sign(cert, key, EVP_sha256());
-
-        const auto folder = std::filesystem::temp_directory_path() /
-                            ("mapper-tests-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        certFile = folder / "origin.crt";
-        keyFile = folder / "origin.key";
-        FILE* out = std::fopen(certFile.c_str(), "w");
-        PEM_write_X509(out, cert);
-        std::fclose(out);
-        out = std::fopen(keyFile.c_str(), "w");
-        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-        std::fclose(out);
-    }
-    ~TLSMaterial() {
-        std::filesystem::remove_all(std::filesystem::path(certFile).parent_path());
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
     static TLSMaterial& Get() {
         static TLSMaterial material;
         return material;
@@ -105,8 +71,8 @@ struct TLSMaterial {
 // certificate.
 SSL_CTX* OriginContext(int minVersion, int maxVersion) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, TLSMaterial::Get().cert);
-    SSL_CTX_use_PrivateKey(ctx, TLSMaterial::Get().key);
+    SSL_CTX_use_certificate_file(ctx, TLSMaterial::Get().certFile.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx, TLSMaterial::Get().keyFile.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_min_proto_version(ctx, minVersion);
     SSL_CTX_set_max_proto_version(ctx, maxVersion);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
@@ -122,36 +88,36 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         const char* name;
         Remote remote;
         Origin::Behaviour origin;
-        std::function<void(Client&, TIdMappedPortTCP&, EventLog&)> act;
+        std::function<void(Socket&, TIdMappedPortTCP&, EventLog&)> act;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
         {"remote closes first", Remote::Serving, [](Peer& p) { p.writeAll("bye", 3); },
-         [](Client& c, TIdMappedPortTCP&, EventLog&) {
-             EXPECT_EQ(c.Recv(3), "bye");
+         [](Socket& c, TIdMappedPortTCP&, EventLog&) {
+             EXPECT_EQ(c.Receive(3), "bye");
              EXPECT_TRUE(c.SeesEnd());
          },
          {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
         {"client closes first", Remote::Serving, [](Peer& p) { p.echo(); },
-         [](Client& c, TIdMappedPortTCP&, EventLog&) {
+         [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              c.Send("ping");
-             EXPECT_EQ(c.Recv(4), "ping");
+             EXPECT_EQ(c.Receive(4), "ping");
              c.Close();
          },
          {"Connect", "Disconnect", ClosedGracefully}},
         {"server stops", Remote::Serving, [](Peer& p) { p.echo(); },
-         [](Client& c, TIdMappedPortTCP& server, EventLog&) {
+         [](Socket& c, TIdMappedPortTCP& server, EventLog&) {
              c.Send("ping");
-             EXPECT_EQ(c.Recv(4), "ping");
+             EXPECT_EQ(c.Receive(4), "ping");
              server.SetActive(false);
              EXPECT_TRUE(c.SeesEnd());
          },
          {"Connect", "Disconnect", ClosedGracefully}},
         {"remote unreachable", Remote::Refusing, nullptr,
-         [](Client& c, TIdMappedPortTCP&, EventLog&) { EXPECT_TRUE(c.SeesEnd()); },
+         [](Socket& c, TIdMappedPortTCP&, EventLog&) { EXPECT_TRUE(c.SeesEnd()); },
          {"Connect", refused, "Disconnect", refused}},
         {"server stops while connecting", Remote::Stalled, nullptr,
-         [](Client& c, TIdMappedPortTCP& server, EventLog& events) {
+         [](Socket& c, TIdMappedPortTCP& server, EventLog& events) {
              ASSERT_TRUE(events.WaitForCount(1));
              server.SetActive(false);
              EXPECT_TRUE(c.SeesEnd());
@@ -163,23 +129,25 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         std::optional<Origin> origin;
         uint16_t mappedPort = 0;
         int remoteFd = -1;
-        std::optional<Client> filler;
+        std::optional<Socket> filler;
         if (test.remote == Remote::Serving) {
             origin.emplace(test.origin);
             mappedPort = origin->Port();
         } else if (test.remote == Remote::Refusing) {
-            remoteFd = bindEphemeral("127.0.0.1", false, mappedPort);  // never listens
+            remoteFd = Bound("127.0.0.1");  // never listens
+            mappedPort = LocalPort(remoteFd);
         } else {
             // One client fills the accept queue; a connect after it waits for good.
-            remoteFd = bindEphemeral("127.0.0.1", true, mappedPort, 0);
-            filler.emplace(mappedPort);
+            remoteFd = Listen("127.0.0.1", 0, 0);
+            mappedPort = LocalPort(remoteFd);
+            filler.emplace(Socket::Connect(mappedPort));
         }
         EventLog events;
         TIdMappedPortTCP server;
         Configure(server, events, mappedPort);
         server.SetActive(true);
         {
-            Client client(ListenPort(server));
+            Socket client = Socket::Connect(ListenPort(server));
             test.act(client, server, events);
             ASSERT_TRUE(events.WaitForCount(test.expected.size()));
         }
@@ -211,11 +179,11 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
     };
     server.SetActive(true);
 
-    Client client(ListenPort(server));
-    std::thread sender([&] { client.Send(upload.data(), upload.size()); });
+    Socket client = Socket::Connect(ListenPort(server));
+    std::thread sender([&] { client.SendAll(upload.data(), upload.size()); });
     std::vector<uint8_t> downloaded(download.size());
     const bool downloadedAll =
-        client.RecvInto(downloaded.data(), downloaded.size()) == download.size();
+        client.ReceiveInto(downloaded.data(), downloaded.size()) == download.size();
     const bool uploadedAll = origin.WaitAllDone();
     if (!downloadedAll || !uploadedAll) client.Shutdown();  // a stalled sender fails
     sender.join();
@@ -245,15 +213,15 @@ TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
 
         const auto block = RandomBytes(1 << 20, 3);
         const size_t blocks = tls ? 16 : 64;
-        Client client(ListenPort(server));
+        Socket client = Socket::Connect(ListenPort(server));
         std::thread sender([&] {
-            for (size_t i = 0; i < blocks && client.Send(block.data(), block.size()); ++i) {
+            for (size_t i = 0; i < blocks && client.SendAll(block.data(), block.size()); ++i) {
             }
         });
         std::vector<uint8_t> echoed(block.size());
         size_t intact = 0;
         for (size_t i = 0; i < blocks; ++i) {
-            if (client.RecvInto(echoed.data(), echoed.size()) != echoed.size()) break;
+            if (client.ReceiveInto(echoed.data(), echoed.size()) != echoed.size()) break;
             intact += echoed == block;
         }
         EXPECT_EQ(intact, blocks);
@@ -272,10 +240,10 @@ TEST(MappedPortTCP, BytesSentBeforeTheOutboundConnectionAreForwarded) {
     server.OnConnect = [&](TIdServerContext&) { sent.Wait(); };
     server.SetActive(true);
 
-    Client client(ListenPort(server));
+    Socket client = Socket::Connect(ListenPort(server));
     client.Send("early bytes");
     sent.Open();
-    EXPECT_EQ(client.Recv(11), "early bytes");
+    EXPECT_EQ(client.Receive(11), "early bytes");
 }
 
 TEST(MappedPortTCP, IPv6RemoteIsReachedOverIPv6WhateverTheListeningFamily) {
@@ -292,9 +260,9 @@ TEST(MappedPortTCP, IPv6RemoteIsReachedOverIPv6WhateverTheListeningFamily) {
         TIdMappedPortTCP server;
         Configure(server, events, origin.Port(), "::1", listenIP);
         server.SetActive(true);
-        Client client(ListenPort(server), listenIP);
+        Socket client = Socket::Connect(ListenPort(server), listenIP);
         client.Send("six");
-        EXPECT_EQ(client.Recv(3), "six");
+        EXPECT_EQ(client.Receive(3), "six");
         client.Close();
         ASSERT_TRUE(origin.WaitAllDone());
         EXPECT_EQ(seenFrom, "::1");
@@ -312,13 +280,13 @@ TEST(MappedPortTCP, ClientClosedOnContextCreatedIsNotForwarded) {
     };
     server.SetActive(true);
 
-    Client refused(ListenPort(server));
+    Socket refused = Socket::Connect(ListenPort(server));
     EXPECT_TRUE(refused.SeesEnd());
     // The listener handles clients one after the other, so once the next one is served
     // the refused one has been dealt with.
-    Client admitted(ListenPort(server));
+    Socket admitted = Socket::Connect(ListenPort(server));
     admitted.Send("next");
-    EXPECT_EQ(admitted.Recv(4), "next");
+    EXPECT_EQ(admitted.Receive(4), "next");
     EXPECT_EQ(origin.Accepted(), 1);
     admitted.Close();
     ASSERT_TRUE(events.WaitForCount(3));
@@ -370,10 +338,10 @@ TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
         }
         server.SetActive(true);
         {
-            Client client(ListenPort(server));
+            Socket client = Socket::Connect(ListenPort(server));
             if (test.negotiated) {
                 client.Send("secret");
-                EXPECT_EQ(client.Recv(6), "secret");
+                EXPECT_EQ(client.Receive(6), "secret");
             } else {
                 EXPECT_TRUE(client.SeesEnd());
                 ASSERT_TRUE(events.WaitForCount(4));

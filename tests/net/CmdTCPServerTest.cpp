@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "support/LoopbackPeer.h"
+#include "support/Fixtures.h"
 
 namespace {
 
-using loopback::Peer;
+using fixtures::Socket;
 
 class TestCommands : public TIdCmdTCPServer {
 public:
@@ -34,7 +34,7 @@ public:
         return errors;
     }
 
-    loopback::Signal ended;
+    fixtures::Signal ended;
     int disconnects = 0;
     std::vector<std::string> errors;
 
@@ -61,7 +61,7 @@ protected:
 
 TEST(CmdTCPServer, RunsCommandsByFirstWordAndEndsQuietlyOnDisconnectFlag) {
     TestCommands server;
-    Peer client = Peer::Connect(server.Start());
+    Socket client = Socket::Connect(server.Start());
     client.Send("say a  b c\r\n\r\nSAY x\nRAW a  b\r\nquiet\r\nnope x\r\nSAYX y\r\nQuit now\r\nSAY late\r\n");
     EXPECT_EQ(client.ReadToEnd(),
               "200 Welcome\r\n"
@@ -79,7 +79,7 @@ TEST(CmdTCPServer, EmptiedUnknownCommandTextEchoesTheLine) {
     TestCommands server;
     server.Greeting.Clear();
     server.ReplyUnknownCommand.Text.clear();
-    Peer client = Peer::Connect(server.Start());
+    Socket client = Socket::Connect(server.Start());
     client.Send("PUT http://h/ HTTP/1.1\r\nHost: h\r\n\r\nquit\r\n");
     EXPECT_EQ(client.ReadToEnd(), "400 PUT http://h/ HTTP/1.1\r\n400 Host: h\r\n221 Bye\r\n");
 }
@@ -98,7 +98,7 @@ TEST(CmdTCPServer, ErrorsEndTheConnectionThroughTheExceptionEvent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
         TestCommands server;
-        Peer client = Peer::Connect(server.Start());
+        Socket client = Socket::Connect(server.Start());
         client.Send(c.input);
         if (c.closeAfter) client.ShutdownWrite();
         EXPECT_EQ(client.ReadToEnd(), "200 Welcome\r\n");
@@ -114,9 +114,9 @@ TEST(CmdTCPServer, ClientOverTheLimitGetsOneLineAndNoEvents) {
     std::atomic<int> connects{0};
     server.OnConnect = [&](TIdServerContext&) { ++connects; };
     const uint16_t port = server.Start();
-    Peer first = Peer::Connect(port);
+    Socket first = Socket::Connect(port);
     EXPECT_EQ(first.ReadUntil("\r\n"), "200 Welcome\r\n");
-    Peer second = Peer::Connect(port);
+    Socket second = Socket::Connect(port);
     EXPECT_EQ(second.ReadToEnd(), "300 Too many connections. Try again later.\r\n");
     first.Send("SAY still here\r\n");
     EXPECT_EQ(first.ReadUntil("\r\n"), "200 still|here\r\n");

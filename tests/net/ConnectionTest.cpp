@@ -7,7 +7,7 @@
 #include "net/Errors.h"
 #include "NetFixtures.h"
 
-using namespace netfix;
+using namespace fixtures;
 
 namespace {
 
@@ -160,7 +160,10 @@ TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
         SCOPED_TRACE(c.size);
         ConnectionPair p;
         std::vector<int64_t> reports;
-        p.connection.OnWork = [&](int64_t count) { reports.push_back(count); };
+        p.connection.OnWork = [&](int64_t count, int64_t size) {
+            EXPECT_EQ(size, static_cast<int64_t>(c.size));
+            reports.push_back(count);
+        };
         std::string received;
         std::thread reader([&] { received = p.peer.Receive(c.size); });
         const std::vector<uint8_t> block(c.size, 0x5A);
@@ -169,6 +172,45 @@ TEST(Connection, WriteReportsEachSendWithTheCountSoFar) {
         EXPECT_EQ(received.size(), c.size);
         EXPECT_EQ(reports, c.reports);
     }
+}
+
+// The two ways a handler can count: the growth within each write, or each write's size
+// once its count reaches it. Both must see every byte once, whole writes and partial
+// WriteNows alike.
+TEST(Connection, WorkReportsCountEveryByteOnce) {
+    struct Counter {
+        int64_t byGrowth = 0, bySize = 0, previous = 0;
+        void operator()(int64_t count, int64_t size) {
+            byGrowth += count - previous;
+            previous = count == size ? 0 : count;
+            if (count == size) bySize += size;
+        }
+    };
+    ConnectionPair p;
+    Counter counter;
+    p.connection.OnWork = [&](int64_t count, int64_t size) { counter(count, size); };
+    std::string received;
+    std::thread reader([&] { received = p.peer.Receive(70000); });
+    p.connection.Write(std::vector<uint8_t>(30000, 'a'));
+    p.connection.Write(std::vector<uint8_t>(40000, 'b'));
+    reader.join();
+    EXPECT_EQ(received.size(), 70000u);
+    EXPECT_EQ(counter.byGrowth, 70000);
+    EXPECT_EQ(counter.bySize, 70000);
+
+    // Nobody reads: WriteNow takes what fits, and only that is reported.
+    counter = {};
+    const std::vector<uint8_t> block(1 << 20, 'c');
+    int64_t taken = 0;
+    bool partial = false;
+    for (int i = 0; i < 64 && !partial; ++i) {
+        const size_t n = p.connection.WriteNow(block);
+        taken += static_cast<int64_t>(n);
+        partial = n < block.size();
+    }
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(counter.byGrowth, taken);
+    EXPECT_EQ(counter.bySize, taken);
 }
 
 TEST(Connection, TextWritesAreSevenBit) {

@@ -11,12 +11,12 @@
 #include "NetFixtures.h"
 #include "net/IOHandler.h"
 #include "net/TLS.h"
-#include "net/TestCertificate.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace netfix;
+using namespace fixtures;
 
 struct Transports {
     std::unique_ptr<TIdIOHandlerSocket> writer, reader;

@@ -12,7 +12,7 @@
 #include "net/TCPClient.h"
 #include "NetFixtures.h"
 
-using namespace netfix;
+using namespace fixtures;
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,17 +74,9 @@ TEST(TCPClient, ConnectToAClosedPortRaisesTheSocketError) {
 class Blackhole {
 public:
     Blackhole() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), length) != 0 ||
-            ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-            throw std::runtime_error("blackhole");
+        listener_ = Listen("127.0.0.1", 0, 0);
         client.Host = "127.0.0.1";
-        client.Port = ntohs(a.sin_port);
+        client.Port = LocalPort(listener_);
         client.ConnectTimeout = 100;
         // Fill the queue: connects succeed until one times out.
         for (int i = 0; i < 8; ++i) {
@@ -146,13 +138,13 @@ TEST(SimpleServer, ListensOnTheWildcardOfItsFamily) {
         server.BeginListen(version);
         EXPECT_EQ(server.Binding().IP, wildcard);
         ASSERT_NE(server.Binding().Port, 0);
-        Socket client = Socket::Connect(peer, server.Binding().Port);
+        Socket client = Socket::Connect(server.Binding().Port, peer);
         server.Listen(5000);
         EXPECT_EQ(server.Connection().PeerIP(), peer);
         client.Send("hi\n");
         EXPECT_EQ(server.Connection().ReadLn(), "hi");
         // Exactly one peer: the listening socket is gone.
-        EXPECT_THROW(Socket::Connect(peer, server.Binding().Port), std::runtime_error);
+        EXPECT_THROW(Socket::Connect(server.Binding().Port, peer), std::runtime_error);
     }
 }
 
@@ -165,7 +157,7 @@ TEST(SimpleServer, AcceptTimesOut) {
     } catch (const EIdAcceptTimeout& e) {
         EXPECT_STREQ(e.what(), "Accept timed out.");
     }
-    EXPECT_THROW(Socket::Connect("127.0.0.1", server.Binding().Port), std::runtime_error);
+    EXPECT_THROW(Socket::Connect(server.Binding().Port), std::runtime_error);
 }
 
 // Runs wait() while another thread keeps interrupting it with a signal whose handler is

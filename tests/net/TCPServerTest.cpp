@@ -12,7 +12,7 @@
 #include "NetFixtures.h"
 #include "platform/MainThread.h"
 
-using namespace netfix;
+using namespace fixtures;
 
 namespace {
 
@@ -94,7 +94,7 @@ TEST(TCPServer, ServedClientEventOrder) {
     const uint16_t port = startOn(server, "127.0.0.1");
     ASSERT_NE(port, 0);
     {
-        Socket client = Socket::Connect("127.0.0.1", port);
+        Socket client = Socket::Connect(port);
         client.Send("one\r\ntwo\n");
         EXPECT_EQ(client.Receive(22), "echo: one\r\necho: two\r\n");
     }
@@ -112,7 +112,7 @@ TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
     const uint16_t port = startOn(server, "127.0.0.1");
     // One after another, so an idle thread takes the next client; then several at once.
     for (int i = 0; i < 3; ++i) {
-        Socket client = Socket::Connect("127.0.0.1", port);
+        Socket client = Socket::Connect(port);
         client.Send("x\n");
         EXPECT_EQ(client.Receive(9), "echo: x\r\n");
         client = Socket();
@@ -120,7 +120,7 @@ TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
     }
     {
         std::vector<Socket> clients;
-        for (int i = 0; i < 4; ++i) clients.push_back(Socket::Connect("127.0.0.1", port));
+        for (int i = 0; i < 4; ++i) clients.push_back(Socket::Connect(port));
         for (Socket& client : clients) client.Send("y\n");
         for (Socket& client : clients) EXPECT_EQ(client.Receive(9), "echo: y\r\n");
     }
@@ -139,7 +139,7 @@ TEST(TCPServer, ErrorInConnectEndsTheThreadWithDisconnectThenException) {
     server.Hook();
     server.OnConnect = [](TIdServerContext&) { throw EIdException("refused here"); };
     const uint16_t port = startOn(server, "127.0.0.1");
-    Socket client = Socket::Connect("127.0.0.1", port);
+    Socket client = Socket::Connect(port);
     client.Send("never read\n");
     EXPECT_TRUE(client.PeerClosed());
     ASSERT_TRUE(WaitFor([&] { return server.events.Size() == 3; }));
@@ -156,11 +156,11 @@ TEST(TCPServer, ClientClosedOnContextCreatedGetsNoFurtherEvent) {
         c.Connection().Disconnect();
     };
     const uint16_t port = startOn(server, "127.0.0.1");
-    Socket client = Socket::Connect("127.0.0.1", port);
+    Socket client = Socket::Connect(port);
     client.Send("hello\n");
     EXPECT_TRUE(client.PeerClosed());
     // The listener goes on: the next client is created (and closed) the same way.
-    Socket next = Socket::Connect("127.0.0.1", port);
+    Socket next = Socket::Connect(port);
     EXPECT_TRUE(next.PeerClosed());
     server.SetActive(false);
     EXPECT_EQ(server.events.Events(), (std::vector<std::string>{"created", "created"}));
@@ -176,19 +176,19 @@ TEST(TCPServer, ClientOverTheLimitIsClosedBeforeAnyEvent) {
         if (writeLine)
             server.onReject = [](TIdTCPConnection& c) { c.WriteLn("busy"); };
         const uint16_t port = startOn(server, "127.0.0.1");
-        Socket first = Socket::Connect("127.0.0.1", port);
+        Socket first = Socket::Connect(port);
         first.Send("a\n");
         ASSERT_EQ(first.Receive(9), "echo: a\r\n");
 
-        Socket second = Socket::Connect("127.0.0.1", port);
-        EXPECT_EQ(second.ReceiveAll(), writeLine ? "busy\r\n" : "");
+        Socket second = Socket::Connect(port);
+        EXPECT_EQ(second.ReadToEnd(), writeLine ? "busy\r\n" : "");
         EXPECT_EQ(server.events.Events(),
                   (std::vector<std::string>{"created 127.0.0.1", "connect", "line a"}));
 
         // Once the first has gone, a new client is served again.
         first = Socket();
         ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
-        Socket third = Socket::Connect("127.0.0.1", port);
+        Socket third = Socket::Connect(port);
         third.Send("c\n");
         EXPECT_EQ(third.Receive(9), "echo: c\r\n");
     }
@@ -220,7 +220,7 @@ TEST(TCPServer, DeactivationWithThreadsHandingLinesToTheMainThread) {
     const uint16_t port = startOn(logging, "127.0.0.1");
     constexpr int clients = 8;
     std::vector<Socket> sockets;
-    for (int i = 0; i < clients; ++i) sockets.push_back(Socket::Connect("127.0.0.1", port));
+    for (int i = 0; i < clients; ++i) sockets.push_back(Socket::Connect(port));
     ASSERT_TRUE(WaitFor([&] { return alive == clients && log.size() > 3 * clients; }));
 
     logging.SetActive(false);
@@ -228,11 +228,11 @@ TEST(TCPServer, DeactivationWithThreadsHandingLinesToTheMainThread) {
     EXPECT_EQ(alive, 0);
     EXPECT_EQ(logging.ContextCount(), 0u);
     EXPECT_EQ(std::count(log.begin(), log.end(), "bye 127.0.0.1"), clients);
-    for (const Socket& s : sockets) EXPECT_TRUE(s.PeerClosed());
+    for (Socket& s : sockets) EXPECT_TRUE(s.PeerClosed());
     // Nothing listens any more, and the server can start again.
-    EXPECT_THROW(Socket::Connect("127.0.0.1", port), std::runtime_error);
+    EXPECT_THROW(Socket::Connect(port), std::runtime_error);
     logging.SetActive(true);
-    Socket again = Socket::Connect("127.0.0.1", logging.Bindings[0].Port);
+    Socket again = Socket::Connect(logging.Bindings[0].Port);
     ASSERT_TRUE(WaitFor([&] { return alive == 1; }));
 }
 
@@ -254,7 +254,7 @@ TEST(TCPServer, BindingsByFamily) {
         LineServer server;
         server.Hook();
         const uint16_t port = startOn(server, c.bind, c.version);
-        Socket client = Socket::Connect(c.connectTo, port);
+        Socket client = Socket::Connect(port, c.connectTo);
         client.Send("x\n");
         EXPECT_EQ(client.Receive(9), "echo: x\r\n");
         ASSERT_FALSE(server.events.Events().empty());
@@ -281,7 +281,7 @@ TEST(TCPServer, ActivationThatCannotListenLeavesNothingListening) {
     EXPECT_FALSE(server.Active());
     const uint16_t first = server.Bindings[0].Port;
     ASSERT_NE(first, 0);
-    EXPECT_THROW(Socket::Connect("127.0.0.1", first), std::runtime_error);
+    EXPECT_THROW(Socket::Connect(first), std::runtime_error);
 
     server.Bindings = {{"not an address", 0, TIdIPVersion::Id_IPv4}};
     EXPECT_THROW(server.SetActive(true), EIdCouldNotBindSocket);
@@ -291,7 +291,7 @@ TEST(TCPServer, ForEachContextReachesEveryLiveConnection) {
     LineServer server;
     server.Hook();
     const uint16_t port = startOn(server, "127.0.0.1");
-    Socket a = Socket::Connect("127.0.0.1", port), b = Socket::Connect("127.0.0.1", port);
+    Socket a = Socket::Connect(port), b = Socket::Connect(port);
     ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 2; }));
     std::vector<uint16_t> ports;
     server.ForEachContext([&](TIdServerContext& c) {

@@ -21,7 +21,7 @@
 #include "net/Errors.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
-#include "net/TestCertificate.h"
+#include "support/TestCertificate.h"
 #include "NetFixtures.h"
 #include "platform/MainThread.h"
 
@@ -34,16 +34,8 @@ const TestCertificates& certificates() {
     return certs;
 }
 
-int connectTo(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw std::runtime_error("connect failed");
-    return fd;
-}
+// A raw loopback client descriptor, for a transport to own.
+int connectTo(uint16_t port) { return fixtures::Socket::Connect(port).Release(); }
 
 void sendText(TIdIOHandlerSocket& io, const std::string& text) {
     for (size_t sent = 0; sent < text.size();)
@@ -65,53 +57,20 @@ public:
     using Serve = std::function<void(TTaurusTLSIOHandlerSocket&)>;
 
     LoopbackServer(const TTaurusTLSServerIOHandler& handler, Serve serve)
-        : handler_(handler), serve_(std::move(serve)) {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listenFd_, 16) != 0 ||
-            ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("listen failed");
-        port_ = ntohs(address.sin_port);
-        listener_ = std::thread([this] { acceptLoop(); });
-    }
+        : handler_(handler),
+          serve_(std::move(serve)),
+          origin_([this](fixtures::Socket& s) { serveOne(s.fd()); }) {}
 
-    ~LoopbackServer() {
-        ::shutdown(listenFd_, SHUT_RDWR);
-        listener_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (int fd : accepted_) ::shutdown(fd, SHUT_RDWR);
-        }
-        for (auto& t : threads_) t.join();
-        for (int fd : accepted_) ::close(fd);
-        ::close(listenFd_);
-    }
-
-    uint16_t Port() const { return port_; }
+    uint16_t Port() const { return origin_.Port(); }
 
     // The ends of the first n connections, in the order they ended; waits up to 10 s.
     std::vector<std::string> WaitForEnds(size_t n) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 10s, [&] { return ends_.size() >= n; });
+        changed_.wait_for(lock, fixtures::Patience, [&] { return ends_.size() >= n; });
         return ends_;
     }
 
 private:
-    void acceptLoop() {
-        for (;;) {
-            const int fd = ::accept(listenFd_, nullptr, nullptr);
-            if (fd < 0) return;
-            std::lock_guard lock(mutex_);
-            accepted_.push_back(fd);
-            // The transport closes its own copy; ours stays for the shut-down above.
-            threads_.emplace_back([this, fd] { serveOne(fd); });
-        }
-    }
-
     void serveOne(int fd) {
         std::string end;
         try {
@@ -128,14 +87,10 @@ private:
 
     const TTaurusTLSServerIOHandler& handler_;
     Serve serve_;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
-    std::thread listener_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<int> accepted_;
-    std::vector<std::thread> threads_;
     std::vector<std::string> ends_;
+    fixtures::OriginServer origin_;  // last: its threads use the members above
 };
 
 // The listener's detection: a connection whose first two bytes are a TLS handshake
@@ -514,7 +469,7 @@ TEST_F(TLSTest, WaitOnSeveralConnectionsPassesOverTLSProtocolTraffic) {
     outbound.Port = loopback.Port();
     outbound.TLS = &client;
     auto remote = outbound.Connect();
-    auto pair = netfix::MakeSocketPair();
+    auto pair = fixtures::MakeSocketPair();
     TIdTCPConnection local(std::make_unique<TIdIOHandlerSocket>(pair.fd));
 
     TIdTCPConnection* both[] = {&local, remote.get()};

@@ -19,6 +19,7 @@
 #include "net/Errors.h"
 #include "net/UDPServer.h"
 #include "platform/MainThread.h"
+#include "support/Fixtures.h"
 
 namespace {
 
@@ -104,10 +105,7 @@ protected:
 
     // Pumps the main thread until n datagrams have been handled, for at most 5 s.
     bool WaitFor(size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        MainThread::WaitWhilePumping(
-            [&] { return got.size() >= n || std::chrono::steady_clock::now() > deadline; });
-        return got.size() >= n;
+        return fixtures::WaitFor([&] { return got.size() >= n; }, 5s);
     }
 
     TIdUDPServer server;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
 #include <strings.h>
 
 #include <atomic>
@@ -12,15 +13,15 @@
 #include <vector>
 
 #include "net/TLS.h"
-#include "net/TestCertificate.h"
+#include "support/TestCertificate.h"
 #include "proxy/URI.h"
-#include "support/LoopbackPeer.h"
+#include "support/Fixtures.h"
 
 namespace {
 
 using namespace std::string_literals;
-using loopback::Listener;
-using loopback::Peer;
+using fixtures::OriginServer;
+using fixtures::Socket;
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -45,7 +46,7 @@ public:
     explicit Origin(std::string response, bool holdOpen = false, uint16_t port = 0)
         : response_(std::move(response)),
           holdOpen_(holdOpen),
-          listener_([this](Peer& peer) { serve(peer); }, port) {}
+          listener_([this](Socket& peer) { serve(peer); }, "127.0.0.1", port) {}
 
     uint16_t Port() const { return listener_.Port(); }
     int Accepted() const { return listener_.Accepted(); }
@@ -62,20 +63,20 @@ public:
     }
 
 private:
-    void serve(Peer& peer) {
+    void serve(Socket& peer) {
         std::string request = peer.ReadUntil("\r\n\r\n");
         request += peer.ReadExactly(lengthOf(request));
         received_.Notify([&] { requests_.push_back(request); });
         peer.Send(response_);
-        if (holdOpen_ && peer.ClosedByPeer()) received_.Notify([&] { ++closedByProxy_; });
+        if (holdOpen_ && peer.PeerClosed()) received_.Notify([&] { ++closedByProxy_; });
     }
 
     std::string response_;
     bool holdOpen_;
-    loopback::Signal received_;
+    fixtures::Signal received_;
     std::vector<std::string> requests_;
     int closedByProxy_ = 0;
-    Listener listener_;  // last: its threads use the members above
+    OriginServer listener_;  // last: its threads use the members above
 };
 
 // A proxy on an ephemeral loopback port that records its events.
@@ -113,7 +114,7 @@ protected:
     // is after their exception event).
     std::vector<std::string> ErrorsAfter(int n) {
         EXPECT_TRUE(WaitForEnded(n));
-        EXPECT_TRUE(loopback::WaitUntil([&] { return proxy_.ContextCount() == 0; }));
+        EXPECT_TRUE(fixtures::WaitFor([&] { return proxy_.ContextCount() == 0; }));
         std::lock_guard lock(events_.Mutex());
         return errors_;
     }
@@ -131,7 +132,7 @@ protected:
 
     TIdHTTPProxyServer proxy_;
     std::atomic<bool> refuse_{false};
-    loopback::Signal events_;
+    fixtures::Signal events_;
     std::vector<std::string> commands_;
     std::vector<std::string> errors_;
     int ended_ = 0;
@@ -140,7 +141,7 @@ protected:
 
 // A port with nothing listening on it.
 uint16_t closedPort() {
-    auto probe = std::make_unique<Listener>([](Peer&) {});
+    auto probe = std::make_unique<OriginServer>([](Socket&) {});
     const uint16_t port = probe->Port();
     probe.reset();
     return port;
@@ -197,7 +198,7 @@ TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
         SCOPED_TRACE(c.name);
         Origin origin(kOk);
         const std::string o = std::to_string(origin.Port());
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         client.Send(replaceAll(c.request, "{o}", o));
 
         const std::string answer = std::string("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n") +
@@ -216,7 +217,7 @@ TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
             EXPECT_EQ(origin.Accepted(), 2);
             counted += static_cast<int64_t>(answer.size()) + 5 - 10;
         } else {
-            EXPECT_TRUE(client.ClosedByPeer());
+            EXPECT_TRUE(client.PeerClosed());
         }
         EXPECT_TRUE(WaitForInData(counted)) << InData();
     }
@@ -272,7 +273,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
         SCOPED_TRACE(c.name);
         Origin origin(c.originResponse);
         {
-            Peer client = Peer::Connect(port);
+            Socket client = Socket::Connect(port);
             client.Send(replaceAll(c.request, "{o}", std::to_string(origin.Port())));
             EXPECT_EQ(client.ReadToEnd(), c.clientGets);
         }
@@ -294,7 +295,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
 
 TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays) {
     Origin origin(kOk);
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("PUT http://h/x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.ReadUntil("Host: h\r\n"), "400 PUT http://h/x HTTP/1.1\r\n400 Host: h\r\n");
     client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
@@ -303,18 +304,18 @@ TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays
 }
 
 TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
-    std::unique_ptr<Listener> origin;
+    std::unique_ptr<OriginServer> origin;
     try {
-        origin = std::make_unique<Listener>(
-            [&](Peer& peer) {
+        origin = std::make_unique<OriginServer>(
+            [&](Socket& peer) {
                 peer.ReadUntil("\r\n\r\n");
                 peer.Send(kOk);
             },
-            0, "::1");
+            "::1");
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("GET http://[::1]:" + std::to_string(origin->Port()) + "/six HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client.ReadToEnd(),
               "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
@@ -322,7 +323,7 @@ TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
 
 TEST_F(HTTPProxyTest, PostWithoutLengthLeavesItsBodyAsTheNextLines) {
     Origin origin(kOk);
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
                 "/ HTTP/1.1\r\nHost: h\r\n\r\nname=value\r\n");
     EXPECT_EQ(client.ReadUntil("hi"),
@@ -346,7 +347,7 @@ TEST_F(HTTPProxyTest, BodilessResponsesDoNotWaitForTheirLength) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.response);
         Origin origin(c.response, /*holdOpen=*/true);
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         const std::string request = std::string(c.method) + " http://127.0.0.1:" +
                                     std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n";
         client.Send(request);
@@ -375,7 +376,7 @@ TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
         SCOPED_TRACE(mode);
         proxy_.SetActive(false);
         const uint16_t port = Start(mode);
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
                     "/up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         client.Send(body);
@@ -394,28 +395,28 @@ TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
 // record arrive in pieces; the answers come back as they are.
 class Dribble {
 public:
-    explicit Dribble(uint16_t proxyPort) : proxy_(Peer::Connect(proxyPort)) {
+    explicit Dribble(uint16_t proxyPort) : proxy_(Socket::Connect(proxyPort)) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
             throw std::runtime_error("socketpair");
         const int one = 1;
-        ::setsockopt(proxy_.Fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(proxy_.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         up_ = std::thread([this] {
             char buf[4096];
             for (ssize_t n; (n = ::recv(pair_[1], buf, sizeof buf, 0)) > 0;)
                 for (ssize_t i = 0; i < n; ++i)
-                    if (::send(proxy_.Fd(), buf + i, 1, MSG_NOSIGNAL) != 1) return;
-            ::shutdown(proxy_.Fd(), SHUT_WR);
+                    if (::send(proxy_.fd(), buf + i, 1, MSG_NOSIGNAL) != 1) return;
+            ::shutdown(proxy_.fd(), SHUT_WR);
         });
         down_ = std::thread([this] {
             char buf[4096];
-            for (ssize_t n; (n = ::recv(proxy_.Fd(), buf, sizeof buf, 0)) > 0;)
+            for (ssize_t n; (n = ::recv(proxy_.fd(), buf, sizeof buf, 0)) > 0;)
                 if (::send(pair_[1], buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
             ::shutdown(pair_[1], SHUT_RDWR);
         });
     }
     ~Dribble() {
         ::shutdown(pair_[1], SHUT_RDWR);
-        ::shutdown(proxy_.Fd(), SHUT_RDWR);
+        ::shutdown(proxy_.fd(), SHUT_RDWR);
         up_.join();
         down_.join();
         ::close(pair_[1]);
@@ -424,7 +425,7 @@ public:
     int ClientFd() const { return pair_[0]; }
 
 private:
-    Peer proxy_;
+    Socket proxy_;
     int pair_[2];
     std::thread up_, down_;
 };
@@ -474,7 +475,7 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
 
 TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
     Origin origin(kOk);
-    Peer client = Peer::Connect(Start(tmStreaming));
+    Socket client = Socket::Connect(Start(tmStreaming));
     const std::string line = "X-Filler: " + std::string(16000, 'f') + "\r\n";
     try {
         client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n");
@@ -491,23 +492,23 @@ TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
 class TunnelTarget {
 public:
     explicit TunnelTarget(uint16_t port = 0)
-        : listener_([this](Peer& peer) { serve(peer); }, port) {}
+        : listener_([this](Socket& peer) { serve(peer); }, "127.0.0.1", port) {}
     uint16_t Port() const { return listener_.Port(); }
     int Accepted() const { return listener_.Accepted(); }
 
 private:
-    void serve(Peer& peer) {
+    void serve(Socket& peer) {
         const std::string first = peer.ReadExactly(7);
         peer.Send("got:" + first);
         for (std::string chunk; !(chunk = peer.ReadSome()).empty();) peer.Send(chunk);
     }
-    Listener listener_;
+    OriginServer listener_;
 };
 
 TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
     TunnelTarget target;
     const uint16_t port = Start();
-    Peer client = Peer::Connect(port);
+    Socket client = Socket::Connect(port);
     // The first TLS bytes come in the same segment as the request.
     client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) +
                 " HTTP/1.1\r\nHost: x\r\nProxy-Authorization: Basic dTpw\r\n\r\n\x16\x03hello");
@@ -533,10 +534,10 @@ TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
     std::string block(8 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
     constexpr size_t kBlocks = 8;
-    Listener echo([&](Peer& peer) {
+    OriginServer echo([&](Socket& peer) {
         for (size_t i = 0; i < kBlocks; ++i) peer.Send(peer.ReadExactly(block.size()));
     });
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n");
     client.ReadUntil("\r\n\r\n");
 
@@ -553,7 +554,7 @@ TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
     } catch (const std::runtime_error&) {
         // Stalled: counted below.
     }
-    ::shutdown(client.Fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
+    ::shutdown(client.fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
     sender.join();
     EXPECT_EQ(intact, kBlocks);
     EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << InData();
@@ -568,11 +569,11 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
     int n = 0;
     for (const std::string& last : {std::string("bye"), large}) {
         SCOPED_TRACE(last.size());
-        Listener target([&](Peer& peer) {
+        OriginServer target([&](Socket& peer) {
             peer.Send(last);
             peer.ShutdownWrite();
         });
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         client.Send("CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
         EXPECT_TRUE(client.ReadToEnd() ==
                     "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" +
@@ -596,13 +597,13 @@ TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
     size_t served = 0;
     for (const char* target : targets) {
         SCOPED_TRACE(target);
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         client.Send(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n");
         EXPECT_EQ(client.ReadUntil("hi"),
                   "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" + kOk);
         EXPECT_TRUE(secure->WaitForRequests(++served));
     }
-    Peer client = Peer::Connect(port);
+    Socket client = Socket::Connect(port);
     client.Send("GET HTTPS://127.0.0.1/s HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client.ReadToEnd(),
               "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi");
@@ -612,7 +613,7 @@ TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
 
 TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
     TunnelTarget target;
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     // "x:<port>" after the first colon is no number, so the port is 443, where nothing
     // of this test listens; the target never sees a connection.
     client.Send("CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n");
@@ -635,7 +636,7 @@ TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {
     };
     int n = 0;
     for (const std::string& request : requests) {
-        Peer client = Peer::Connect(port);
+        Socket client = Socket::Connect(port);
         client.Send(request);
         EXPECT_EQ(client.ReadToEnd(), "HTTP/1.0 407 Proxy Authentication Required\r\n");
         EXPECT_TRUE(ErrorsAfter(++n).empty());
@@ -648,28 +649,28 @@ TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {
 TEST_F(HTTPProxyTest, ClientOverTheLimitGetsOneLine) {
     proxy_.MaxConnections = 1;
     const uint16_t port = Start();
-    Peer first = Peer::Connect(port);
+    Socket first = Socket::Connect(port);
     first.Send("\r\n");  // an empty line is skipped; the connection stays
-    Peer second = Peer::Connect(port);
+    Socket second = Socket::Connect(port);
     EXPECT_EQ(second.ReadToEnd(), "300 Too many connections. Try again later.\r\n");
 }
 
 // A stop must not wait for an origin that never answers.
 TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
     std::atomic<bool> asked{false}, closedByProxy{false};
-    Listener silent([&](Peer& peer) {
+    OriginServer silent([&](Socket& peer) {
         peer.ReadUntil("\r\n\r\n");
         asked = true;
-        closedByProxy = peer.ClosedByPeer();
+        closedByProxy = peer.PeerClosed();
     });
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("GET http://127.0.0.1:" + std::to_string(silent.Port()) + "/ HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(loopback::WaitUntil([&] { return asked.load(); }));
+    ASSERT_TRUE(fixtures::WaitFor([&] { return asked.load(); }));
     proxy_.SetActive(false);
-    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_TRUE(client.PeerClosed());
     // Had the stop waited for the origin to give up, the origin would not have seen
     // the proxy close first.
-    EXPECT_TRUE(loopback::WaitUntil([&] { return closedByProxy.load(); }));
+    EXPECT_TRUE(fixtures::WaitFor([&] { return closedByProxy.load(); }));
 }
 
 TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
@@ -684,9 +685,9 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
     ASSERT_EQ(::listen(full, 0), 0);
     ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t port = ntohs(address.sin_port);
-    Peer filler = Peer::Connect(port);
+    Socket filler = Socket::Connect(port);
 
-    Peer client = Peer::Connect(Start());
+    Socket client = Socket::Connect(Start());
     client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(events_.WaitFor([&] { return commands_.size() == 1; }));
     proxy_.SetActive(false);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -8,10 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "net/TLS.h"
+#include "support/TestCertificate.h"
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
 
+using namespace fixtures;
 using namespace sockstest;
 
 namespace {
@@ -33,9 +40,10 @@ protected:
     void SetUp() override {
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
-            context.Connection().OnWork = [this](int64_t count) {
+            context.Connection().OnWork = [this](int64_t count, int64_t size) {
                 std::lock_guard lock(mutex_);
                 work_.push_back(count);
+                if (count == size) counted_ += size;
             };
         };
         server.OnDisconnect = [this](TIdServerContext&) { record("disconnect"); };
@@ -67,7 +75,7 @@ protected:
     // The message of the connection's exception event, once it has fired.
     std::string waitForException() {
         std::unique_lock lock(mutex_);
-        const bool fired = changed_.wait_for(lock, kDeadline, [&] {
+        const bool fired = changed_.wait_for(lock, Patience, [&] {
             for (const auto& e : events_)
                 if (e.starts_with("exception: ")) return true;
             return false;
@@ -81,7 +89,7 @@ protected:
     // Waits until n events (disconnects and exceptions) have been recorded.
     bool waitForEvents(size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return events_.size() >= n; });
+        return changed_.wait_for(lock, Patience, [&] { return events_.size() >= n; });
     }
 
     // Stops the server (joining every connection thread) and answers the events seen.
@@ -94,6 +102,10 @@ protected:
     std::vector<int64_t> work() {
         std::lock_guard lock(mutex_);
         return work_;
+    }
+    int64_t counted() {
+        std::lock_guard lock(mutex_);
+        return counted_;
     }
     std::optional<Capture> captured() {
         std::lock_guard lock(mutex_);
@@ -112,6 +124,7 @@ protected:
     std::condition_variable changed_;
     std::vector<std::string> events_;
     std::vector<int64_t> work_;
+    int64_t counted_ = 0;  // as the proxy item counts: each write once, when it completes
     std::optional<Capture> captured_;
 
     TIdSocksServer server;  // last, so it stops before the state its handlers use goes
@@ -384,6 +397,58 @@ TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
     EXPECT_EQ(seen, "bob/pw");
 }
 
+// Over TLS, a wait for more of a field can bring only part of a record: nothing to read
+// yet, which is not the end of the stream.
+TEST_F(SocksServerTest, Socks4UserIdInATlsRecordThatArrivesInPiecesIsRead) {
+    static const TestCertificates certificates;
+    TTaurusTLSServerIOHandler tls;
+    tls.SetUp(TTaurusTLSVersion::TLSv1_2, certificates.Certificate("socks.crt"),
+              certificates.KeyFile());
+    std::atomic<int> serverFd{-1};
+    server.OnConnect = [&](TIdServerContext& context) {
+        auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(
+            context.Connection().IOHandler().Release(), tls);
+        io->SetPassThrough(false);
+        context.Connection().SetIOHandler(std::move(io));
+        serverFd = context.Connection().Socket();
+    };
+    refuseAndCapture();
+    start();
+
+    RawClient client(port);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, client.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    const Bytes head{4, 1, 0, 80, 127, 0, 0, 1, 'b'};
+    ASSERT_EQ(SSL_write(ssl, head.data(), static_cast<int>(head.size())), 9);
+    // The next record goes out by hand, in two pieces.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, records);
+    const Bytes tail{'o', 'b', 0};
+    ASSERT_EQ(SSL_write(ssl, tail.data(), static_cast<int>(tail.size())), 3);
+    Bytes record(static_cast<size_t>(BIO_pending(records)));
+    BIO_read(records, record.data(), static_cast<int>(record.size()));
+    const int one = 1;  // each piece leaves at once
+    setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    client.send(Bytes(record.begin(), record.begin() + 5));
+    // Once the server has taken the first piece from its socket, it holds half a record.
+    const auto deadline = Clock::now() + Patience;
+    int unread = 1;
+    while (Clock::now() < deadline &&
+           (serverFd < 0 || ioctl(serverFd, FIONREAD, &unread) != 0 || unread > 0))
+        std::this_thread::yield();
+    client.send(Bytes(record.begin() + 5, record.end()));
+
+    SSL_set0_wbio(ssl, BIO_new(BIO_s_mem()));  // no close_notify into the socket
+    Bytes reply(8);
+    EXPECT_EQ(SSL_read(ssl, reply.data(), 8), 8);
+    EXPECT_EQ(reply, kV4Rejected);
+    EXPECT_EQ(waitForException(), "Access Denied");
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
 TEST(SocksServerChunk, BufferSizeIsClamped) {
     const struct {
         int32_t bufferSize, chunk;
@@ -475,7 +540,7 @@ TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
     const sockaddr_storage address = loopback(false, 0, length);
     ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), length), 0);
     ASSERT_EQ(listen(silent, 0), 0);
-    const uint16_t silentPort = localPort(silent);
+    const uint16_t silentPort = LocalPort(silent);
     const sockaddr_storage target = loopback(false, silentPort, length);
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) {
@@ -496,7 +561,7 @@ TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silentPort)}));
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return connecting; }));
+        ASSERT_TRUE(cv.wait_for(lock, Patience, [&] { return connecting; }));
     }
     const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
     for (int f : fillers) close(f);
@@ -522,6 +587,21 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     const auto reports = work();
     for (int64_t r : reports) EXPECT_LE(r, 4096);
     EXPECT_EQ(sum(reports), 10000);
+}
+
+// More than the client's socket takes at once: the rest waits in the relay, also after
+// the origin has gone, and every byte is counted once.
+TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
+    const Bytes data = patternBytes(16 << 20, 3);
+    Origin origin(sendAndCloseScript(data));
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    EXPECT_TRUE(client.recvToEnd() == data);
+    EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
+    EXPECT_EQ(counted(), static_cast<int64_t>(data.size()));
 }
 
 TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
@@ -552,6 +632,38 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");  // every report is in
     for (int64_t r : work()) EXPECT_LE(r, 65536);
+}
+
+// The origin writes each block back before it reads the next, and the client sends while
+// it reads: a relay that blocks in a write to one side stops draining the other, and the
+// two wait on each other for good.
+TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    constexpr size_t block = 8 << 20;
+    const Bytes data = patternBytes(3 * block, 5);
+    Origin origin([](Socket& s) {
+        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
+        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        for (std::string got; (got = s.Receive(block)).size() == block;) s.Send(got);
+    });
+    server.BufferSize = 65536;
+    start();
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    ASSERT_EQ(client.recv(12).size(), 12u);
+    std::thread sender([&] {
+        try {
+            client.send(data);
+        } catch (const std::exception&) {  // the shutdown below, when the relay stalled
+        }
+    });
+    const Bytes echoed = client.recv(data.size());
+    shutdown(client.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+    waitForException();  // the relay has ended: every report is in
+    // Writes to the client that took part of a chunk are each counted, none twice.
+    EXPECT_EQ(counted(), static_cast<int64_t>(echoed.size()));
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
@@ -608,7 +720,7 @@ TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
     EXPECT_EQ(first, reply(0x5A, 0, kZero4, listenPort));
 
     RawClient peer(listenPort);
-    EXPECT_EQ(client.recv(size), reply(0x5A, 0, kLoopback4, localPort(peer.fd())));
+    EXPECT_EQ(client.recv(size), reply(0x5A, 0, kLoopback4, LocalPort(peer.fd())));
     EXPECT_EQ(expectedSeen, "10.9.9.9");
     EXPECT_EQ(peerSeen, "127.0.0.1");
 
@@ -673,7 +785,7 @@ TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
                                        Bytes(10, 0),
                                        {0xFF, 0xFF},
                                        kLoopback4,
-                                       portBytes(localPort(peer.fd()))}));
+                                       portBytes(LocalPort(peer.fd()))}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocksBind,

@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,32 +12,7 @@
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "platform/MainThread.h"
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& Path() const { return path_; }
-    std::string Slash() const { return path_.string() + "/"; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+#include "support/Fixtures.h"
 
 class LogFixture : public ::testing::Test {
 protected:
@@ -68,8 +40,8 @@ protected:
         }
         return out;
     }
-    std::string LogFileText() const { return ReadFile(folder.Path() / "Quorvane.log"); }
+    std::string LogFileText() const { return fixtures::ReadFile(folder.Path() / "Quorvane.log"); }
 
-    TempFolder folder;
+    fixtures::TempFolder folder;
     std::unique_ptr<TMainForm> form;
 };

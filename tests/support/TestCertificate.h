@@ -1,6 +1,7 @@
 #pragma once
 // Self-signed certificates for tests, written as PEM files into a temporary folder
-// that goes away with the object. Tests that include this link OpenSSL.
+// that goes away with the object. Kept apart from Fixtures.h: tests that include this
+// link OpenSSL.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -8,30 +9,23 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "support/Fixtures.h"
 
 class TestCertificates {
 public:
     TestCertificates() {
-        char pattern[] = "/tmp/qv-tls-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
         key_ = EVP_RSA_gen(2048);
         if (!key_) throw std::runtime_error("key generation failed");
         writeKey(KeyFile(), key_);
     }
-    ~TestCertificates() {
-        EVP_PKEY_free(key_);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
+    ~TestCertificates() { EVP_PKEY_free(key_); }
     TestCertificates(const TestCertificates&) = delete;
     TestCertificates& operator=(const TestCertificates&) = delete;
 
-    std::string Path(const std::string& name) const { return folder_ + "/" + name; }
+    std::string Path(const std::string& name) const { return folder_.Slash() + name; }
     std::string KeyFile() const { return Path("test.key"); }
 
     // Writes a certificate for the key, valid from now + fromDays to now + toDays.
@@ -80,6 +74,6 @@ private:
         std::fclose(f);
     }
 
-    std::string folder_;
+    fixtures::TempFolder folder_;
     EVP_PKEY* key_ = nullptr;
 };

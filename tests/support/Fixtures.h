@@ -1,0 +1,406 @@
+#pragma once
+// The fixtures every test folder shares: bounded waits, a raw loopback socket that sees
+// the bytes on the wire and not what the code under test thinks it wrote, a connected
+// socket pair, a loopback origin server, and a temporary working folder.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/MainThread.h"
+
+namespace fixtures {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds Patience = 10s;
+
+// Waits until done() answers true or the deadline passes; on the main thread it runs
+// hand-overs meanwhile. Answers done()'s last value.
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = Patience) {
+    const auto end = Clock::now() + deadline;
+    for (;;) {
+        if (MainThread::IsMainThread()) MainThread::Pump();
+        if (done()) return true;
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A condition that another thread makes true, changed under the signal's lock.
+class Signal {
+public:
+    void Notify(const std::function<void()>& change = {}) {
+        {
+            std::lock_guard lock(mutex_);
+            if (change) change();
+        }
+        cv_.notify_all();
+    }
+    // False when the deadline passes first.
+    bool WaitFor(const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, Patience, condition);
+    }
+    std::mutex& Mutex() { return mutex_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+inline bool IsV6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
+
+// Fills a socket address for an address text and port; answers its length.
+inline socklen_t MakeAddress(const std::string& ip, uint16_t port, sockaddr_storage& out) {
+    std::memset(&out, 0, sizeof out);
+    if (IsV6(ip)) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(out);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, ip.c_str(), &a.sin6_addr);
+        return sizeof a;
+    }
+    auto& a = reinterpret_cast<sockaddr_in&>(out);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    return sizeof a;
+}
+
+inline uint16_t PortOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+inline uint16_t LocalPort(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return PortOf(a);
+}
+
+// A TCP socket bound to ip:port (0: an ephemeral port) that does not listen yet, so
+// connects to it are refused; IPv6 only when ip is IPv6. Throws when it cannot.
+inline int Bound(const std::string& ip = "127.0.0.1", uint16_t port = 0) {
+    sockaddr_storage a;
+    const socklen_t length = MakeAddress(ip, port, a);
+    const int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (IsV6(ip)) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("bind " + ip + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+// Bound(), listening.
+inline int Listen(const std::string& ip = "127.0.0.1", uint16_t port = 0, int backlog = 64) {
+    const int fd = Bound(ip, port);
+    if (::listen(fd, backlog) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("listen on " + ip + ": " + std::strerror(error));
+    }
+    return fd;
+}
+
+// A raw TCP socket that closes itself. Every read is bounded by a deadline; what a read
+// brings beyond what it answers stays pending for the next one.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        std::swap(pending_, other.pending_);
+        return *this;
+    }
+    ~Socket() { Close(); }
+
+    // Connects to ip:port (IPv4 or IPv6 text); throws when it cannot.
+    static Socket Connect(uint16_t port, const std::string& ip = "127.0.0.1") {
+        sockaddr_storage a;
+        const socklen_t length = MakeAddress(ip, port, a);
+        Socket s(::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::connect(s.fd_, reinterpret_cast<sockaddr*>(&a), length) != 0)
+            throw std::runtime_error("connect: " + std::string(std::strerror(errno)));
+        return s;
+    }
+
+    int fd() const { return fd_; }
+    // Hands the descriptor over to its next owner.
+    int Release() { return std::exchange(fd_, -1); }
+
+    // Throws when not everything went.
+    void Send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("send: " + std::string(std::strerror(errno)));
+            }
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    // Answers whether everything went, for senders that expect to be cut off.
+    bool SendAll(const void* data, size_t n) const {
+        for (size_t done = 0; done < n;) {
+            const ssize_t sent =
+                ::send(fd_, static_cast<const char*>(data) + done, n - done, MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            done += static_cast<size_t>(sent);
+        }
+        return true;
+    }
+    void ShutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
+    // Wakes a send blocked on another thread, which then fails.
+    void Shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Up to n bytes: fewer when the peer closes or the deadline passes first.
+    std::string Receive(size_t n, std::chrono::milliseconds deadline = Patience) {
+        const auto end = Clock::now() + deadline;
+        while (pending_.size() < n && fill(end, n - pending_.size()) == Got::Data) {
+        }
+        return take(std::min(n, pending_.size()));
+    }
+    // Receive() into a buffer; answers how many bytes came.
+    size_t ReceiveInto(void* buf, size_t n) {
+        const std::string got = Receive(n);
+        std::memcpy(buf, got.data(), got.size());
+        return got.size();
+    }
+    // Exactly n bytes; throws when the peer closes or the deadline passes first.
+    std::string ReadExactly(size_t n) {
+        const auto end = Clock::now() + Patience;
+        while (pending_.size() < n)
+            if (fill(end) != Got::Data) throw std::runtime_error("closed early; got: " + pending_);
+        return take(n);
+    }
+    // Everything until the peer closes (or the deadline passes).
+    std::string ReadToEnd(std::chrono::milliseconds deadline = Patience) {
+        const auto end = Clock::now() + deadline;
+        while (fill(end) == Got::Data) {
+        }
+        return take(pending_.size());
+    }
+    // What is there, or what the next read brings; empty when the peer closed.
+    std::string ReadSome() {
+        if (pending_.empty()) fill(Clock::now() + Patience);
+        return take(pending_.size());
+    }
+    // Everything up to and including the first `needle`. Throws when the deadline
+    // passes or the peer closes first.
+    std::string ReadUntil(std::string_view needle) {
+        const auto end = Clock::now() + Patience;
+        for (;;) {
+            if (const size_t at = pending_.find(needle); at != std::string::npos)
+                return take(at + needle.size());
+            if (fill(end) != Got::Data)
+                throw std::runtime_error("no " + std::string(needle) + "; got: " + pending_);
+        }
+    }
+    // True when the peer closed (or reset), after what it sent, within the deadline.
+    bool PeerClosed(std::chrono::milliseconds deadline = Patience) {
+        const auto end = Clock::now() + deadline;
+        for (;;) {
+            switch (fill(end)) {
+                case Got::Data: continue;
+                case Got::End: return true;
+                case Got::Nothing: return false;
+            }
+        }
+    }
+    // True when the peer closes with nothing more sent, within the patience.
+    bool SeesEnd() {
+        return pending_.empty() && fill(Clock::now() + Patience, 1) == Got::End;
+    }
+    const std::string& Pending() const { return pending_; }
+
+private:
+    enum class Got { Data, End, Nothing };
+
+    // One read of at most `most` bytes.
+    Got fill(Clock::time_point end, size_t most = SIZE_MAX) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0) return Got::Nothing;
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0) break;
+            if (r < 0 && errno != EINTR) return Got::Nothing;
+        }
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
+        if (n <= 0) return Got::End;
+        pending_.append(buf, static_cast<size_t>(n));
+        return Got::Data;
+    }
+    std::string take(size_t n) {
+        std::string head = pending_.substr(0, n);
+        pending_.erase(0, n);
+        return head;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+};
+
+// A connected loopback TCP pair: the raw peer and the other end's descriptor.
+struct SocketPair {
+    Socket peer;
+    int fd = -1;  // to be owned by the code under test
+};
+
+inline SocketPair MakeSocketPair() {
+    const int listenFd = Listen("127.0.0.1", 0, 1);
+    SocketPair pair;
+    pair.peer = Socket::Connect(LocalPort(listenFd));
+    pair.fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listenFd);
+    return pair;
+}
+
+// A loopback origin server on an ephemeral (or the given) port. Each accepted client is
+// handled on its own thread by the handler (by default: echo until the client closes),
+// then shut down, so the client sees the end at once. Stops and joins every thread on
+// destruction.
+class OriginServer {
+public:
+    using Handler = std::function<void(Socket&)>;
+
+    explicit OriginServer(Handler handler = Echo, const std::string& ip = "127.0.0.1",
+                          uint16_t port = 0)
+        : handler_(std::move(handler)), ip_(ip) {
+        listenFd_ = Listen(ip, port);
+        port_ = LocalPort(listenFd_);
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~OriginServer() {
+        const uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(stopFd_, &one, sizeof one);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& c : clients_) ::shutdown(c.socket.fd(), SHUT_RDWR);
+        }
+        for (auto& c : clients_) c.thread.join();
+        ::close(listenFd_);
+        ::close(stopFd_);
+    }
+
+    uint16_t Port() const { return port_; }
+    const std::string& IP() const { return ip_; }
+    int Accepted() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(clients_.size());
+    }
+
+    static void Echo(Socket& s) {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+            if (n <= 0) return;
+            if (::send(s.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+    }
+
+private:
+    struct Client {
+        Socket socket;
+        std::thread thread;
+    };
+
+    void acceptLoop() {
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (!fds[0].revents) continue;
+            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            auto& c = clients_.emplace_back(Client{Socket(fd), {}});
+            c.thread = std::thread([this, &c] {
+                try {
+                    handler_(c.socket);
+                } catch (...) {
+                    // A client that failed its script shows in the test's own checks.
+                }
+                ::shutdown(c.socket.fd(), SHUT_RDWR);
+            });
+        }
+    }
+
+    Handler handler_;
+    std::string ip_;
+    int listenFd_ = -1, stopFd_ = -1;
+    uint16_t port_ = 0;
+    std::thread acceptor_;
+    mutable std::mutex mutex_;
+    std::list<Client> clients_;
+};
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    std::string Slash() const { return path_.string() + "/"; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace fixtures
