@@ -406,6 +406,7 @@ void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b) {
         fds[i] = {side.Socket(), events, 0};
     }
     pollOnce(fds, 2, -1);
+    // A reset side would otherwise wake every wait while nothing reads from it.
     for (const pollfd& p : fds) {
         if ((p.revents & POLLERR) == 0) continue;
         int error = 0;
