@@ -250,7 +250,7 @@ void TIdTCPConnection::releaseIdleInput() {
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
     int wait = timeoutMs;
     // Again while what arrived was only part of a TLS record, or the layer's own traffic.
     for (;;) {
