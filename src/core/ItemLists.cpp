@@ -88,9 +88,9 @@ int32_t TItemList::Add(std::unique_ptr<TItem> item) {
 
 std::unique_ptr<TItem> TItemList::Extract(int32_t index) {
     std::unique_lock lock(ListsLock());
-    auto it = items_.begin() + index;
-    std::unique_ptr<TItem> item = std::move(*it);
-    items_.erase(it);
+    // at() raises std::out_of_range for a position outside the list, as At does.
+    std::unique_ptr<TItem> item = std::move(items_.at(static_cast<size_t>(index)));
+    items_.erase(items_.begin() + index);
     return item;
 }
 

@@ -35,7 +35,8 @@ public:
     // Appends under the write lock; answers the new position.
     int32_t Add(std::unique_ptr<TItem> item);
     // Takes the item out under the write lock and closes its gap; the caller destroys it
-    // once no reader can hold it any more (which the lock already guarantees).
+    // once no reader can hold it any more (which the lock already guarantees). A position
+    // out of range raises std::out_of_range, as At does.
     std::unique_ptr<TItem> Extract(int32_t index);
     // Destroys every item, list by list at shut-down.
     void Clear();

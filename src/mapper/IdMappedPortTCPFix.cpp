@@ -1,13 +1,8 @@
 #include "mapper/IdMappedPortTCPFix.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <exception>
 
 #include "core/Address.h"
-#include "net/Errors.h"
 #include "net/TCPClient.h"
 #include "net/TLS.h"
 
@@ -68,7 +63,7 @@ void TIdMappedPortContext::CheckForData(bool DoRead) {
     if (local.InputBufferSize() == 0 && outbound.InputBufferSize() == 0) {
         WaitForAnyReadable(FReadList, DoRead ? -1 : 0, FDataAvailList);
     } else {
-        if (DoRead) waitForRoom();
+        if (DoRead) WaitForRoomOrInput(local, outbound);
         WaitForAnyReadable(FReadList, 0, FDataAvailList);
     }
     if (local.InputBufferSize() > 0) HandleLocalClientData();
@@ -87,29 +82,6 @@ void TIdMappedPortContext::HandleLocalClientData() {
 
 void TIdMappedPortContext::HandleOutboundClientData() {
     FOutboundClient->Consume(Connection().WriteNow(FOutboundClient->InputBuffer()));
-}
-
-void TIdMappedPortContext::waitForRoom() {
-    // A side holding bytes the other could not take is not waited on for input until they
-    // are gone; its socket is still watched, so a disconnect or a reset ends the wait.
-    std::array<pollfd, 2> fds;
-    for (size_t i = 0; i < 2; ++i) {
-        TIdTCPConnection& side = *FReadList[i];
-        const bool drained = side.InputBufferSize() == 0;
-        if (drained && side.IOHandler().HasPending()) return;
-        const bool owed = FReadList[1 - i]->InputBufferSize() > 0;
-        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
-        fds[i] = {side.Socket(), events, 0};
-    }
-    while (::poll(fds.data(), fds.size(), -1) < 0)
-        if (errno != EINTR) throw EIdSocketError(errno);
-    for (const pollfd& p : fds) {
-        if ((p.revents & POLLERR) == 0) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) throw EIdSocketError(error);
-    }
 }
 
 TIdMappedPortTCP::~TIdMappedPortTCP() {

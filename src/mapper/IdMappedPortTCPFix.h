@@ -43,9 +43,6 @@ public:
     void HandleOutboundClientData();
 
 private:
-    // Waits until a side can take what is owed to it, or new input or an end arrives.
-    void waitForRoom();
-
     std::unique_ptr<TIdTCPConnection> FOutboundClient;
     // The local and the outbound connection, waited on together.
     std::array<TIdTCPConnection*, 2> FReadList{};

@@ -22,10 +22,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
+    // An interrupted wait goes on with what is left of the time-out, not all of it.
+    const Clock::time_point deadline =
+        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
+    int wait = timeoutMs;
     for (;;) {
-        const int n = ::poll(fds, count, timeoutMs);
+        const int n = ::poll(fds, count, wait);
         if (n >= 0) return n;
         if (errno != EINTR) throw EIdSocketError(errno);
+        if (wait > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
     }
 }
 
@@ -240,10 +249,23 @@ void TIdTCPConnection::releaseIdleInput() {
 }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
-    if (ended()) return false;
-    if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
-    if (!readable(timeoutMs)) return false;
-    return readFromSource(true) > 0;
+    const Clock::time_point deadline =
+        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
+    int wait = timeoutMs;
+    // Again while what arrived was only part of a TLS record, or the layer's own traffic.
+    for (;;) {
+        if (ended()) return false;
+        if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
+        if (!readable(wait)) return false;
+        if (readFromSource(true) > 0) return true;
+        if (timeoutMs == 0) return false;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            wait = static_cast<int>(left.count());
+        }
+    }
 }
 
 void TIdTCPConnection::Consume(size_t n) {
@@ -369,5 +391,27 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
             if (left.count() <= 0) return;
             wait = static_cast<int>(left.count());
         }
+    }
+}
+
+void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b) {
+    TIdTCPConnection* const sides[] = {&a, &b};
+    pollfd fds[2];
+    for (size_t i = 0; i < 2; ++i) {
+        TIdTCPConnection& side = *sides[i];
+        const bool drained = side.InputBufferSize() == 0;
+        if (drained && side.IOHandler().HasPending()) return;
+        const bool owed = sides[1 - i]->InputBufferSize() > 0;
+        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
+        fds[i] = {side.Socket(), events, 0};
+    }
+    pollOnce(fds, 2, -1);
+    // A reset side would otherwise wake every wait while nothing reads from it.
+    for (const pollfd& p : fds) {
+        if ((p.revents & POLLERR) == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) throw EIdSocketError(error);
     }
 }

@@ -33,6 +33,14 @@ class TIdTCPConnection;
 void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
                         std::span<bool> readable);
 
+// For a relay between a and b holding bytes that one side could not take yet: waits until
+// a side that is owed bytes has room for them, a side with nothing buffered has input, or
+// either hangs up (an error or a shutdown shows on a socket whatever it is watched for; a
+// reset raises its socket error). A side that holds bytes is not waited on for input until
+// they are gone. Answers at once when a drained side's transport holds decoded input.
+// Allocation-free.
+void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b);
+
 class TIdTCPConnection {
 public:
     static constexpr size_t MaxLineLength = 16384;
@@ -64,8 +72,9 @@ public:
     // maxLength bytes before the line feed: EIdReadLineMaxLineLengthExceeded.
     std::string ReadLn(size_t maxLength = MaxLineLength);
     // Reads what arrives within timeoutMs (0: only what is there now; negative: wait
-    // without a limit) into the buffer. Answers whether anything arrived. A closed peer
-    // is noted, not raised. With the buffer full it answers false at once.
+    // without a limit) into the buffer. Answers whether anything arrived; bytes that
+    // complete no TLS record yet are not input, so the wait goes on for the rest. A closed
+    // peer is noted, not raised. With the buffer full it answers false at once.
     bool CheckForDataOnSource(int timeoutMs);
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }

@@ -25,7 +25,7 @@ const char* const kBadServer = "Unusable DNS server address: ";
 const char* const kQueryFailed = "DNS query failed: ";
 const char* const kErrorReply = "DNS server replied: ";
 
-void InitLibrary() {
+void initLibrary() {
     static std::once_flag once;
     static int status = ARES_SUCCESS;
     std::call_once(once, [] { status = ares_library_init(ARES_LIB_INIT_ALL); });
@@ -33,7 +33,7 @@ void InitLibrary() {
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
 }
 
-std::string ErrorReplyText(int rcode) {
+std::string errorReplyText(int rcode) {
     switch (rcode) {
         case 1:
             return "format error (FORMERR)";
@@ -54,38 +54,38 @@ class Answer {
 public:
     explicit Answer(const std::vector<uint8_t>& m) : m_(m) {}
 
-    uint16_t U16() {
-        Need(2);
+    uint16_t u16() {
+        need(2);
         const uint16_t v = static_cast<uint16_t>(m_[pos_] << 8 | m_[pos_ + 1]);
         pos_ += 2;
         return v;
     }
-    void Skip(size_t n) {
-        Need(n);
+    void skip(size_t n) {
+        need(n);
         pos_ += n;
     }
     // Names are only passed over, so a compression pointer simply ends one.
-    void SkipName() {
+    void skipName() {
         for (;;) {
-            Need(1);
+            need(1);
             const uint8_t len = m_[pos_];
-            if (len == 0) return Skip(1);
-            if ((len & 0xC0) == 0xC0) return Skip(2);
+            if (len == 0) return skip(1);
+            if ((len & 0xC0) == 0xC0) return skip(2);
             if ((len & 0xC0) != 0) throw EIdDnsResolverError(kMalformed);
-            Skip(1 + len);
+            skip(1 + len);
         }
     }
-    const uint8_t* Here() const { return m_.data() + pos_; }
+    const uint8_t* here() const { return m_.data() + pos_; }
 
 private:
-    void Need(size_t n) const {
+    void need(size_t n) const {
         if (m_.size() - pos_ < n) throw EIdDnsResolverError(kMalformed);
     }
     const std::vector<uint8_t>& m_;
     size_t pos_ = 0;
 };
 
-std::string AddressText(TDNSQueryType type, const uint8_t* p) {
+std::string addressText(TDNSQueryType type, const uint8_t* p) {
     if (type == TDNSQueryType::qtA) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, p, text, sizeof text);
@@ -98,35 +98,35 @@ std::string AddressText(TDNSQueryType type, const uint8_t* p) {
     return text;
 }
 
-std::vector<TDNSResultRecord> ParseAnswer(const std::vector<uint8_t>& message, TDNSQueryType type) {
+std::vector<TDNSResultRecord> parseAnswer(const std::vector<uint8_t>& message, TDNSQueryType type) {
     if (message.size() < kHeaderSize || (message[2] & 0x80) == 0)
         throw EIdDnsResolverError(kMalformed);
     const int rcode = message[3] & 0x0F;
-    if (rcode != 0) throw EIdDnsResolverError(kErrorReply + ErrorReplyText(rcode));
+    if (rcode != 0) throw EIdDnsResolverError(kErrorReply + errorReplyText(rcode));
 
     Answer a(message);
-    a.Skip(4);
-    const uint16_t questions = a.U16();
-    const uint16_t answers = a.U16();
-    a.Skip(4);
+    a.skip(4);
+    const uint16_t questions = a.u16();
+    const uint16_t answers = a.u16();
+    a.skip(4);
     for (uint16_t i = 0; i < questions; ++i) {
-        a.SkipName();
-        a.Skip(4);
+        a.skipName();
+        a.skip(4);
     }
     const int wanted = type == TDNSQueryType::qtA ? kTypeA : kTypeAAAA;
     const size_t addressSize = type == TDNSQueryType::qtA ? 4 : 16;
     std::vector<TDNSResultRecord> records;
     for (uint16_t i = 0; i < answers; ++i) {
-        a.SkipName();
-        const uint16_t rrType = a.U16();
-        const uint16_t rrClass = a.U16();
-        a.Skip(4);  // TTL
-        const uint16_t length = a.U16();
-        const uint8_t* data = a.Here();
-        a.Skip(length);
+        a.skipName();
+        const uint16_t rrType = a.u16();
+        const uint16_t rrClass = a.u16();
+        a.skip(4);  // TTL
+        const uint16_t length = a.u16();
+        const uint8_t* data = a.here();
+        a.skip(length);
         if (rrType != wanted || rrClass != kClassIN) continue;
         if (length != addressSize) throw EIdDnsResolverError(kMalformed);
-        records.push_back({type, AddressText(type, data)});
+        records.push_back({type, addressText(type, data)});
     }
     return records;
 }
@@ -137,7 +137,7 @@ struct Query {
     std::vector<uint8_t> answer;
 };
 
-void OnAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
+void onAnswer(void* arg, int status, int, unsigned char* abuf, int alen) {
     auto& q = *static_cast<Query*>(arg);
     q.done = true;
     q.status = status;
@@ -152,7 +152,7 @@ struct Channel {
 };
 
 // Drives the channel until the query ends or the deadline passes; answers whether it ended.
-bool Drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_point deadline) {
+bool drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     while (!q.done) {
         const auto now = steady_clock::now();
@@ -192,7 +192,7 @@ bool Drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_poin
 
 void TIdDNSResolver::Resolve(const std::string& name) {
     QueryResult.clear();
-    InitLibrary();
+    initLibrary();
 
     ares_addr_port_node server{};
     if (inet_pton(AF_INET, Host.c_str(), &server.addr.addr4) == 1)
@@ -227,12 +227,12 @@ void TIdDNSResolver::Resolve(const std::string& name) {
     if (status != ARES_SUCCESS)
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    ares_send(channel.ch, request, requestLen, OnAnswer, &query);
+    ares_send(channel.ch, request, requestLen, onAnswer, &query);
     ares_free_string(request);
 
-    if (!Drive(channel.ch, query, deadline) || query.status == ARES_ETIMEOUT)
+    if (!drive(channel.ch, query, deadline) || query.status == ARES_ETIMEOUT)
         throw EIdDnsResolverError(kTimedOut + std::to_string(waitMs) + " ms");
     if (query.status != ARES_SUCCESS)
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(query.status)));
-    QueryResult = ParseAnswer(query.answer, QueryType);
+    QueryResult = parseAnswer(query.answer, QueryType);
 }

@@ -11,7 +11,13 @@
 namespace netdetail {
 
 std::string addressText(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = {};
+    char text[INET6_ADDRSTRLEN];
+    addressText(address, text);
+    return text;
+}
+
+void addressText(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN]) {
+    text[0] = '\0';
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
         inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
@@ -22,7 +28,6 @@ std::string addressText(const sockaddr_storage& address) {
         else
             inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
     }
-    return text;
 }
 
 uint16_t addressPort(const sockaddr_storage& address) {

@@ -1,6 +1,7 @@
 #pragma once
 // Socket helpers shared by the connection, the servers and the outbound client.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -12,6 +13,8 @@ namespace netdetail {
 
 // The address as text; an IPv4-mapped IPv6 address reads as plain IPv4.
 std::string addressText(const sockaddr_storage& address);
+// The same into a buffer, for a caller that must not allocate; "" for no IP address.
+void addressText(const sockaddr_storage& address, char (&text)[INET6_ADDRSTRLEN]);
 uint16_t addressPort(const sockaddr_storage& address);
 
 int familyOf(TIdIPVersion version);

@@ -1,6 +1,5 @@
 #include "net/UDPServer.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "net/Errors.h"
+#include "net/Sockets.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -32,69 +32,49 @@ struct Datagram {
     char ip[INET6_ADDRSTRLEN];
 };
 
-// The sender's address as the socket reports it; an IPv4 client of a dual-stack binding
-// reads as plain IPv4.
-void FormatPeer(const sockaddr_storage& from, Datagram& d) {
-    d.ip[0] = '\0';
-    d.port = 0;
-    if (from.ss_family == AF_INET) {
-        const auto& sin = reinterpret_cast<const sockaddr_in&>(from);
-        inet_ntop(AF_INET, &sin.sin_addr, d.ip, sizeof d.ip);
-        d.port = ntohs(sin.sin_port);
-    } else if (from.ss_family == AF_INET6) {
-        const auto& sin6 = reinterpret_cast<const sockaddr_in6&>(from);
-        if (IN6_IS_ADDR_V4MAPPED(&sin6.sin6_addr))
-            inet_ntop(AF_INET, &sin6.sin6_addr.s6_addr[12], d.ip, sizeof d.ip);
-        else
-            inet_ntop(AF_INET6, &sin6.sin6_addr, d.ip, sizeof d.ip);
-        d.port = ntohs(sin6.sin6_port);
-    }
-}
-
 // The destination in the socket's family. An IPv4 address on an IPv6 socket goes out
 // IPv4-mapped, the mirror of how such senders are reported; names are resolved by the
 // system in that family.
-socklen_t DestinationAddress(int family, const std::string& ip, uint16_t port,
+socklen_t destinationAddress(int family, const std::string& ip, uint16_t port,
                              sockaddr_storage& to) {
-    std::memset(&to, 0, sizeof to);
-    if (family == AF_INET) {
-        auto& sin = reinterpret_cast<sockaddr_in&>(to);
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        if (inet_pton(AF_INET, ip.c_str(), &sin.sin_addr) == 1) return sizeof sin;
-        in6_addr v6;
-        if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) throw EIdSocketError(EAFNOSUPPORT);
-    } else {
-        auto& sin6 = reinterpret_cast<sockaddr_in6&>(to);
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_port = htons(port);
-        if (inet_pton(AF_INET6, ip.c_str(), &sin6.sin6_addr) == 1) return sizeof sin6;
-        in_addr v4;
-        if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-            sin6.sin6_addr.s6_addr[10] = 0xff;
-            sin6.sin6_addr.s6_addr[11] = 0xff;
-            std::memcpy(&sin6.sin6_addr.s6_addr[12], &v4, 4);
-            return sizeof sin6;
+    const bool v6 = family == AF_INET6;
+    const TIdIPVersion version = v6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    const TIdIPVersion other = v6 ? TIdIPVersion::Id_IPv4 : TIdIPVersion::Id_IPv6;
+    socklen_t length;
+    sockaddr_storage literal;
+    // "" would read as the wildcard; the resolver refuses it instead.
+    if (!ip.empty()) {
+        if (netdetail::makeAddress(ip, port, version, to, length)) return length;
+        if (netdetail::makeAddress(ip, port, other, literal, length)) {
+            if (!v6) throw EIdSocketError(EAFNOSUPPORT);
+            netdetail::makeAddress({}, port, version, to, length);
+            auto& mapped = reinterpret_cast<sockaddr_in6&>(to).sin6_addr;
+            mapped.s6_addr[10] = 0xff;
+            mapped.s6_addr[11] = 0xff;
+            const in_addr& v4 = reinterpret_cast<sockaddr_in&>(literal).sin_addr;
+            std::memcpy(&mapped.s6_addr[12], &v4, sizeof v4);
+            return length;
         }
     }
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
-    if (family == AF_INET6) hints.ai_flags = AI_V4MAPPED;
+    if (v6) hints.ai_flags = AI_V4MAPPED;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(ip.c_str(), nullptr, &hints, &found);
     if (rc != 0 || found == nullptr) throw EIdResolveError(ip + ": " + gai_strerror(rc));
-    const socklen_t len = found->ai_addrlen;
-    std::memcpy(&to, found->ai_addr, len);
+    std::memset(&to, 0, sizeof to);
+    length = found->ai_addrlen;
+    std::memcpy(&to, found->ai_addr, length);
     freeaddrinfo(found);
-    if (family == AF_INET)
-        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
-    else
+    if (v6)
         reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(port);
-    return len;
+    else
+        reinterpret_cast<sockaddr_in&>(to).sin_port = htons(port);
+    return length;
 }
 
-[[noreturn]] void CouldNotBind(const TIdSocketHandle& b, const std::string& why) {
+[[noreturn]] void couldNotBind(const TIdSocketHandle& b, const std::string& why) {
     throw EIdCouldNotBindSocket("Could not bind socket to " + b.IP + " port " +
                                 std::to_string(b.Port) + ": " + why);
 }
@@ -104,8 +84,8 @@ socklen_t DestinationAddress(int family, const std::string& ip, uint16_t port,
 struct TIdUDPServer::Impl {
     explicit Impl(TIdUDPServer& owner) : owner(owner) {}
 
-    void Listen();
-    void Deliver();
+    void listen();
+    void deliver();
 
     TIdUDPServer& owner;
     int fd = -1;
@@ -122,7 +102,7 @@ struct TIdUDPServer::Impl {
     std::vector<Datagram> batch;
 };
 
-void TIdUDPServer::Impl::Listen() {
+void TIdUDPServer::Impl::listen() {
     try {
         while (!stopping) {
             batch.clear();
@@ -154,18 +134,20 @@ void TIdUDPServer::Impl::Listen() {
                 Datagram& d = batch.emplace_back();
                 d.offset = used;
                 d.length = static_cast<size_t>(n);
-                FormatPeer(from, d);
+                // An IPv4 client of a dual-stack binding reads as plain IPv4.
+                netdetail::addressText(from, d.ip);
+                d.port = netdetail::addressPort(from);
                 used += d.length;
                 flags = MSG_DONTWAIT;
             }
-            if (!batch.empty()) MainThread::Synchronize([this] { Deliver(); });
+            if (!batch.empty()) MainThread::Synchronize([this] { deliver(); });
         }
     } catch (...) {
         // Only a failed hand-over gets here; the server stops receiving.
     }
 }
 
-void TIdUDPServer::Impl::Deliver() {
+void TIdUDPServer::Impl::deliver() {
     for (const Datagram& d : batch) {
         // Once deactivation has begun nothing more reaches the owner.
         if (stopping) return;
@@ -204,26 +186,13 @@ void TIdUDPServer::SetActive(bool active) {
     }
 
     const bool v6 = Binding.IPVersion == TIdIPVersion::Id_IPv6;
-    sockaddr_storage addr{};
+    sockaddr_storage addr;
     socklen_t addrLen;
-    if (v6) {
-        auto& sin6 = reinterpret_cast<sockaddr_in6&>(addr);
-        sin6.sin6_family = AF_INET6;
-        sin6.sin6_port = htons(Binding.Port);
-        if (!Binding.IP.empty() && inet_pton(AF_INET6, Binding.IP.c_str(), &sin6.sin6_addr) != 1)
-            CouldNotBind(Binding, "not an IPv6 address");
-        addrLen = sizeof sin6;
-    } else {
-        auto& sin = reinterpret_cast<sockaddr_in&>(addr);
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(Binding.Port);
-        if (!Binding.IP.empty() && inet_pton(AF_INET, Binding.IP.c_str(), &sin.sin_addr) != 1)
-            CouldNotBind(Binding, "not an IPv4 address");
-        addrLen = sizeof sin;
-    }
+    if (!netdetail::makeAddress(Binding.IP, Binding.Port, Binding.IPVersion, addr, addrLen))
+        couldNotBind(Binding, v6 ? "not an IPv6 address" : "not an IPv4 address");
 
     const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) CouldNotBind(Binding, std::strerror(errno));
+    if (fd < 0) couldNotBind(Binding, std::strerror(errno));
     if (v6) {
         // "::" takes IPv4 senders too.
         const int off = 0;
@@ -232,13 +201,12 @@ void TIdUDPServer::SetActive(bool active) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
         const int error = errno;
         ::close(fd);
-        CouldNotBind(Binding, std::strerror(error));
+        couldNotBind(Binding, std::strerror(error));
     }
     sockaddr_storage bound{};
     socklen_t boundLen = sizeof bound;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
-        Binding.Port = ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        Binding.Port = netdetail::addressPort(bound);
 
     s.fd = fd;
     s.family = addr.ss_family;
@@ -251,7 +219,7 @@ void TIdUDPServer::SetActive(bool active) {
     s.finished = false;
     try {
         s.listener = std::thread([&s] {
-            s.Listen();
+            s.listen();
             s.finished = true;
             MainThread::Wake();
         });
@@ -267,7 +235,7 @@ void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port, std::span<co
     Impl& s = *impl_;
     if (s.fd < 0) throw EIdSocketError(ENOTCONN);
     sockaddr_storage to;
-    const socklen_t toLen = DestinationAddress(s.family, ip, port, to);
+    const socklen_t toLen = destinationAddress(s.family, ip, port, to);
     for (;;) {
         const ssize_t sent = ::sendto(s.fd, data.data(), data.size(), MSG_NOSIGNAL,
                                       reinterpret_cast<const sockaddr*>(&to), toLen);

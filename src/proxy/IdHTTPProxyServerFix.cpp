@@ -1,11 +1,8 @@
 #include "proxy/IdHTTPProxyServerFix.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -389,35 +386,6 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     }
 }
 
-namespace {
-
-// A side holding bytes the other could not take is not read from until they are gone;
-// the wait ends when the owed side has room, the drained side has input, or either hangs
-// up (an error or a shutdown shows on a socket whatever it is watched for).
-void waitForRoomOrInput(TIdTCPConnection& client, TIdTCPConnection& target) {
-    TIdTCPConnection* const sides[] = {&client, &target};
-    pollfd fds[2];
-    for (size_t i = 0; i < 2; ++i) {
-        TIdTCPConnection& side = *sides[i];
-        const bool drained = side.InputBufferSize() == 0;
-        if (drained && side.IOHandler().HasPending()) return;
-        const bool owed = sides[1 - i]->InputBufferSize() > 0;
-        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
-        fds[i] = {side.Socket(), events, 0};
-    }
-    while (::poll(fds, 2, -1) < 0)
-        if (errno != EINTR) throw EIdSocketError(errno);
-    for (const pollfd& p : fds) {
-        if ((p.revents & POLLERR) == 0) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) throw EIdSocketError(error);
-    }
-}
-
-}  // namespace
-
 // Each write takes only what the receiving socket has room for and the rest stays buffered
 // for a later pass: a blocking write would stop the other direction, and a target that
 // answers before it reads on would then never read again.
@@ -430,7 +398,7 @@ void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool
         if (client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
             WaitForAnyReadable(both, -1, readable);
         } else {
-            waitForRoomOrInput(client, target);
+            WaitForRoomOrInput(client, target);
             WaitForAnyReadable(both, 0, readable);  // takes in what arrived meanwhile
         }
     }

@@ -1,12 +1,10 @@
 #include "proxy/IdSocksServerFix.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -143,31 +141,6 @@ bool relayChunk(TIdTCPConnection& from, TIdTCPConnection& to, size_t chunk) {
     const size_t taken = to.WriteNow(buffered.first(n));
     from.Consume(taken);
     return taken == n;
-}
-
-// Waits until the side that could not take its bytes has room, a side with nothing
-// buffered has input, or either hangs up.
-void waitForRoom(TIdTCPConnection& client, TIdTCPConnection& other) {
-    TIdTCPConnection* const sides[] = {&client, &other};
-    std::array<pollfd, 2> fds;
-    for (size_t i = 0; i < 2; ++i) {
-        TIdTCPConnection& side = *sides[i];
-        const bool drained = side.InputBufferSize() == 0;
-        if (drained && side.IOHandler().HasPending()) return;
-        const bool owed = sides[1 - i]->InputBufferSize() > 0;
-        fds[i] = {side.Socket(), static_cast<short>((drained ? POLLIN : 0) | (owed ? POLLOUT : 0)),
-                  0};
-    }
-    while (::poll(fds.data(), fds.size(), -1) < 0)
-        if (errno != EINTR) throw EIdSocketError(errno);
-    // A reset side would otherwise wake every wait while nothing reads from it.
-    for (const pollfd& p : fds) {
-        if ((p.revents & POLLERR) == 0) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) throw EIdSocketError(error);
-    }
 }
 
 }  // namespace
@@ -462,7 +435,7 @@ void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t
     while (client.Connected() && other.Connected()) {
         // A blocking write would stop the other direction; a peer that answers before it
         // reads on would then never read again.
-        if (stalled) waitForRoom(client, other);
+        if (stalled) WaitForRoomOrInput(client, other);
         // Input is waited for only when both sides are drained; otherwise only what has
         // already arrived is taken.
         const bool drained = client.InputBufferSize() == 0 && other.InputBufferSize() == 0;

@@ -41,6 +41,18 @@ TEST(ItemLists, LookupIsExactAndFollowsDeletes) {
     EXPECT_EQ(list[1]->Name.Value(), "Third");
 }
 
+TEST(ItemLists, PositionOutOfRangeRaisesAndChangesNothing) {
+    TItemListOf<Named> list;
+    list.Add(std::make_unique<Named>("Only"));
+    for (const int32_t index : {-1, 1, 2}) {
+        SCOPED_TRACE(index);
+        EXPECT_THROW(list.At(index), std::out_of_range);
+        EXPECT_THROW(list.Extract(index), std::out_of_range);
+    }
+    EXPECT_EQ(list.Count(), 1);
+    EXPECT_EQ(list[0]->Name.Value(), "Only");
+}
+
 TEST(ItemLists, ClearDestroysEveryItem) {
     std::atomic<int> destroyed{0};
     TItemListOf<Named> list;

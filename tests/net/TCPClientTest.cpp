@@ -160,35 +160,57 @@ TEST(SimpleServer, AcceptTimesOut) {
     EXPECT_THROW(Socket::Connect(server.Binding().Port), std::runtime_error);
 }
 
-// Signals that interrupt the wait (a handler installed without SA_RESTART) must not
-// restart the time-out.
-TEST(SimpleServer, AcceptTimesOutWhileSignalsKeepInterruptingTheWait) {
+// Runs wait() while another thread keeps interrupting it with a signal whose handler is
+// installed without SA_RESTART, as a host program may. Answers whether wait() ended before
+// the signals' bound: an interrupted wait that restarts its whole time-out never does.
+bool endsWhileSignalsInterrupt(const std::function<void()>& wait) {
     struct sigaction action {}, previous{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
-    TIdSimpleServer server;
-    server.BeginListen(TIdIPVersion::Id_IPv4);
-    const pthread_t listening = ::pthread_self();
-    std::atomic<bool> listened{false};
-    std::atomic<bool> outlasted{false};  // the signals stopped before Listen returned
+    if (::sigaction(SIGUSR1, &action, &previous) != 0) return false;
+    const pthread_t waiting = ::pthread_self();
+    std::atomic<bool> waited{false};
+    std::atomic<bool> outlasted{false};  // the signals stopped before wait() returned
     std::thread interrupter([&] {
         const auto bound = std::chrono::steady_clock::now() + 10s;
-        while (!listened) {
+        while (!waited) {
             if (std::chrono::steady_clock::now() > bound) {
                 outlasted = true;
                 return;
             }
-            ::pthread_kill(listening, SIGUSR1);
+            ::pthread_kill(waiting, SIGUSR1);
             std::this_thread::sleep_for(5ms);  // paces the signals, waits for nothing
         }
     });
-    EXPECT_THROW(server.Listen(100), EIdAcceptTimeout);
-    listened = true;
+    wait();
+    waited = true;
     interrupter.join();
-    EXPECT_FALSE(outlasted);
     ::sigaction(SIGUSR1, &previous, nullptr);
+    return !outlasted;
+}
+
+TEST(SimpleServer, AcceptTimesOutWhileSignalsKeepInterruptingTheWait) {
+    TIdSimpleServer server;
+    server.BeginListen(TIdIPVersion::Id_IPv4);
+    EXPECT_TRUE(endsWhileSignalsInterrupt(
+        [&] { EXPECT_THROW(server.Listen(100), EIdAcceptTimeout); }));
+}
+
+// The connection's waits for input, shorter and longer than the idle time after which they
+// poll a second time.
+TEST(Connection, WaitsForInputEndInTimeWhileSignalsKeepInterruptingThem) {
+    for (const int timeoutMs : {TIdTCPConnection::IdleReleaseMs / 2, 100}) {
+        SCOPED_TRACE(timeoutMs);
+        ConnectionPair a, b;
+        EXPECT_TRUE(endsWhileSignalsInterrupt(
+            [&] { EXPECT_FALSE(a.connection.CheckForDataOnSource(timeoutMs)); }));
+        TIdTCPConnection* both[] = {&a.connection, &b.connection};
+        bool readable[2] = {true, true};
+        EXPECT_TRUE(
+            endsWhileSignalsInterrupt([&] { WaitForAnyReadable(both, timeoutMs, readable); }));
+        EXPECT_FALSE(readable[0]);
+        EXPECT_FALSE(readable[1]);
+    }
 }
 
 TEST(SimpleServer, AbortOrCancelFromAnotherThreadEndsAWaitingListen) {

@@ -527,4 +527,67 @@ TEST_F(TLSTest, BulkEchoThroughAWaitingConnectionArrivesWhole) {
     EXPECT_TRUE(received == sent);
 }
 
+// Carries a TLS server's bytes to its client one byte per segment, so the client sees
+// every record arrive in pieces; the client's bytes go up as they are.
+class Dribble {
+    static constexpr size_t bufferSize = 4096;
+
+public:
+    explicit Dribble(uint16_t serverPort) : server_(connectTo(serverPort)) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_) != 0)
+            throw std::runtime_error("socketpair");
+        up_ = std::thread([this] { forward(pair_[1], server_, bufferSize); });
+        down_ = std::thread([this] { forward(server_, pair_[1], 1); });
+    }
+    ~Dribble() {
+        ::shutdown(pair_[1], SHUT_RDWR);
+        ::shutdown(server_, SHUT_RDWR);
+        up_.join();
+        down_.join();
+        ::close(pair_[1]);
+        ::close(server_);
+    }
+    // The client's end; the caller's transport takes it over.
+    int ClientFd() const { return pair_[0]; }
+
+private:
+    static void forward(int from, int to, size_t piece) {
+        char buf[bufferSize];
+        for (ssize_t n; (n = ::recv(from, buf, sizeof buf, 0)) > 0;)
+            for (ssize_t i = 0, sent = 0; i < n; i += sent) {
+                const size_t length = std::min(piece, static_cast<size_t>(n - i));
+                sent = ::send(to, buf + i, length, MSG_NOSIGNAL);
+                if (sent <= 0) return;
+            }
+        ::shutdown(to, SHUT_WR);
+    }
+
+    int server_;
+    int pair_[2];
+    std::thread up_, down_;
+};
+
+// Part of a record is no input yet: a wait for input goes on for the rest, without a limit
+// or until its time is up, rather than answer that nothing came.
+TEST_F(TLSTest, WaitForInputOutlastsRecordsArrivingInPieces) {
+    client.SetUp(TTaurusTLSVersion::None);
+    const std::string text(3000, 't');
+    LoopbackServer loopback(server, [&text](TTaurusTLSIOHandlerSocket& io) {
+        io.SetPassThrough(false);
+        sendText(io, text);  // a record each
+        sendText(io, text);
+        uint8_t c;
+        io.Recv(&c, 1);  // until the client closes
+    });
+    Dribble dribble(loopback.Port());
+    TIdTCPConnection connection(
+        std::make_unique<TTaurusTLSIOHandlerSocket>(dribble.ClientFd(), client));
+    static_cast<TTaurusTLSIOHandlerSocket&>(connection.IOHandler()).StartClient();
+    for (const int timeoutMs : {-1, 10000}) {
+        SCOPED_TRACE(timeoutMs);
+        ASSERT_TRUE(connection.CheckForDataOnSource(timeoutMs));
+        EXPECT_EQ(connection.ReadString(text.size()), text);
+    }
+}
+
 }  // namespace

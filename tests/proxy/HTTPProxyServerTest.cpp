@@ -459,6 +459,8 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
         std::string status;
         try {
             status = client.ReadLn();
+            // The rest too: a client gone early would fail the proxy's last writes.
+            while (client.CheckForDataOnSource(-1)) client.Consume(client.InputBufferSize());
         } catch (const EIdException&) {
             // The proxy gave up; its exception event tells why.
         }
