@@ -113,8 +113,11 @@ void TIdUDPServer::Impl::listen() {
                 if (flags != 0) {
                     // Queued datagrams join the batch while they fit, each sized exactly
                     // (for UDP the kernel answers the length of the next datagram).
+                    // Zero means an empty queue (or an empty datagram, which the next
+                    // batch's blocking receive takes): a datagram arriving right after
+                    // must not be read into a zero-sized room, which would cut it to nothing.
                     int next = 0;
-                    if (::ioctl(fd, FIONREAD, &next) != 0) break;
+                    if (::ioctl(fd, FIONREAD, &next) != 0 || next <= 0) break;
                     room = std::min(recvSize, static_cast<size_t>(next));
                     if (used + room > batchBytes) break;
                 }
