@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config git
     libgtkmm-3.0-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libpcre2-dev libc-ares-dev
     libgtest-dev libgmock-dev
-    xvfb xauth openssl curl
+    xvfb xauth openssl curl locales
 )
 
 missing=()

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <string>
+
+#include "support/Fixtures.h"
 
 TEST(Address, TextTests) {
     struct Case {
@@ -71,10 +74,17 @@ TEST(Address, ByteToSize) {
 }
 
 TEST(Address, ByteToSizeUsesTheLocaleSeparator) {
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
+    // Machines rarely have a decimal-comma locale installed: build one in a temporary
+    // folder from the system's locale sources when they are there.
+    fixtures::TempFolder folder;
+    const std::string build = "localedef -i de_DE -f UTF-8 " + folder.Slash() +
+                              "de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(build.c_str()) == 0) ::setenv("LOCPATH", folder.Path().c_str(), 1);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
         GTEST_SKIP() << "no locale with a decimal comma on this machine";
     const std::string text = ByteToSize(1536, false);
     std::setlocale(LC_NUMERIC, "C");
+    ::unsetenv("LOCPATH");
     EXPECT_EQ(text, "1,5 KB");
 }
 
