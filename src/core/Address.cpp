@@ -12,9 +12,15 @@ bool IsIPv4(std::string_view s) {
     return !s.empty() && s.back() != '\n' && re.IsMatch(s);
 }
 
+// By hand, not a pattern: connection threads ask it, and a pattern match would give
+// each of them a match block of its own to keep.
 bool IsIPv6(std::string_view s) {
-    static const TRegEx re(R"(^[0-9a-f\:]{2,39}$)", true);
-    return !s.empty() && s.back() != '\n' && re.IsMatch(s);
+    if (s.size() < 2 || s.size() > 39) return false;
+    for (const char c : s)
+        if (!(c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+              (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
 }
 
 bool IsIPv46(std::string_view s) { return IsIPv4(s) || IsIPv6(s); }

@@ -17,8 +17,6 @@ TTaurusTLSVersion minimumTLSVersion(int32_t version) {
 TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& server,
                                            std::unique_ptr<TIdTCPConnection> connection)
     : TIdServerContext(server, std::move(connection)),
-      // Decided here, on the listener thread: the address test keeps per-thread match
-      // data, which every connection thread would otherwise hold on to for its lifetime.
       outboundFamily_(IsIPv6(server.MappedHost) ? TIdIPVersion::Id_IPv6
                                                 : TIdIPVersion::Id_IPv4),
       FServer(server) {}

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,25 +46,30 @@ struct TIdCustomTCPServer::Impl {
     struct Client {
         std::unique_ptr<TIdServerContext> context;
     };
-    // A connection thread: serves its client, then waits idle for the next one.
+    // One binding's listening socket. Its idle connection threads all wait in accept on
+    // it, and the one the system hands a client does the listener's work and then serves
+    // that client itself: no hand-over to another thread on the way.
+    struct Acceptor {
+        const TIdSocketHandle* binding;
+        int fd;
+        size_t waiting = 0;  // threads in (or on their way into) accept
+    };
+    // A connection thread: accepts on one binding, serves that client, accepts again.
     struct Worker {
         Impl* impl;
         std::list<Worker>::iterator self;
-        std::list<Client>::iterator client;
-        bool assigned = false;
-        std::condition_variable wake;
+        size_t acceptor;
     };
 
     TIdCustomTCPServer& server;
-    std::vector<int> listenFds;
-    std::vector<std::thread> listeners;
+    std::vector<Acceptor> acceptors;  // fixed while active
     int stopFd = -1;  // an eventfd: readable once the server stops
-    std::atomic<int> listenersRunning{0};
 
     mutable std::mutex mutex;  // guards everything below
     std::list<Client> clients;
+    size_t admitting = 0;  // clients past the limit check but not in `clients` yet
     std::list<Worker> workers;  // every connection thread alive
-    std::vector<Worker*> idle;
+    size_t idle = 0;            // of them, waiting in accept
     int threadsRunning = 0;
     bool stopping = false;
     // The last connection thread that ended; the next one to end joins it.
@@ -76,10 +80,11 @@ struct TIdCustomTCPServer::Impl {
 
     void start();
     void stop();
-    void listenLoop(const TIdSocketHandle& binding, int listenFd);
-    void accepted(const TIdSocketHandle& binding, int fd);
-    void startWorker(std::list<Client>::iterator client);
+    // Under the lock: records a thread for the acceptor; startWorker then runs it.
+    std::list<Worker>::iterator addWorker(size_t acceptor);
+    bool startWorker(std::list<Worker>::iterator worker);
     void work(std::list<Worker>::iterator worker);
+    void accepted(const TIdSocketHandle& binding, int fd);
     void runClient(std::list<Client>::iterator client);
 
     // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
@@ -134,6 +139,7 @@ void TIdCustomTCPServer::Impl::start() {
     netdetail::ignoreSigpipe();
     std::vector<TIdSocketHandle>& bindings = server.Bindings;
     stopping = false;
+    std::vector<int> fds;
     try {
         for (TIdSocketHandle& binding : bindings) {
             sockaddr_storage address;
@@ -141,10 +147,9 @@ void TIdCustomTCPServer::Impl::start() {
             if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
                                         length))
                 cannotListen(binding, "not an address of its family");
-            // Non-blocking, so the listener can take queued clients until none is left.
-            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) cannotListen(binding, std::strerror(errno));
-            listenFds.push_back(fd);
+            fds.push_back(fd);
             const int on = 1, off = 0;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (address.ss_family == AF_INET6)
@@ -159,13 +164,22 @@ void TIdCustomTCPServer::Impl::start() {
         stopFd = ::eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0) throw EIdSocketError(errno);
     } catch (...) {
-        for (int fd : listenFds) ::close(fd);
-        listenFds.clear();
+        for (int fd : fds) ::close(fd);
         throw;
     }
-    for (size_t i = 0; i < bindings.size(); ++i) {
-        ++listenersRunning;
-        listeners.emplace_back([this, i] { listenLoop(server.Bindings[i], listenFds[i]); });
+    for (size_t i = 0; i < bindings.size(); ++i)
+        acceptors.push_back(Acceptor{&bindings[i], fds[i]});
+    for (size_t i = 0; i < acceptors.size(); ++i) {
+        std::list<Worker>::iterator worker;
+        {
+            std::lock_guard lock(mutex);
+            worker = addWorker(i);
+        }
+        if (!startWorker(worker)) {
+            const int error = errno;
+            stop();
+            throw EIdSocketError(error);
+        }
     }
 }
 
@@ -176,21 +190,11 @@ void TIdCustomTCPServer::Impl::stop() {
     }
     const uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(stopFd, &one, sizeof one);
-    // A listener may be handing something to the main thread from OnContextCreated.
-    waitUntil([&] { return listenersRunning.load() == 0; });
-    for (std::thread& t : listeners) t.join();
-    listeners.clear();
-    for (int fd : listenFds) ::close(fd);
-    listenFds.clear();
-    ::close(stopFd);
-    stopFd = -1;
-
-    {
-        std::lock_guard lock(mutex);
-        for (Worker* worker : idle) worker->wake.notify_one();  // they end: stopping is set
-    }
-    server.ForEachContext(
-        [](TIdServerContext& context) { context.Disconnect(); });
+    // Wakes every thread waiting in accept; the sockets stay open until those threads
+    // are gone, so no descriptor is reused under them.
+    for (const Acceptor& acceptor : acceptors) ::shutdown(acceptor.fd, SHUT_RDWR);
+    // A client admitted before `stopping` is in the list now; a later one is dropped.
+    server.ForEachContext([](TIdServerContext& context) { context.Disconnect(); });
     waitUntil([&] {
         std::lock_guard lock(mutex);
         return threadsRunning == 0;
@@ -203,75 +207,23 @@ void TIdCustomTCPServer::Impl::stop() {
         last = finished;
     }
     if (join) ::pthread_join(last, nullptr);
+    for (const Acceptor& acceptor : acceptors) ::close(acceptor.fd);
+    acceptors.clear();
+    ::close(stopFd);
+    stopFd = -1;
 }
 
-void TIdCustomTCPServer::Impl::listenLoop(const TIdSocketHandle& binding, int listenFd) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    for (;;) {
-        fds[0].revents = fds[1].revents = 0;
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
-        // Takes a burst of queued clients per poll; the stop is seen at the next poll.
-        for (int burst = 0; burst < 64; ++burst) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    // Out of descriptors or memory: give finishing connections a moment.
-                    pollfd stop{stopFd, POLLIN, 0};
-                    ::poll(&stop, 1, 100);
-                }
-                break;
-            }
-            netdetail::setNoDelay(fd);
-            try {
-                accepted(binding, fd);
-            } catch (...) {
-                // A failed hand-over ends that client only.
-            }
-        }
-    }
-    --listenersRunning;
-    signalEnded();
-}
-
-void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
-    // With TLS set up, every client starts plain and may be turned to TLS by its owner.
-    std::unique_ptr<TIdIOHandlerSocket> io;
-    if (server.IOHandler)
-        io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *server.IOHandler);
-    else
-        io = std::make_unique<TIdIOHandlerSocket>(fd);
-    auto connection = std::make_unique<TIdTCPConnection>(std::move(io));
-    if (server.MaxConnections > 0 &&
-        server.ContextCount() >= static_cast<size_t>(server.MaxConnections)) {
-        server.RejectOverLimit(*connection);
-        return;
-    }
-    std::unique_ptr<TIdServerContext> context = server.CreateContext(std::move(connection));
-    context->binding_ = &binding;
-    server.ContextCreated(*context);
-    if (!context->Connection().Connected()) return;
-
-    std::unique_lock lock(mutex);
-    if (stopping) return;
-    auto client = clients.insert(clients.end(), Impl::Client{std::move(context)});
-    if (!idle.empty()) {
-        Worker* worker = idle.back();
-        idle.pop_back();
-        worker->client = client;
-        worker->assigned = true;
-        worker->wake.notify_one();
-        return;
-    }
+std::list<TIdCustomTCPServer::Impl::Worker>::iterator TIdCustomTCPServer::Impl::addWorker(
+    size_t acceptor) {
     auto worker = workers.emplace(workers.end());
     worker->impl = this;
     worker->self = worker;
-    worker->client = client;
-    worker->assigned = true;
+    worker->acceptor = acceptor;
     ++threadsRunning;
-    lock.unlock();
+    return worker;
+}
 
+bool TIdCustomTCPServer::Impl::startWorker(std::list<Worker>::iterator worker) {
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
     ::pthread_attr_setstacksize(&attributes, WorkerStackSize);
@@ -285,30 +237,61 @@ void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) 
         },
         &*worker);
     ::pthread_attr_destroy(&attributes);
-    if (error != 0) {
-        lock.lock();
+    if (error == 0) return true;
+    {
+        std::lock_guard lock(mutex);
         --threadsRunning;
         workers.erase(worker);
-        clients.erase(client);
-        throw EIdSocketError(error);
     }
+    signalEnded();
+    errno = error;
+    return false;
 }
 
 void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
+    Acceptor& acceptor = acceptors[worker->acceptor];
     std::unique_lock lock(mutex);
-    for (;;) {
-        const auto client = worker->client;
-        worker->assigned = false;
+    while (!stopping) {
+        ++acceptor.waiting;
+        ++idle;
         lock.unlock();
-        runClient(client);
+        const int fd = ::accept4(acceptor.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int error = errno;
         lock.lock();
-        if (stopping || idle.size() >= MaxIdleWorkers) break;
-        idle.push_back(&*worker);
-        worker->wake.wait(lock, [&] { return worker->assigned || stopping; });
-        if (!worker->assigned) {
-            std::erase(idle, &*worker);
+        --acceptor.waiting;
+        --idle;
+        if (fd < 0) {
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory: give finishing connections a moment.
+                lock.unlock();
+                pollfd stop{stopFd, POLLIN, 0};
+                ::poll(&stop, 1, 100);
+                lock.lock();
+            }
+            continue;  // a shut-down listener answers at once, and `stopping` is set
+        }
+        if (stopping) {
+            ::close(fd);
             break;
         }
+        // Another thread takes the binding's next client while this one serves.
+        std::list<Worker>::iterator next;
+        const bool promote = acceptor.waiting == 0;
+        if (promote) next = addWorker(worker->acceptor);
+        lock.unlock();
+        if (promote && !startWorker(next)) {
+            ::close(fd);  // this thread stays the binding's listener
+            lock.lock();
+            continue;
+        }
+        netdetail::setNoDelay(fd);
+        try {
+            accepted(*acceptor.binding, fd);
+        } catch (...) {
+            // A failure ends that client only.
+        }
+        lock.lock();
+        if (idle >= MaxIdleWorkers && acceptor.waiting > 0) break;
     }
     workers.erase(worker);
     const bool joinPrevious = std::exchange(hasFinished, true);
@@ -317,6 +300,55 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
     lock.unlock();
     signalEnded();
     if (joinPrevious) ::pthread_join(previous, nullptr);
+}
+
+void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
+    // With TLS set up, every client starts plain and may be turned to TLS by its owner.
+    std::unique_ptr<TIdIOHandlerSocket> io;
+    if (server.IOHandler)
+        io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *server.IOHandler);
+    else
+        io = std::make_unique<TIdIOHandlerSocket>(fd);
+    auto connection = std::make_unique<TIdTCPConnection>(std::move(io));
+    // Several threads admit clients at once: a place under the limit is held from the
+    // check until the client is listed (or dropped).
+    struct Admission {
+        Impl* impl = nullptr;
+        ~Admission() {
+            if (!impl) return;
+            std::lock_guard lock(impl->mutex);
+            --impl->admitting;
+        }
+    } admission;
+    if (server.MaxConnections > 0) {
+        {
+            std::lock_guard lock(mutex);
+            if (clients.size() + admitting < static_cast<size_t>(server.MaxConnections)) {
+                ++admitting;
+                admission.impl = this;
+            }
+        }
+        if (!admission.impl) {
+            server.RejectOverLimit(*connection);
+            return;
+        }
+    }
+    std::unique_ptr<TIdServerContext> context = server.CreateContext(std::move(connection));
+    context->binding_ = &binding;
+    server.ContextCreated(*context);
+    if (!context->Connection().Connected()) return;
+
+    std::list<Client>::iterator client;
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        client = clients.insert(clients.end(), Impl::Client{std::move(context)});
+        if (admission.impl) {
+            --admitting;
+            admission.impl = nullptr;
+        }
+    }
+    runClient(client);
 }
 
 void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {

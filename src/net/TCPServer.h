@@ -2,12 +2,12 @@
 // A multi-threaded TCP listening server.
 //
 // Threads: the owner (the main thread) configures, activates and deactivates it. Each
-// binding has a listener thread that accepts clients and fires OnContextCreated; each
-// accepted client then has a connection thread that fires OnConnect, calls DoExecute
-// while it answers true, then fires OnDisconnect and, when an error ended the thread,
-// OnException. Deactivation closes the listeners, disconnects every client and returns
-// only when every thread has ended, running main-thread hand-overs while it waits. No
-// thread outlives the server.
+// binding's idle connection threads wait in accept on it; the one that gets a client
+// fires OnContextCreated (the listener's part), lets another thread take over the
+// accepting, then serves that client itself: OnConnect, DoExecute while it answers true,
+// then OnDisconnect and, when an error ended the thread, OnException. Deactivation shuts
+// the listeners down, disconnects every client and returns only when every thread has
+// ended, running main-thread hand-overs while it waits. No thread outlives the server.
 
 #include <cstdint>
 #include <exception>
@@ -72,7 +72,7 @@ public:
     TTaurusTLSServerIOHandler* IOHandler = nullptr;
 
     // Events; assigned while inactive.
-    TIdServerThreadEvent OnContextCreated;  // listener thread, right after accept
+    TIdServerThreadEvent OnContextCreated;  // accepting thread, right after accept
     TIdServerThreadEvent OnConnect;         // connection thread, first
     TIdServerThreadEvent OnDisconnect;      // connection thread, on the way out
     TIdServerThreadExceptionEvent OnException;  // connection thread, after OnDisconnect
@@ -88,11 +88,11 @@ public:
 protected:
     virtual std::unique_ptr<TIdServerContext> CreateContext(
         std::unique_ptr<TIdTCPConnection> connection);
-    // Listener thread, right after accept: fires OnContextCreated. A client whose
+    // The accepting thread, right after accept: fires OnContextCreated. A client whose
     // connection it disconnects ends there, with no further event.
     virtual void ContextCreated(TIdServerContext& context);
-    // Listener thread: a client over the limit is closed right after this, before any
-    // event; a server may write to it first.
+    // The accepting thread: a client over the limit is closed right after this, before
+    // any event; a server may write to it first.
     virtual void RejectOverLimit(TIdTCPConnection& connection);
     // Connection thread.
     virtual void DoConnect(TIdServerContext& context);

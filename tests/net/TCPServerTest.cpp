@@ -194,6 +194,31 @@ TEST(TCPServer, ClientOverTheLimitIsClosedBeforeAnyEvent) {
     }
 }
 
+// Clients arriving together are admitted by several threads at once: the limit still
+// holds exactly, also while admitted clients are still in OnContextCreated.
+TEST(TCPServer, ClientsArrivingTogetherNeverExceedTheLimit) {
+    constexpr int clients = 12;
+    LineServer server;
+    server.Hook();
+    server.MaxConnections = 2;
+    std::atomic<int> rejected{0}, creating{0};
+    server.onReject = [&](TIdTCPConnection&) { ++rejected; };
+    server.OnContextCreated = [&](TIdServerContext& c) {
+        server.events.Add("created " + c.Connection().PeerIP());
+        // Holds the place open until the others are turned away (or too many got in).
+        ++creating;
+        WaitFor([&] { return creating > 2 || rejected == clients - 2; });
+    };
+    const uint16_t port = startOn(server, "127.0.0.1");
+    std::vector<Socket> sockets;
+    for (int i = 0; i < clients; ++i) sockets.push_back(Socket::Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return rejected == clients - 2; }));
+    ASSERT_TRUE(WaitFor([&] { return server.events.Size() == 4; }));
+    EXPECT_EQ(server.ContextCount(), 2u);
+    const auto events = server.events.Events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "created 127.0.0.1"), 2);
+}
+
 TEST(TCPServer, DeactivationWithThreadsHandingLinesToTheMainThread) {
     MainThread::SetMainThread();
     std::vector<std::string> log;  // main thread only
