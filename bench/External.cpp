@@ -37,25 +37,11 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
-// A loopback port that was free a moment ago.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 long statmKB(pid_t pid) {
     long pages = 0, resident = 0;
     std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages >> resident;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
-
 
 }  // namespace
 
@@ -122,7 +108,7 @@ std::vector<NamedTarget> ExternalTargets() {
     std::vector<NamedTarget> targets;
     if (const std::string socat = findProgram("socat"); !socat.empty())
         targets.push_back({"socat", [socat](uint16_t origin) -> std::unique_ptr<Path> {
-            const uint16_t port = freePort();
+            const uint16_t port = FreeLoopbackPort();
             return std::make_unique<ExternalPath>(
                 std::vector<std::string>{
                     socat, "-b", "131072", "TCP-LISTEN:" + std::to_string(port) +
@@ -132,7 +118,7 @@ std::vector<NamedTarget> ExternalTargets() {
         }});
     if (const std::string haproxy = findProgram("haproxy"); !haproxy.empty())
         targets.push_back({"haproxy", [haproxy](uint16_t origin) -> std::unique_ptr<Path> {
-            const uint16_t port = freePort();
+            const uint16_t port = FreeLoopbackPort();
             const std::string config =
                 "/tmp/qv-bench-haproxy-" + std::to_string(::getpid()) + ".cfg";
             std::ofstream(config) << "global\n  maxconn 8000\n"

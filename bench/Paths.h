@@ -38,5 +38,8 @@ extern uint16_t HttpOriginPort;
 // A connected loopback socket to port; raises std::runtime_error.
 int ConnectLoopback(uint16_t port);
 
+// A loopback port that nobody listens on right now; raises std::runtime_error.
+uint16_t FreeLoopbackPort();
+
 // The resident memory of a process and all its descendants, kB.
 long ProcessTreeKB(pid_t pid);

@@ -88,26 +88,10 @@ private:
     TIdSocksServer server_;
 };
 
-// A port nobody listens on right now.
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class MicrosocksPath : public Path {
 public:
     MicrosocksPath(const std::string& program, uint16_t originPort)
-        : originPort_(originPort), port_(freePort()) {
+        : originPort_(originPort), port_(FreeLoopbackPort()) {
         const std::string portText = std::to_string(port_);
         const char* argv[] = {program.c_str(), "-i", "127.0.0.1", "-p", portText.c_str(), nullptr};
         // It logs every client; the figures must stay readable.

@@ -320,35 +320,37 @@ bool fillBody(TIdTCPConnection& src, int64_t left) {
     throw EIdConnClosedGracefully();
 }
 
-}  // namespace
-
-std::vector<uint8_t> TIdHTTPProxyServer::readBody(TIdTCPConnection& src, int64_t length) {
-    std::vector<uint8_t> body;
+// Hands each buffered block of a body to take, by the body's length rule, consuming it
+// from src after take has seen it.
+template <class Take>
+void forEachBodyBlock(TIdTCPConnection& src, int64_t length, Take take) {
     int64_t left = length;
     while (left != 0 && fillBody(src, left)) {
         const auto buffered = src.InputBuffer();
         const size_t n = left == kOpenLength
                              ? buffered.size()
                              : static_cast<size_t>(std::min<int64_t>(left, buffered.size()));
-        body.insert(body.end(), buffered.begin(), buffered.begin() + n);
+        take(buffered.first(n));
         src.Consume(n);
         if (left != kOpenLength) left -= static_cast<int64_t>(n);
     }
+}
+
+}  // namespace
+
+std::vector<uint8_t> TIdHTTPProxyServer::readBody(TIdTCPConnection& src, int64_t length) {
+    std::vector<uint8_t> body;
+    forEachBodyBlock(src, length, [&body](std::span<const uint8_t> block) {
+        body.insert(body.end(), block.begin(), block.end());
+    });
     return body;
 }
 
 void TIdHTTPProxyServer::copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length,
                                   bool toClient) {
-    int64_t left = length;
-    while (left != 0 && fillBody(src, left)) {
-        const auto buffered = src.InputBuffer();
-        const size_t n = left == kOpenLength
-                             ? buffered.size()
-                             : static_cast<size_t>(std::min<int64_t>(left, buffered.size()));
-        writeCounted(dest, buffered.first(n), toClient);
-        src.Consume(n);
-        if (left != kOpenLength) left -= static_cast<int64_t>(n);
-    }
+    forEachBodyBlock(src, length, [&](std::span<const uint8_t> block) {
+        writeCounted(dest, block, toClient);
+    });
 }
 
 void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
