@@ -48,19 +48,24 @@ int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt)
         ::close(fd);
         throw;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // It stays non-blocking: the connection's blocking calls wait on it themselves.
     netdetail::setNoDelay(fd);
     return fd;
 }
 
 // The connection over a connected socket; with TLS settings, the client handshake runs
 // here (a Disconnect of cancelWith ends it too).
-std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const TTaurusTLSClientSettings* tls,
+std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, socklen_t length,
+                                                 const TTaurusTLSClientSettings* tls,
                                                  const std::string& host, int cancelFd) {
-    if (!tls) return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    sockaddr_storage address{};
+    std::memcpy(&address, peer, std::min<size_t>(length, sizeof address));
+    if (!tls)
+        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd),
+                                                  &address);
     auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *tls);
     io->StartClient(host, cancelFd);
-    return std::make_unique<TIdTCPConnection>(std::move(io));
+    return std::make_unique<TIdTCPConnection>(std::move(io), &address);
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
         const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
-        return makeConnection(fd, TLS, Host, attempt.cancelFd);
+        return makeConnection(fd, reinterpret_cast<sockaddr*>(&literal), length, TLS, Host,
+                              attempt.cancelFd);
     }
 
     addrinfo hints{};
@@ -98,7 +104,7 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
             if (a->ai_next == nullptr) throw;
             continue;
         }
-        return makeConnection(fd, TLS, Host, attempt.cancelFd);
+        return makeConnection(fd, a->ai_addr, a->ai_addrlen, TLS, Host, attempt.cancelFd);
     }
 }
 
@@ -152,7 +158,11 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         throw EIdAcceptTimeout();
     }
     const bool cancelled = revents < 0;
-    const int fd = !cancelled ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    const int fd = !cancelled ? ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer),
+                                          &peerLength, SOCK_CLOEXEC)
+                              : -1;
     const int error = errno;
     closeListener();
     std::lock_guard lock(mutex_);
@@ -162,7 +172,8 @@ void TIdSimpleServer::Listen(int timeoutMs) {
     }
     if (fd < 0) throw EIdSocketError(error);
     netdetail::setNoDelay(fd);
-    connection_ = std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    connection_ =
+        std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd), &peer);
 }
 
 void TIdSimpleServer::Abort() {

@@ -221,7 +221,7 @@ void TTaurusTLSIOHandlerSocket::startTLS() {
     else
         SSL_set_connect_state(ssl);
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0)) {
         const int error = errno;
         SSL_free(ssl);
         throw EIdSocketError(error);
