@@ -20,6 +20,7 @@ public:
     // The value of the first line with this name, blanks around it trimmed; empty when
     // there is none.
     std::string Values(std::string_view name) const;
+    bool Has(std::string_view name) const { return indexOf(name).has_value(); }
     // Replaces the first line with this name, or appends one.
     void SetValue(std::string_view name, std::string_view value);
     // Drops every line with this name.
