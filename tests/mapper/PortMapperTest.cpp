@@ -315,9 +315,11 @@ TEST_F(PortMapperTest, ConnectionIsCountedLoggedAndItsUploadMetered) {
         c.Send(std::string(5000, 'u'));
         EXPECT_EQ(Pumped([&] { return c.ReadExactly(100000); }).size(), 100000u);
         EXPECT_TRUE(Pumped([&] { return c.SeesEnd(); }));
-        ASSERT_TRUE(WaitFor([&] { return TextsFor(Client(c)).size() == 2; }));
-        EXPECT_EQ(TextsFor(Client(c)), (std::vector<std::string>{"[Map] Connected: " + Client(c),
-                                                                 "[Map] Disconnected: " + Client(c)}));
+        const std::string client = Client(c);
+        c.Close();
+        ASSERT_TRUE(WaitFor([&] { return TextsFor(client).size() == 2; }));
+        EXPECT_EQ(TextsFor(client), (std::vector<std::string>{"[Map] Connected: " + client,
+                                                              "[Map] Disconnected: " + client}));
         EXPECT_TRUE(WaitFor([&] {
             const auto t = Texts();
             return std::count(t.begin(), t.end(), "[Map] Exception: Connection Closed Gracefully.") ==
