@@ -33,7 +33,11 @@ public:
     void SetVisible(bool v);
     TWindowState WindowState() const { return state_; }
     void SetWindowState(TWindowState s);
-    TSignal<> OnWindowChange;  // visibility, state or position
+    // The border buttons system menu and minimize; an item dialog takes both away (close
+    // included) while it is shown.
+    bool BorderIcons() const { return borderIcons_; }
+    void SetBorderIcons(bool shown);
+    TSignal<> OnWindowChange;  // visibility, state, position or border buttons
 
     // Tabs, in order; the index is what the settings store.
     enum Tab : int32_t { ProxyTab, MapperTab, DomainTab, AccessTab, MonitorTab, SettingsTab, AboutTab };
@@ -92,6 +96,9 @@ public:
     std::function<void()> StartButtonClick;
     // A modal error box with one OK button; the view shows it, tests observe it.
     std::function<void(const std::string&)> ErrorBox;
+    // A modal question with the buttons Yes and No, No the default; answers true for Yes.
+    // The view shows it, tests answer it.
+    std::function<bool(const std::string&)> QuestionBox;
 
     // What worker threads read.
     TIdThreadSafeBoolean SafeLogToFile, SafeLogHTTPS, SafeLogErrors;
@@ -103,6 +110,7 @@ private:
     void updateSafeCopies();
     std::optional<int32_t> left_, top_;
     bool visible_ = false;
+    bool borderIcons_ = true;
     TWindowState state_ = TWindowState::Normal;
 };
 

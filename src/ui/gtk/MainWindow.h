@@ -25,6 +25,7 @@ public:
 protected:
     bool on_delete_event(GdkEventAny* event) override;
     bool on_window_state_event(GdkEventWindowState* event) override;
+    void on_realize() override;
     void on_show() override;
     void on_hide() override;
     bool on_configure_event(GdkEventConfigure* event) override;
@@ -48,6 +49,7 @@ private:
     void onTimerChange();
     void onActiveChange();
     void onWindowChange();
+    void applyBorderIcons();
 
     TMainForm& form_;
     Gtk::Fixed root_;
