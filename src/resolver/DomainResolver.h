@@ -5,6 +5,10 @@
 // read Name, IsEnable and Host through the access decision, under the lists' read lock.
 // Owned by FDomainList.
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "core/ItemLists.h"
 #include "net/DNSResolver.h"
 #include "platform/ThreadSafe.h"
@@ -16,8 +20,22 @@ public:
     TDomainResolver(const TDomainResolver&) = delete;
     TDomainResolver& operator=(const TDomainResolver&) = delete;
 
+    // One lookup of Name through the DNS server the main window names (a random built-in
+    // one for "0.0.0.0" or "::"), blocking the main thread for up to Wait seconds. A new
+    // address becomes Host and goes to OnNewHost; a failure keeps the old Host. Writes
+    // its own log lines; raises nothing.
+    void DoStart();
     // Back to idle: forgets the address and the time of the last lookup. No log line.
     void DoStop();
+
+    // The core's hand-over of a changed address (NewDomainHost in registry/DomainHost.h):
+    // resolver name, new address, whether the resolver had none before. The program plugs
+    // it in at start-up; unset, a new address only reaches Host.
+    static inline std::function<void(const std::string& name, const std::string& host,
+                                      bool first)>
+        OnNewHost;
+    // The DNS server port of every lookup: 53; tests point it at a server of their own.
+    static inline uint16_t LookupPort = 53;
 
 protected:
     TIdDNSResolver FDNS;  // reused for every lookup of this item

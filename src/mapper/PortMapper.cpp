@@ -1,0 +1,244 @@
+#include "mapper/PortMapper.h"
+
+#include <exception>
+
+#include "access/AccessRestriction.h"
+#include "core/Address.h"
+#include "core/Certificate.h"
+#include "core/Log.h"
+#include "form/MainForm.h"
+#include "mapper/IdMappedPortTCPFix.h"
+#include "net/UDPServer.h"
+#include "platform/MainThread.h"
+#include "resolver/DomainResolver.h"
+
+namespace {
+
+std::string clientText(const std::string& ip, uint16_t port) {
+    return ip + ":" + std::to_string(port);
+}
+
+std::string clientText(TIdServerContext& context) {
+    TIdTCPConnection& client = context.Connection();
+    return clientText(client.PeerIP(), client.PeerPort());
+}
+
+bool monitorShown() { return MainForm && MainForm->SafeMonitorShown.Value(); }
+
+TIdSocketHandle listeningBinding(const std::string& host, int32_t port) {
+    TIdSocketHandle binding;
+    binding.IP = host;
+    binding.Port = static_cast<uint16_t>(port);
+    binding.IPVersion = IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    return binding;
+}
+
+}  // namespace
+
+// Counts what local TCP clients send; one for all connections of the item, so it keeps
+// no state of its own.
+class TPortMapper::TStatIntercept : public TIdConnectionIntercept {
+public:
+    explicit TStatIntercept(TPortMapper& owner) : owner_(owner) {}
+    void Receive(std::span<const uint8_t> data) override {
+        owner_.countTraffic(static_cast<int64_t>(data.size()));
+    }
+
+private:
+    TPortMapper& owner_;
+};
+
+TPortMapper::TPortMapper()
+    : FSockTCP(std::make_unique<TIdMappedPortTCP>()),
+      FSockUDP(std::make_unique<TIdUDPServer>()),
+      FStatTCP(std::make_unique<TStatIntercept>(*this)) {
+    FSockTCP->OnContextCreated = [this](TIdServerContext& c) { PortMapperCreate(c); };
+    FSockTCP->OnConnect = [this](TIdServerContext& c) { PortMapperConnect(c); };
+    FSockTCP->OnDisconnect = [this](TIdServerContext& c) { PortMapperDisconnect(c); };
+    FSockTCP->OnException = [this](TIdServerContext& c, const std::exception& e) {
+        PortMapperException(c, e);
+    };
+    FSockUDP->OnUDPRead = [this](std::span<const uint8_t> data, const std::string& ip,
+                                 uint16_t port, const TIdSocketHandle& binding) {
+        PortMapperUDPRead(data, ip, port, binding);
+    };
+}
+
+TPortMapper::~TPortMapper() {
+    DoStop();
+    // The servers are stopped, so no thread reaches the handlers or the intercept now.
+    FSockTCP.reset();
+    FStatTCP.reset();
+    FSockUDP.reset();
+}
+
+void TPortMapper::logLine(const std::string& text, bool isError) const {
+    LogLine("[" + Name.Value() + "] " + text, false, isError);
+}
+
+void TPortMapper::countTraffic(int64_t bytes) {
+    TrafTot.Add(bytes);
+    if (monitorShown()) TrafNow.Add(bytes);
+}
+
+bool TPortMapper::DoStart() {
+    if (Running.Value()) return true;
+
+    const std::string domain = Domain.Value();
+    if (!domain.empty()) {
+        const int32_t index = GetDomainResolver(domain);
+        if (index < 0) {
+            logLine("Domain resolver not found: " + domain);
+            return false;
+        }
+        const TDomainResolver& resolver = *FDomainList[index];
+        if (!resolver.IsEnable.Value()) {
+            logLine("Domain resolver is disabled: " + domain);
+            return false;
+        }
+        MapHost.SetValue(resolver.Host.Value());
+        if (MapHost.Value().empty()) {
+            logLine("Domain resolver has failed: " + domain);
+            return false;
+        }
+    }
+
+    const TIdSocketHandle binding = listeningBinding(OwnHost.Value(), OwnPort.Value());
+    const int32_t bufferBytes = Buffer.Value() * 1024;
+    bool tcpStarted = false;
+    if (IsTCP.Value()) {
+        FSockTCP->Bindings = {binding};
+        FSockTCP->MappedHost = MapHost.Value();
+        FSockTCP->MappedPort = static_cast<uint16_t>(MapPort.Value());
+        FSockTCP->ListenQueue = Queue.Value();
+        FSockTCP->MaxConnections = Limit.Value();
+        FSockTCP->BufferSize = bufferBytes;
+        try {
+            SetSecure();
+        } catch (...) {
+            FSockTCP->Bindings.clear();  // nothing of this start stays behind
+            throw;
+        }
+        try {
+            FSockTCP->SetActive(true);
+        } catch (const std::exception& error) {
+            logLine(std::string("Listen failed: ") + error.what());
+            FSockTCP->Bindings.clear();
+            return false;
+        }
+        tcpStarted = true;
+    }
+
+    if (IsUDP.Value()) {
+        FSockUDP->Binding = binding;
+        FSockUDP->BufferSize = bufferBytes;
+        try {
+            FSockUDP->SetActive(true);
+        } catch (const std::exception& error) {
+            logLine(std::string("Listening failed: ") + error.what());
+            FSockUDP->Binding = {};
+            if (tcpStarted) {
+                FSockTCP->SetActive(false);
+                FSockTCP->Bindings.clear();
+            }
+            return false;
+        }
+    }
+
+    logLine(domain.empty() ? "Started" : "Started using domain resolver: " + domain);
+    Running.SetValue(true);
+    return true;
+}
+
+void TPortMapper::SetSecure() {
+    FSockTCP->TLSVersion = 0;
+    FSockTCP->CertFile.clear();
+    FSockTCP->KeyFile.clear();
+    if (Secure.Value() <= 0) return;
+    if (!MakeCert()) {
+        logLine("Outbound connection encryption disabled due to missing certificate");
+        return;
+    }
+    FSockTCP->CertFile = CertFileName();
+    FSockTCP->KeyFile = KeyFileName();
+    FSockTCP->TLSVersion = Secure.Value();
+}
+
+void TPortMapper::DoStop() {
+    if (!Running.Value()) return;
+    Running.SetValue(false);
+    if (FSockTCP->Active()) {
+        DoDrop();
+        MainThread::Synchronize([this] {
+            FSockTCP->SetActive(false);
+            FSockTCP->Bindings.clear();
+        });
+    }
+    if (FSockUDP->Active()) {
+        MainThread::Synchronize([this] {
+            FSockUDP->SetActive(false);
+            FSockUDP->Binding = {};
+        });
+    }
+    OnNow.SetValue(0);
+    OnTot.SetValue(0);
+    DropTot.SetValue(0);
+    TrafNow.SetValue(0);
+    TrafTot.SetValue(0);
+    if (!Domain.Value().empty()) MapHost.SetValue({});
+    logLine("Stopped");
+}
+
+void TPortMapper::DoDrop() {
+    if (!FSockTCP->Active()) return;
+    MainThread::Synchronize([this] {
+        FSockTCP->ForEachContext([this](TIdServerContext& context) {
+            context.Disconnect();
+            DropTot.Increment();
+        });
+    });
+}
+
+void TPortMapper::PortMapperCreate(TIdServerContext& context) {
+    TIdTCPConnection& client = context.Connection();
+    // The item's configured host and port, whatever address the client reached.
+    if (HaveAccess(OwnHost.Value(), client.PeerIP(), OwnPort.Value(), client.PeerPort())) return;
+    logLine("Denied: " + clientText(context));
+    client.Disconnect();
+    DropTot.Increment();
+}
+
+void TPortMapper::PortMapperConnect(TIdServerContext& context) {
+    context.Connection().Intercept = FStatTCP.get();
+    OnNow.Increment();
+    OnTot.Increment();
+    logLine("Connected: " + clientText(context));
+}
+
+void TPortMapper::PortMapperDisconnect(TIdServerContext& context) {
+    context.Connection().Intercept = nullptr;
+    if (!Running.Value()) return;  // a stop's disconnections are neither counted nor logged
+    OnNow.Decrement();
+    logLine("Disconnected: " + clientText(context));
+}
+
+void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& error) {
+    if (Running.Value()) logLine("Exception: " + SingleLine(error.what()), true);
+}
+
+void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
+                                    uint16_t peerPort, const TIdSocketHandle&) {
+    if (!HaveAccess(OwnHost.Value(), peerIP, OwnPort.Value(), peerPort)) {
+        logLine("Denied: " + clientText(peerIP, peerPort));
+        DropTot.Increment();
+        return;
+    }
+    OnTot.Increment();
+    countTraffic(static_cast<int64_t>(data.size()));
+    try {
+        FSockUDP->SendBuffer(MapHost.Value(), static_cast<uint16_t>(MapPort.Value()), data);
+    } catch (const std::exception&) {
+        // Forwarding is one way and best effort: a datagram the remote address cannot
+        // take (other family, unreachable network) is dropped, as the network would.
+    }
+}

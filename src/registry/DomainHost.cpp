@@ -1,0 +1,31 @@
+#include "registry/DomainHost.h"
+
+#include "form/MainForm.h"
+#include "mapper/PortMapper.h"
+
+namespace {
+
+constexpr int32_t DomainHostColumn = 1;
+
+}  // namespace
+
+void NewDomainHost(const std::string& name, const std::string& host, bool first) {
+    for (int32_t i = 0; i < FMapperList.Count(); ++i) {
+        TPortMapper* mapper = FMapperList[i];
+        if (!mapper || !mapper->IsEnable.Value() || !mapper->Domain.Equals(name)) continue;
+        // A running mapper takes its TCP target when it starts, so only a restart moves it.
+        if (!first) mapper->DoStop();
+        mapper->MapHost.SetValue(host);
+        if (!first) mapper->DoStart();
+        break;
+    }
+
+    if (!MainForm) return;
+    TStringGrid& grid = MainForm->DomainStringGrid;
+    for (int32_t row = 0; row < grid.RowCount(); ++row) {
+        if (grid.Cells(0, row) == name) {
+            grid.SetCells(DomainHostColumn, row, host);
+            break;
+        }
+    }
+}

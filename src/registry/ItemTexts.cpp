@@ -1,0 +1,36 @@
+#include "registry/ItemTexts.h"
+
+#include <algorithm>
+
+#include "core/Address.h"
+
+RemoteHost readRemoteHost(const std::string& text) {
+    if (IsIPv46(text)) return {text, {}};
+    return {{}, text};
+}
+
+namespace {
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string lowerCase(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lowerChar);
+    return out;
+}
+
+bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerChar(x) == lowerChar(y); });
+}
+
+const char* proxyProtocolWord(bool isFive, bool isFour, bool isHTTP) {
+    if (isHTTP) return "HTTPS";
+    if (isFive && isFour) return "SOCKS";
+    return isFive ? "SOCKS5" : "SOCKS4";
+}
+
+const char* mapperProtocolWord(bool isTCP, bool isUDP) {
+    if (isTCP && isUDP) return "Both";
+    return isTCP ? "TCP" : "UDP";
+}

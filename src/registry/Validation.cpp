@@ -1,0 +1,77 @@
+// The check routines: a dialog's or the settings file's texts for a new or changed item,
+// tested in a fixed order; only the first failure is reported.
+
+#include "core/Address.h"
+#include "core/Log.h"
+#include "registry/ItemKinds.h"
+#include "registry/ItemTexts.h"
+#include "registry/Items.h"
+
+namespace {
+
+constexpr std::string_view kReservedName = "quorvane";  // the settings file's main section
+
+bool fail(const std::string& message) {
+    ShowError(message);
+    return false;
+}
+
+bool isBlank(std::string_view name) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) > ' ') return false;
+    return true;
+}
+
+// Tests 1 and 2, common to every kind.
+bool checkName(ItemKind kind, const std::string& name) {
+    if (isBlank(name)) return fail(kindWordCapital(kind) + " name not specified");
+    if (lowerCase(name) == kReservedName) return fail(kindWordCapital(kind) + " name is reserved: " + name);
+    return true;
+}
+
+bool checkOwnHost(ItemKind kind, const std::string& host) {
+    if (IsIPv46(host)) return true;
+    return fail(std::string("Invalid ") + kindWord(kind) + " IP address specified: " + host);
+}
+
+bool checkRemoteHost(ItemKind kind, const std::string& host) {
+    if (!host.empty()) return true;
+    return fail(std::string("Invalid ") + kindWord(kind) + " IP address or domain specified: " + host);
+}
+
+bool checkPort(ItemKind kind, const std::string& port) {
+    // Access rules read port 0 as any port.
+    if (IsPortRange(port, kind == ItemKind::Access)) return true;
+    return fail(std::string("Invalid ") + kindWord(kind) + " port number specified: " + port);
+}
+
+bool checkRule(ItemKind kind, const std::string& name, const std::string& ownHost,
+               const std::string& ownPort, const std::string& remHost, const std::string& remPort) {
+    return checkName(kind, name) && checkOwnHost(kind, ownHost) && checkRemoteHost(kind, remHost) &&
+           checkPort(kind, ownPort) && checkPort(kind, remPort);
+}
+
+}  // namespace
+
+bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port) {
+    constexpr ItemKind kind = ItemKind::Proxy;
+    return checkName(kind, name) && checkOwnHost(kind, host) && checkPort(kind, port);
+}
+
+bool CheckPortMapper(const std::string& name, const std::string& ownHost, const std::string& ownPort,
+                     const std::string& remHost, const std::string& remPort) {
+    return checkRule(ItemKind::Mapper, name, ownHost, ownPort, remHost, remPort);
+}
+
+bool CheckDomainResolver(const std::string& name) {
+    constexpr ItemKind kind = ItemKind::Domain;
+    if (!checkName(kind, name)) return false;
+    if (IsIPv46(name)) return fail("Invalid domain resolver name specified: " + name);
+    return true;
+}
+
+bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
+                            const std::string& ownPort, const std::string& remHost,
+                            const std::string& remPort) {
+    return checkRule(ItemKind::Access, name, ownHost, ownPort, remHost, remPort);
+}
