@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/Address.h"
+#include "net/Relay.h"
 #include "net/TCPClient.h"
 #include "proxy/URI.h"
 
@@ -375,43 +376,18 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     OutboundLease outbound(context, connectTo(host, port, client));
     client.Write(kTunnelAnswer);
 
-    PumpTunnelOnce(context, false);
-    while (client.Connected() && outbound->Connected()) PumpTunnelOnce(context, true);
-
-    if (outbound->Connected() && client.InputBufferSize() > 0) {
-        outbound->Write(client.InputBuffer());
-        client.Consume(client.InputBufferSize());
-    }
-    if (client.Connected() && outbound->InputBufferSize() > 0) {
-        writeCounted(client, outbound->InputBuffer(), true);
-        outbound->Consume(outbound->InputBufferSize());
-    }
+    // Everything buffered goes in one write per direction; the bytes written to the
+    // client are the tunnel's count.
+    Relay tunnel(client, *outbound,
+                 {.Chunk = 0, .OnClientWrite = [this](size_t n) { doInDataCount(static_cast<int64_t>(n)); }});
+    PumpTunnelOnce(tunnel, false);
+    for (;;) PumpTunnelOnce(tunnel, true);  // ends with the closed-connection error
 }
 
-// Each write takes only what the receiving socket has room for and the rest stays buffered
-// for a later pass: a blocking write would stop the other direction, and a target that
-// answers before it reads on would then never read again.
-void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead) {
-    TIdTCPConnection& client = context.Connection();
-    TIdTCPConnection& target = *context.FOutboundClient;
-    TIdTCPConnection* const both[] = {&client, &target};
-    bool readable[2];
-    if (DoRead) {
-        if (client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
-            WaitForAnyReadable(both, -1, readable);
-        } else {
-            WaitForRoomOrInput(client, target);
-            WaitForAnyReadable(both, 0, readable);  // takes in what arrived meanwhile
-        }
-    }
-    if (client.InputBufferSize() > 0) client.Consume(target.WriteNow(client.InputBuffer()));
-    if (target.InputBufferSize() > 0) {
-        const size_t sent = client.WriteNow(target.InputBuffer());
-        target.Consume(sent);
-        doInDataCount(static_cast<int64_t>(sent));
-    }
-    client.CheckForDisconnect();
-    target.CheckForDisconnect();
+// A tunnel ends, as a rule, with the closed-connection error: once both sides have ended
+// their streams, or a side is gone or disconnected.
+void TIdHTTPProxyServer::PumpTunnelOnce(Relay& tunnel, bool DoRead) {
+    if (!tunnel.Pass(DoRead)) throw EIdConnClosedGracefully();
 }
 
 bool IsHttp11OrLater(std::string_view version) {

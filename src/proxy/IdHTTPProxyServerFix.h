@@ -20,6 +20,7 @@
 enum TIdHTTPProxyTransferMode { tmFullDocument, tmStreaming };
 enum TIdHTTPProxyTransferSource { tsClient, tsServer };
 
+class Relay;
 class TIdHTTPProxyServer;
 
 // One client's state. Its connection thread owns it; Disconnect() may come from any
@@ -100,7 +101,7 @@ protected:
 
 private:
     void doInDataCount(int64_t size);
-    void PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead);
+    void PumpTunnelOnce(Relay& tunnel, bool DoRead);
     void writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data, bool toClient);
     void copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length, bool toClient);
     std::vector<uint8_t> readBody(TIdTCPConnection& src, int64_t length);

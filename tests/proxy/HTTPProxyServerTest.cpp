@@ -578,6 +578,7 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
         EXPECT_TRUE(client.ReadToEnd() ==
                     "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" +
                         last);
+        client.ShutdownWrite();  // the tunnel ends once both sides have ended
         const std::string closed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
         ++n;
         EXPECT_EQ(ErrorsAfter(n), std::vector<std::string>(n, closed));

@@ -3,33 +3,31 @@
 #include <charconv>
 #include <memory>
 
-TSignal<const std::string&>& ApplicationHint() {
-    static TSignal<const std::string&> hint;
-    return hint;
-}
+#include "form/MainForm.h"
 
 void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w) {
     w.set_sensitive(c.Enabled());
     connect(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
 }
 
-void bindHint(TControl& c, Gtk::Widget& w) {
-    // Crossing events reach only the widget whose window the pointer crossed, so a
-    // compound widget (a combination box: its entry and its button) connects every part.
-    std::function<void(Gtk::Widget&)> attach = [&c, &attach](Gtk::Widget& part) {
-        part.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
-        part.signal_enter_notify_event().connect([&c](GdkEventCrossing*) {
-            ApplicationHint()(c.Hint);
-            return false;
-        });
-        part.signal_leave_notify_event().connect([](GdkEventCrossing*) {
-            ApplicationHint()(std::string());
-            return false;
-        });
-        if (auto* container = dynamic_cast<Gtk::Container*>(&part))
-            container->forall([&attach](Gtk::Widget& child) { attach(child); });
+void ReportHint(Gtk::Widget& w, const std::string& hint) {
+    if (hint.empty()) return;
+    w.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    auto report = [](const std::string& text) {
+        if (MainForm && MainForm->OnHint) MainForm->OnHint(text);
     };
-    attach(w);
+    w.signal_enter_notify_event().connect([report, hint](GdkEventCrossing*) {
+        report(hint);
+        return false;
+    });
+    w.signal_leave_notify_event().connect([report](GdkEventCrossing* event) {
+        // Crossing into a child of the control (an entry's own window) is no leaving.
+        if (event->detail != GDK_NOTIFY_INFERIOR) report("");
+        return false;
+    });
+    // A combination box has no window to see the pointer: its entry and button do.
+    if (auto* combo = dynamic_cast<Gtk::ComboBox*>(&w))
+        combo->forall([&hint](Gtk::Widget& part) { ReportHint(part, hint); });
 }
 
 Gtk::Button& bindButton(TConnections& connect, TButton& b) {
@@ -37,7 +35,7 @@ Gtk::Button& bindButton(TConnections& connect, TButton& b) {
     w->set_name(b.Name);
     w->signal_clicked().connect([&b] { b.Click(); });
     bindSensitive(connect, b, *w);
-    bindHint(b, *w);
+    ReportHint(*w, b.Hint);
     connect(b.OnStateChange, [&b, w] { w->set_label(b.Text()); });
     return *w;
 }
@@ -48,7 +46,7 @@ Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c) {
     w->set_active(c.IsChecked());
     w->signal_toggled().connect([&c, w] { c.SetChecked(w->get_active()); });
     bindSensitive(connect, c, *w);
-    bindHint(c, *w);
+    ReportHint(*w, c.Hint);
     connect(c.OnStateChange, [&c, w] {
         if (w->get_active() != c.IsChecked()) w->set_active(c.IsChecked());
     });
@@ -89,7 +87,7 @@ Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
         if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
     });
     bindSensitive(connect, e, *w);
-    bindHint(e, *w);
+    ReportHint(*w, e.Hint);
     connect(e.OnStateChange, show);
     return *w;
 }
@@ -124,7 +122,7 @@ Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c) {
         return false;
     });
     bindSensitive(connect, c, *w);
-    bindHint(c, *w);
+    ReportHint(*w, c.Hint);
     return *w;
 }
 
@@ -147,7 +145,7 @@ Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c) {
         if (index != c.ItemIndex()) c.Choose(index);
     });
     bindSensitive(connect, c, *w);
-    bindHint(c, *w);
+    ReportHint(*w, c.Hint);
     return *w;
 }
 
@@ -190,7 +188,7 @@ Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n) {
         return true;
     });
     bindSensitive(connect, n, *w);
-    bindHint(n, *w);
+    ReportHint(*w, n.Hint);
     return *w;
 }
 

@@ -31,14 +31,11 @@ private:
     std::vector<std::function<void()>> undo_;
 };
 
-// The application's current hint: a bound control's hint when the pointer enters it, the
-// empty text when the pointer leaves. The window's hint display listens here.
-TSignal<const std::string&>& ApplicationHint();
-
 // The widget follows the control's enabled state.
 void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w);
-// The pointer entering the widget (or any part of it) raises the control's hint.
-void bindHint(TControl& c, Gtk::Widget& w);
+// Reports the hint of the control that w draws to the application's hint event
+// (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
+void ReportHint(Gtk::Widget& w, const std::string& hint);
 
 Gtk::Button& bindButton(TConnections& connect, TButton& b);
 Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c);

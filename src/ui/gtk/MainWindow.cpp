@@ -91,10 +91,10 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
         Gtk::MessageDialog box(*this, msg, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
         box.run();
     };
-    form.QuestionBox = [this](const std::string& question) {
+    form.ConfirmBox = [this](const std::string& question) {
         Gtk::MessageDialog box(*this, question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
         box.set_default_response(Gtk::RESPONSE_NO);
-        return box.run() == Gtk::RESPONSE_YES;
+        return box.run() != Gtk::RESPONSE_NO;
     };
     root_.show_all();
 
@@ -104,7 +104,7 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
 TMainWindow::~TMainWindow() {
     tick_.disconnect();
     form_.ErrorBox = nullptr;
-    form_.QuestionBox = nullptr;
+    form_.ConfirmBox = nullptr;
 }
 
 void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }
@@ -251,11 +251,18 @@ Gtk::Widget& TMainWindow::statusBar() {
     auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
     bar->set_name("StatusBar");
     bar->set_size_request(form_.ClientWidth, kStatusHeight);
-    auto& left = label(form_.LeftLabel);
+    // A label has no window of its own to see the pointer: a box around it does.
+    auto hinted = [this](TLabel& l) -> Gtk::Widget& {
+        auto* box = Gtk::make_managed<Gtk::EventBox>();
+        box->add(label(l));
+        ReportHint(*box, l.Hint);
+        return *box;
+    };
+    auto& left = hinted(form_.LeftLabel);
     left.set_size_request(96, -1);
     bar->pack_start(left, Gtk::PACK_SHRINK);
     bar->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
-    bar->pack_start(label(form_.RightLabel), Gtk::PACK_EXPAND_WIDGET);
+    bar->pack_start(hinted(form_.RightLabel), Gtk::PACK_EXPAND_WIDGET);
     return *bar;
 }
 
