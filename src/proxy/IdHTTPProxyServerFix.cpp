@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "core/Address.h"
 #include "net/Relay.h"
@@ -19,6 +20,7 @@ constexpr std::string_view kTunnelAnswer =
     "\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kLengthRequired = "HTTP/1.0 411 Length Required\r\n\r\n";
 constexpr const char* kUnknownProtocol = "Unknown Protocol";
 
 // A header block is read whole before anything is forwarded; this keeps a client that
@@ -86,13 +88,35 @@ bool responseHasBody(const TIdHTTPProxyServerContext& context, const TIdHeaderLi
 
 constexpr int64_t kOpenLength = -1;
 
-// The Content-Length of a block: kOpenLength when absent; false when not a whole number
-// of at least 0.
+// The Content-Length of a block: kOpenLength when absent or empty; false when not a whole
+// number of at least 0, or when several lines disagree: the peer we forward to may take
+// another of them than we do, and so see the body end elsewhere.
 bool contentLength(const TIdHeaderList& headers, int64_t& length) {
-    const std::string text = headers.Values("Content-Length");
     length = kOpenLength;
-    if (text.empty()) return true;
-    return readWhole(std::string_view(text), length) && length >= 0;
+    bool first = true;
+    for (const std::string_view text : headers.ValueList("Content-Length")) {
+        int64_t value = kOpenLength;
+        if (!text.empty() && !(readWhole(text, value) && value >= 0)) return false;
+        if (!first && value != length) return false;
+        length = value;
+        first = false;
+    }
+    return true;
+}
+
+// The host and port of a CONNECT target: the text before the first ":", or an IPv6 address
+// in brackets, and the port after that ":" (443 when missing or no number).
+std::pair<std::string, uint16_t> connectTarget(std::string_view target) {
+    std::string_view host = target.substr(0, target.find(':'));
+    std::string_view port = target.substr(host.size());  // empty, or ":" and the port
+    if (const size_t close = target.find(']'); target.starts_with('[') && close != target.npos) {
+        if (const std::string_view after = target.substr(close + 1);
+            after.empty() || after.starts_with(':')) {
+            host = target.substr(1, close - 1);
+            port = after;
+        }
+    }
+    return {std::string(host), port.empty() ? uint16_t{443} : readPort(port.substr(1), 443)};
 }
 
 }  // namespace
@@ -272,6 +296,12 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
 bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
                                       TIdTCPConnection& ASrc, TIdTCPConnection& ADest) {
     const bool request = AContext.FTransferSource == tsClient;
+    // The request goes on as HTTP/1.0, which has no transfer codings: its body could be
+    // neither forwarded nor told from the requests after it.
+    if (request && !AContext.FHeaders.ValueList("Transfer-Encoding").empty()) {
+        AContext.Connection().Write(kLengthRequired);
+        return false;
+    }
     int64_t length;
     if (!contentLength(AContext.FHeaders, length)) {
         AContext.Connection().Write(request ? kBadRequest : kBadGateway);
@@ -361,11 +391,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     context.FCommand = "CONNECT";
     context.FTarget = ASender.Params[0];
 
-    const std::string_view target = context.FTarget;
-    const size_t colon = target.find(':');
-    const std::string host(target.substr(0, colon));
-    const uint16_t port =
-        colon == std::string_view::npos ? 443 : readPort(target.substr(colon + 1), 443);
+    const auto [host, port] = connectTarget(context.FTarget);
 
     readHeaderBlock(client, context.FHeaders);
     context.FTransferMode = DefaultTransferMode;

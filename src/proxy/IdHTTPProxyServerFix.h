@@ -91,7 +91,8 @@ protected:
     void CommandPassThrough(TIdCommand& ASender);
     void CommandCONNECT(TIdCommand& ASender);
     // Moves the header block in the context and its body from ASrc to ADest. Answers
-    // false when an invalid Content-Length was answered with 400 or 502 instead.
+    // false when it answered the client instead: 400 or 502 for an invalid Content-Length,
+    // 411 for a request with Transfer-Encoding.
     bool TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
                       TIdTCPConnection& ADest);
 

@@ -106,6 +106,9 @@ TEST(TCPServer, ServedClientEventOrder) {
 }
 
 TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread the
+    // process makes; one made and joined here puts it in the baseline.
+    std::thread([] {}).join();
     const size_t threadsBefore = threadCount();
     LineServer server;
     server.Hook();
