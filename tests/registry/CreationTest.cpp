@@ -149,7 +149,7 @@ TEST_F(CreationTest, RemoteHostGoesToMapHostOrDomain) {
         const char *remote, *mapHost, *domain;
     } cases[] = {
         {"10.0.0.1", "10.0.0.1", ""}, {"::1", "::1", ""},
-        {"example.org", "", "example.org"}, {" ", "", " "}, {"10.0.0.256", "", "10.0.0.256"},
+        {"example.org", "", "example.org"}, {" ", "", " "}, {"1.2.3", "", "1.2.3"},
     };
     int port = 6000;
     for (const Case& c : cases) {

@@ -15,7 +15,7 @@ int32_t Proxy(const std::string& name, const std::string& port, const std::strin
 }
 bool EditProxy(const std::string& old, const std::string& name, const std::string& port,
                const std::string& enable = "1", const std::string& http = "0") {
-    return EditProxyServer(old, name, "127.0.0.1", port, "1", "1", http, "user", "pass", "2", enable, "7", "8",
+    return EditProxyServer(old, name, "127.0.0.1", port, "1", "1", http, "user", "pass", "0", enable, "7", "8",
                            "9", "10");
 }
 
