@@ -1,13 +1,15 @@
 # `make run` builds and starts the program; `make test` builds and runs every test;
 # `make bench` builds and runs the load benchmark.
-# All three install what is missing first.
+# `make test-asan` runs every test under AddressSanitizer + UndefinedBehaviorSanitizer,
+# `make test-tsan` the threaded suites under ThreadSanitizer, each in its own build folder.
+# All of them install what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 # Without a display, the program and the display tests run under a virtual X server.
 XRUN = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test bench clean test-asan test-tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -25,5 +27,30 @@ test: build
 bench: build
 	@$(BUILD_DIR)/bench/qv_bench
 
+# Sanitizer builds: -O1 with line tables keeps them quick to build and run yet readable.
+SAN_FLAGS_asan = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+SAN_FLAGS_tsan = -fsanitize=thread
+san_configure = cmake -S . -B build-$(1) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	-DCMAKE_C_FLAGS="$(SAN_FLAGS_$(1))" -DCMAKE_CXX_FLAGS="$(SAN_FLAGS_$(1))" \
+	-DCMAKE_EXE_LINKER_FLAGS="$(SAN_FLAGS_$(1))" -DCMAKE_SHARED_LINKER_FLAGS="$(SAN_FLAGS_$(1))" >/dev/null
+# Leaks inside the desktop libraries (named in the file) are theirs; every other report fails.
+export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+export UBSAN_OPTIONS = print_stacktrace=1
+export TSAN_OPTIONS = second_deadlock_stack=1
+# The suites whose code runs on several threads, as far as they exist yet.
+TSAN_SUITES = $(foreach d,net proxy mapper access core registry,$(if $(wildcard tests/$(d)/CMakeLists.txt),$(d)_tests))
+
+test-asan: setup
+	@$(call san_configure,asan)
+	@cmake --build build-asan -j $(JOBS)
+	@cd build-asan && $(XRUN) ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan: setup
+	@$(call san_configure,tsan)
+	@cmake --build build-tsan -j $(JOBS) --target $(TSAN_SUITES)
+	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300 \
+		-L '^($(subst $() ,|,$(strip $(TSAN_SUITES))))$$'
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

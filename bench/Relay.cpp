@@ -1,9 +1,11 @@
 // The plain relay: each client gets one outbound connection to the origin and one
-// thread that waits on both and forwards what is buffered, one write per direction.
+// thread that runs the connection layer's relay, everything buffered in one write per
+// direction.
 
 #include <memory>
 
 #include "Paths.h"
+#include "net/Relay.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
 
@@ -14,12 +16,6 @@ public:
     using TIdServerContext::TIdServerContext;
     std::unique_ptr<TIdTCPConnection> outbound;
 };
-
-void forward(TIdTCPConnection& from, TIdTCPConnection& to) {
-    if (from.InputBufferSize() == 0) return;
-    to.Write(from.InputBuffer());
-    from.Consume(from.InputBufferSize());
-}
 
 class RelayServer : public TIdCustomTCPServer, public Path {
 public:
@@ -46,16 +42,8 @@ protected:
     }
 
     bool DoExecute(TIdServerContext& context) override {
-        TIdTCPConnection& local = context.Connection();
-        TIdTCPConnection& remote = *static_cast<RelayContext&>(context).outbound;
-        TIdTCPConnection* both[] = {&local, &remote};
-        bool readable[2];
-        WaitForAnyReadable(both, -1, readable);
-        forward(local, remote);
-        forward(remote, local);
-        local.CheckForDisconnect();
-        remote.CheckForDisconnect();
-        return true;
+        Relay(context.Connection(), *static_cast<RelayContext&>(context).outbound).Run();
+        return false;
     }
 
     void DoDisconnect(TIdServerContext& context) override {

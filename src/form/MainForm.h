@@ -92,6 +92,12 @@ public:
     std::function<void()> StartButtonClick;
     // A modal error box with one OK button; the view shows it, tests observe it.
     std::function<void(const std::string&)> ErrorBox;
+    // A modal question with the buttons Yes and No, No the default. Answers false only when
+    // the user chose No; Yes, or the box closed any other way, answers true.
+    std::function<bool(const std::string&)> ConfirmBox;
+    // The application's hint event: the hint of the control under the pointer, or empty
+    // when it has none. The views report it (the dialogs' too); the window's handlers show it.
+    std::function<void(const std::string&)> OnHint;
 
     // What worker threads read.
     TIdThreadSafeBoolean SafeLogToFile, SafeLogHTTPS, SafeLogErrors;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/Address.h"
+#include "net/Errors.h"
 #include "net/TCPClient.h"
 #include "net/TLS.h"
 
@@ -42,7 +43,7 @@ void TIdMappedPortContext::OutboundConnect() {
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         FOutboundClient = client.Connect();
         FOutboundClient->SetBufferSizes(FServer.BufferSize);
-        FReadList = {&Connection(), FOutboundClient.get()};
+        relay_.emplace(Connection(), *FOutboundClient);
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);
@@ -54,32 +55,9 @@ void TIdMappedPortContext::OutboundConnect() {
 }
 
 void TIdMappedPortContext::CheckForData(bool DoRead) {
-    TIdTCPConnection& local = Connection();
-    TIdTCPConnection& outbound = *FOutboundClient;
     // Without DoRead only what is already waiting is taken, such as bytes a client sent
     // while the outbound connection was being made.
-    if (local.InputBufferSize() == 0 && outbound.InputBufferSize() == 0) {
-        WaitForAnyReadable(FReadList, DoRead ? -1 : 0, FDataAvailList);
-    } else {
-        if (DoRead) WaitForRoomOrInput(local, outbound);
-        WaitForAnyReadable(FReadList, 0, FDataAvailList);
-    }
-    if (local.InputBufferSize() > 0) HandleLocalClientData();
-    if (outbound.InputBufferSize() > 0) HandleOutboundClientData();
-    local.CheckForDisconnect();
-    outbound.CheckForDisconnect();
-}
-
-// Each write takes only what the peer's socket has room for; the rest stays in the
-// input buffer for a later pass. A blocking write would stop the relay of the other
-// direction, and a remote that writes before it reads would then never read again.
-void TIdMappedPortContext::HandleLocalClientData() {
-    TIdTCPConnection& local = Connection();
-    local.Consume(FOutboundClient->WriteNow(local.InputBuffer()));
-}
-
-void TIdMappedPortContext::HandleOutboundClientData() {
-    FOutboundClient->Consume(Connection().WriteNow(FOutboundClient->InputBuffer()));
+    if (!relay_->Pass(DoRead)) throw EIdConnClosedGracefully();
 }
 
 TIdMappedPortTCP::~TIdMappedPortTCP() {
@@ -103,17 +81,11 @@ bool TIdMappedPortTCP::DoExecute(TIdServerContext& context) {
     try {
         mapped.CheckForData(true);
     } catch (...) {
-        keepRelaying(mapped);
+        // The remote side ended first: the outbound connection counts as closed.
+        if (mapped.relay_->OtherEndedFirst()) DoOutboundDisconnect(mapped);
         throw;
     }
-    return keepRelaying(mapped);
-}
-
-bool TIdMappedPortTCP::keepRelaying(TIdMappedPortContext& context) {
-    if (context.FOutboundClient && context.FOutboundClient->Connected())
-        return context.Connection().Connected();
-    DoOutboundDisconnect(context);
-    return false;
+    return true;
 }
 
 void TIdMappedPortTCP::DoDisconnect(TIdServerContext& context) {

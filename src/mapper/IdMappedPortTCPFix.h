@@ -7,12 +7,13 @@
 // connect, relay passes, disconnect and every event but OnContextCreated on its own
 // thread, which alone touches the context's outbound connection.
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/Connection.h"
+#include "net/Relay.h"
 #include "net/TCPServer.h"
 
 class TIdMappedPortTCP;
@@ -34,19 +35,17 @@ public:
     // and forwards whatever is already waiting. On failure the error is reported once
     // here, the local connection closed, and the error raised again.
     void OutboundConnect();
-    // One relay pass: waits (when DoRead is set) until either side is readable or can take
-    // what it is owed, forwards what is buffered on each side as far as the receiving
-    // socket takes it, then raises the closed-connection error when either side is closed
-    // with nothing left to forward.
+    // One relay pass (net/Relay.h): waits (when DoRead is set) until either side is
+    // readable or can take what it is owed, forwards everything buffered on each side as
+    // far as the receiving socket takes it, passes the end of a side's stream on as a
+    // half-close, then raises the closed-connection error once the relay is over.
     void CheckForData(bool DoRead);
-    void HandleLocalClientData();
-    void HandleOutboundClientData();
 
 private:
     std::unique_ptr<TIdTCPConnection> FOutboundClient;
-    // The local and the outbound connection, waited on together.
-    std::array<TIdTCPConnection*, 2> FReadList{};
-    std::array<bool, 2> FDataAvailList{};
+    // The local and the outbound connection, waited on together; made with the outbound
+    // connection.
+    std::optional<Relay> relay_;
     TIdIPVersion outboundFamily_;  // IPv6 when MappedHost is an IPv6 address text
     TIdMappedPortTCP& FServer;
 
@@ -88,8 +87,5 @@ protected:
     void DoOutboundDisconnect(TIdMappedPortContext& context);
 
 private:
-    // The answer of a pass, given after it whether it raised or not.
-    bool keepRelaying(TIdMappedPortContext& context);
-
     friend class TIdMappedPortContext;
 };

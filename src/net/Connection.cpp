@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -16,27 +15,9 @@
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
+#include "net/Wait.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int pollOnce(pollfd* fds, size_t count, int timeoutMs) {
-    // An interrupted wait goes on with what is left of the time-out, not all of it.
-    const Clock::time_point deadline =
-        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
-    int wait = timeoutMs;
-    for (;;) {
-        const int n = ::poll(fds, count, wait);
-        if (n >= 0) return n;
-        if (errno != EINTR) throw EIdSocketError(errno);
-        if (wait > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
-        }
-    }
-}
 
 // Hands back the pages that the first `touched` bytes of an input buffer lie on.
 void releasePages(uint8_t* buffer, size_t touched) {
@@ -90,21 +71,6 @@ void giveInput(uint8_t* buffer, size_t touched) {
         }
     }
     ::munmap(buffer, TIdTCPConnection::InputCapacity);
-}
-
-// Polls up to timeoutMs (negative: no limit); when nothing comes within the idle time,
-// runs idle() once and polls for the rest. Answers poll's count.
-template <typename Idle>
-int pollIdling(pollfd* fds, size_t count, int timeoutMs, Idle idle) {
-    constexpr int idleMs = TIdTCPConnection::IdleReleaseMs;
-    if (timeoutMs >= 0 && timeoutMs <= idleMs) return pollOnce(fds, count, timeoutMs);
-    const Clock::time_point start = Clock::now();
-    if (const int n = pollOnce(fds, count, idleMs); n != 0) return n;
-    idle();
-    if (timeoutMs < 0) return pollOnce(fds, count, -1);
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    return pollOnce(fds, count, static_cast<int>(std::max<int64_t>(timeoutMs - waited, 0)));
 }
 
 void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
@@ -239,32 +205,24 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
 bool TIdTCPConnection::readable(int timeoutMs) {
     if (io_->HasPending()) return true;
     pollfd p{fd_, POLLIN, 0};
-    return pollIdling(&p, 1, timeoutMs, [this] { releaseIdleInput(); }) > 0;
+    return netdetail::pollIdling(&p, 1, timeoutMs, IdleReleaseMs, [this] { ReleaseIdleInput(); }) > 0;
 }
 
-void TIdTCPConnection::releaseIdleInput() {
+void TIdTCPConnection::ReleaseIdleInput() {
     if (!in_ || inStart_ != inEnd_) return;
     inStart_ = inEnd_ = 0;
     releasePages(in_, std::exchange(inTouched_, 0));
 }
 
 bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
-    const Clock::time_point deadline =
-        timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs) : Clock::time_point();
-    int wait = timeoutMs;
+    const netdetail::Deadline deadline(timeoutMs);
     // Again while what arrived was only part of a TLS record, or the layer's own traffic.
     for (;;) {
         if (ended()) return false;
         if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
-        if (!readable(wait)) return false;
+        if (!readable(deadline.Left())) return false;
         if (readFromSource(true) > 0) return true;
-        if (timeoutMs == 0) return false;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
-            wait = static_cast<int>(left.count());
-        }
+        if (timeoutMs == 0 || deadline.Passed()) return false;
     }
 }
 
@@ -359,8 +317,7 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
         manyFds.resize(connections.size());
         fds = manyFds.data();
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    int wait = timeoutMs;
+    const netdetail::Deadline deadline(timeoutMs);
     // Again while what arrived was only a TLS layer's own traffic and time is left.
     for (;;) {
         bool ready = false;
@@ -373,9 +330,10 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
                 c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
             fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
         }
-        pollIdling(fds, connections.size(), ready ? 0 : wait, [&] {
-            for (TIdTCPConnection* c : connections) c->releaseIdleInput();
-        });
+        netdetail::pollIdling(fds, connections.size(), ready ? 0 : deadline.Left(),
+                              TIdTCPConnection::IdleReleaseMs, [&] {
+                                  for (TIdTCPConnection* c : connections) c->ReleaseIdleInput();
+                              });
         for (size_t i = 0; i < connections.size(); ++i) {
             TIdTCPConnection& c = *connections[i];
             if (c.io_->HasPending() || fds[i].revents != 0) {
@@ -384,34 +342,6 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
                 ready = ready || readable[i];
             }
         }
-        if (ready || timeoutMs == 0) return;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return;
-            wait = static_cast<int>(left.count());
-        }
-    }
-}
-
-void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b) {
-    TIdTCPConnection* const sides[] = {&a, &b};
-    pollfd fds[2];
-    for (size_t i = 0; i < 2; ++i) {
-        TIdTCPConnection& side = *sides[i];
-        const bool drained = side.InputBufferSize() == 0;
-        if (drained && side.IOHandler().HasPending()) return;
-        const bool owed = sides[1 - i]->InputBufferSize() > 0;
-        const short events = (drained ? POLLIN : 0) | (owed ? POLLOUT : 0);
-        fds[i] = {side.Socket(), events, 0};
-    }
-    pollOnce(fds, 2, -1);
-    // A reset side would otherwise wake every wait while nothing reads from it.
-    for (const pollfd& p : fds) {
-        if ((p.revents & POLLERR) == 0) continue;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) throw EIdSocketError(error);
+        if (ready || timeoutMs == 0 || deadline.Passed()) return;
     }
 }

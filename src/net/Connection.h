@@ -33,14 +33,6 @@ class TIdTCPConnection;
 void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
                         std::span<bool> readable);
 
-// For a relay between a and b holding bytes that one side could not take yet: waits until
-// a side that is owed bytes has room for them, a side with nothing buffered has input, or
-// either hangs up (an error or a shutdown shows on a socket whatever it is watched for; a
-// reset raises its socket error). A side that holds bytes is not waited on for input until
-// they are gone. Answers at once when a drained side's transport holds decoded input.
-// Allocation-free.
-void WaitForRoomOrInput(TIdTCPConnection& a, TIdTCPConnection& b);
-
 class TIdTCPConnection {
 public:
     static constexpr size_t MaxLineLength = 16384;
@@ -58,6 +50,7 @@ public:
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
 
     TIdIOHandlerSocket& IOHandler() { return *io_; }
+    const TIdIOHandlerSocket& IOHandler() const { return *io_; }
     // Replaces the transport (the TLS layer wraps the same socket, which the old one then
     // gives up rather than closes); owner thread only.
     void SetIOHandler(std::unique_ptr<TIdIOHandlerSocket> io);
@@ -76,12 +69,21 @@ public:
     // complete no TLS record yet are not input, so the wait goes on for the rest. A closed
     // peer is noted, not raised. With the buffer full it answers false at once.
     bool CheckForDataOnSource(int timeoutMs);
+    // Reads what has arrived, without waiting, into the buffer's spare room (a TLS layer
+    // hands out what its records hold); answers the bytes read: 0 when nothing is there
+    // yet, the stream ended (EndOfInput) or the buffer is full. Raises EIdSocketError.
+    size_t ReadNow() { return ended() ? 0 : readFromSource(true); }
+    // The peer has ended its sending direction (its bytes may still be buffered here).
+    bool EndOfInput() const { return peerClosed_; }
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
     std::span<const uint8_t> InputBuffer() const {
         return {in_ + inStart_, InputBufferSize()};
     }
     void Consume(size_t n);
+    // Gives the pages of an empty input buffer back to the system (an idle connection
+    // holds no buffer memory); the buffer stays, and reads refill it.
+    void ReleaseIdleInput();
     // Raises EIdConnClosedGracefully when the peer has closed and nothing is buffered,
     // or when Disconnect ran.
     void CheckForDisconnect();
@@ -103,6 +105,12 @@ public:
     // count reaches size exactly once per write, so adding size then counts every byte
     // written once.
     std::function<void(int64_t count, int64_t size)> OnWork;
+
+    // Ends the sending direction only: the peer reads the end of the stream and may go on
+    // sending. Owner thread only.
+    void ShutdownWrite() { io_->ShutdownWrite(); }
+    // Disconnect has run (from any thread).
+    bool Disconnected() const { return disconnected_.load(std::memory_order_relaxed); }
 
     // Shuts the socket down (the owner's blocked read or wait returns); the socket is
     // closed when the connection is destroyed. Safe from any thread; idempotent.
@@ -132,8 +140,6 @@ private:
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);
-    // Gives the pages of an empty input buffer back; the buffer stays, reads refill it.
-    void releaseIdleInput();
     bool ended() const { return disconnected_.load(std::memory_order_relaxed) || peerClosed_; }
 
     std::unique_ptr<TIdIOHandlerSocket> io_;

@@ -22,6 +22,17 @@ size_t TIdIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
     }
 }
 
+ptrdiff_t TIdIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_, buf, n, MSG_DONTWAIT);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+        if (errno == EBADF || errno == ENOTCONN) return 0;
+        throw EIdSocketError(errno);
+    }
+}
+
 size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
     for (;;) {
         const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL);
@@ -39,6 +50,10 @@ size_t TIdIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         throw EIdSocketError(errno);
     }
+}
+
+void TIdIOHandlerSocket::ShutdownWrite() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
 void TIdIOHandlerSocket::Shutdown() {

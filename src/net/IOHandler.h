@@ -21,12 +21,10 @@ public:
     // Reads what is there, at most n bytes, blocking until at least one byte or the end
     // of the stream: answers 0 when the peer has closed. Raises EIdSocketError.
     virtual size_t Recv(uint8_t* buf, size_t n);
-    // Recv for a caller whose wait found the socket readable: answers -1 when what
-    // arrived holds nothing to hand out yet (part of a TLS record, TLS protocol traffic
-    // such as a session ticket), so the caller waits again instead of blocking here.
-    virtual ptrdiff_t RecvReady(uint8_t* buf, size_t n) {
-        return static_cast<ptrdiff_t>(Recv(buf, n));
-    }
+    // Recv without waiting: answers -1 when nothing is there to hand out yet (nothing
+    // arrived, or only part of a TLS record or TLS protocol traffic such as a session
+    // ticket), so the caller waits for the socket instead of blocking here.
+    virtual ptrdiff_t RecvReady(uint8_t* buf, size_t n);
     // Sends at most n bytes, blocking until some are sent; answers how many. Raises
     // EIdSocketError (a closed peer is an error here, never a signal).
     virtual size_t Send(const uint8_t* buf, size_t n);
@@ -37,6 +35,11 @@ public:
     // Bytes this layer has decoded but not handed out yet (TLS records); a plain socket
     // has none. A wait for input must count them as readable.
     virtual bool HasPending() const { return false; }
+
+    // Ends the sending direction only (a TLS layer says close_notify first): the peer
+    // reads the end of the stream and may still answer. Errors are ignored: a peer that
+    // is gone needs no end.
+    virtual void ShutdownWrite();
 
     // Wakes every blocked call of the owning thread and makes further calls fail or see
     // the end of the stream. Safe from any thread; idempotent.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <utility>
@@ -85,6 +86,10 @@ struct TIdCustomTCPServer::Impl {
     bool startWorker(std::list<Worker>::iterator worker);
     void work(std::list<Worker>::iterator worker);
     void accepted(const TIdSocketHandle& binding, int fd);
+    // Hands an error of the accept step (making the context, OnContextCreated) to the
+    // server's exception path; the client is closed.
+    void acceptFailed(std::unique_ptr<TIdServerContext> context, const TIdSocketHandle& binding,
+                      const std::exception& error);
     void runClient(std::list<Client>::iterator client);
 
     // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
@@ -333,9 +338,15 @@ void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) 
             return;
         }
     }
-    std::unique_ptr<TIdServerContext> context = server.CreateContext(std::move(connection));
-    context->binding_ = &binding;
-    server.ContextCreated(*context);
+    std::unique_ptr<TIdServerContext> context;
+    try {
+        context = server.CreateContext(std::move(connection));
+        context->binding_ = &binding;
+        server.ContextCreated(*context);
+    } catch (const std::exception& error) {
+        acceptFailed(std::move(context), binding, error);
+        return;
+    }
     if (!context->Connection().Connected()) return;
 
     std::list<Client>::iterator client;
@@ -349,6 +360,29 @@ void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) 
         }
     }
     runClient(client);
+}
+
+void TIdCustomTCPServer::Impl::acceptFailed(std::unique_ptr<TIdServerContext> context,
+                                            const TIdSocketHandle& binding,
+                                            const std::exception& error) {
+    // A context that could not be made is made again over the client's closed
+    // connection, so that the error reaches the server's exception path all the same.
+    if (!context) {
+        try {
+            context = server.CreateContext(
+                std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(-1)));
+            context->binding_ = &binding;
+        } catch (const std::exception&) {
+            std::fprintf(stderr, "A client was dropped: %s\n", error.what());
+            return;
+        }
+    }
+    context->Connection().Disconnect();
+    try {
+        server.DoException(*context, error);
+    } catch (...) {
+        // The handler's own failure has nowhere left to go.
+    }
 }
 
 void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {

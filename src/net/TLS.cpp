@@ -191,7 +191,8 @@ TTaurusTLSIOHandlerSocket::TTaurusTLSIOHandlerSocket(int fd,
 TTaurusTLSIOHandlerSocket::~TTaurusTLSIOHandlerSocket() {
     if (ssl_) {
         // Best effort, without waiting: the socket is non-blocking by now.
-        if (handshakeDone_ && !failed_ && !IsClosed()) {
+        if (handshakeDone_ && !failed_ && !IsClosed() &&
+            (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
             ERR_clear_error();
             SSL_shutdown(ssl_);
         }
@@ -366,6 +367,18 @@ size_t TTaurusTLSIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
     bool eof = false;
     retry(ret, false, "TLS write failed", &eof);
     throw EIdSocketError(EPIPE);  // the peer's close_notify: it takes nothing more
+}
+
+void TTaurusTLSIOHandlerSocket::ShutdownWrite() {
+    // close_notify first, without waiting: a peer that reads TLS sees a clean end, and
+    // reads go on until its own close_notify.
+    if (ssl_ && handshakeDone_ && !failed_ && !IsClosed() &&
+        (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+    }
+    TIdIOHandlerSocket::ShutdownWrite();
 }
 
 bool TTaurusTLSIOHandlerSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }

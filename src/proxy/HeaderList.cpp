@@ -35,6 +35,14 @@ std::string TIdHeaderList::Values(std::string_view name) const {
     return std::string(trimBlanks(line.substr(line.find(':') + 1)));
 }
 
+std::vector<std::string_view> TIdHeaderList::ValueList(std::string_view name) const {
+    std::vector<std::string_view> values;
+    for (const std::string& line : Lines)
+        if (hasName(line, name))
+            values.push_back(trimBlanks(std::string_view(line).substr(line.find(':') + 1)));
+    return values;
+}
+
 void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
     std::string line;
     line.reserve(name.size() + 2 + value.size());

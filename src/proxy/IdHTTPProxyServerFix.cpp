@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "core/Address.h"
+#include "net/Relay.h"
 #include "net/TCPClient.h"
 #include "proxy/URI.h"
 
@@ -18,6 +20,7 @@ constexpr std::string_view kTunnelAnswer =
     "\r\n";
 constexpr std::string_view kBadRequest = "HTTP/1.0 400 Bad Request\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kLengthRequired = "HTTP/1.0 411 Length Required\r\n\r\n";
 constexpr const char* kUnknownProtocol = "Unknown Protocol";
 
 // A header block is read whole before anything is forwarded; this keeps a client that
@@ -85,13 +88,35 @@ bool responseHasBody(const TIdHTTPProxyServerContext& context, const TIdHeaderLi
 
 constexpr int64_t kOpenLength = -1;
 
-// The Content-Length of a block: kOpenLength when absent; false when not a whole number
-// of at least 0.
+// The Content-Length of a block: kOpenLength when absent or empty; false when not a whole
+// number of at least 0, or when several lines disagree: the peer we forward to may take
+// another of them than we do, and so see the body end elsewhere.
 bool contentLength(const TIdHeaderList& headers, int64_t& length) {
-    const std::string text = headers.Values("Content-Length");
     length = kOpenLength;
-    if (text.empty()) return true;
-    return readWhole(std::string_view(text), length) && length >= 0;
+    bool first = true;
+    for (const std::string_view text : headers.ValueList("Content-Length")) {
+        int64_t value = kOpenLength;
+        if (!text.empty() && !(readWhole(text, value) && value >= 0)) return false;
+        if (!first && value != length) return false;
+        length = value;
+        first = false;
+    }
+    return true;
+}
+
+// The host and port of a CONNECT target: the text before the first ":", or an IPv6 address
+// in brackets, and the port after that ":" (443 when missing or no number).
+std::pair<std::string, uint16_t> connectTarget(std::string_view target) {
+    std::string_view host = target.substr(0, target.find(':'));
+    std::string_view port = target.substr(host.size());  // empty, or ":" and the port
+    if (const size_t close = target.find(']'); target.starts_with('[') && close != target.npos) {
+        if (const std::string_view after = target.substr(close + 1);
+            after.empty() || after.starts_with(':')) {
+            host = target.substr(1, close - 1);
+            port = after;
+        }
+    }
+    return {std::string(host), port.empty() ? uint16_t{443} : readPort(port.substr(1), 443)};
 }
 
 }  // namespace
@@ -271,6 +296,12 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
 bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
                                       TIdTCPConnection& ASrc, TIdTCPConnection& ADest) {
     const bool request = AContext.FTransferSource == tsClient;
+    // The request goes on as HTTP/1.0, which has no transfer codings: its body could be
+    // neither forwarded nor told from the requests after it.
+    if (request && !AContext.FHeaders.ValueList("Transfer-Encoding").empty()) {
+        AContext.Connection().Write(kLengthRequired);
+        return false;
+    }
     int64_t length;
     if (!contentLength(AContext.FHeaders, length)) {
         AContext.Connection().Write(request ? kBadRequest : kBadGateway);
@@ -360,11 +391,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     context.FCommand = "CONNECT";
     context.FTarget = ASender.Params[0];
 
-    const std::string_view target = context.FTarget;
-    const size_t colon = target.find(':');
-    const std::string host(target.substr(0, colon));
-    const uint16_t port =
-        colon == std::string_view::npos ? 443 : readPort(target.substr(colon + 1), 443);
+    const auto [host, port] = connectTarget(context.FTarget);
 
     readHeaderBlock(client, context.FHeaders);
     context.FTransferMode = DefaultTransferMode;
@@ -375,43 +402,18 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     OutboundLease outbound(context, connectTo(host, port, client));
     client.Write(kTunnelAnswer);
 
-    PumpTunnelOnce(context, false);
-    while (client.Connected() && outbound->Connected()) PumpTunnelOnce(context, true);
-
-    if (outbound->Connected() && client.InputBufferSize() > 0) {
-        outbound->Write(client.InputBuffer());
-        client.Consume(client.InputBufferSize());
-    }
-    if (client.Connected() && outbound->InputBufferSize() > 0) {
-        writeCounted(client, outbound->InputBuffer(), true);
-        outbound->Consume(outbound->InputBufferSize());
-    }
+    // Everything buffered goes in one write per direction; the bytes written to the
+    // client are the tunnel's count.
+    Relay tunnel(client, *outbound,
+                 {.Chunk = 0, .OnClientWrite = [this](size_t n) { doInDataCount(static_cast<int64_t>(n)); }});
+    PumpTunnelOnce(tunnel, false);
+    for (;;) PumpTunnelOnce(tunnel, true);  // ends with the closed-connection error
 }
 
-// Each write takes only what the receiving socket has room for and the rest stays buffered
-// for a later pass: a blocking write would stop the other direction, and a target that
-// answers before it reads on would then never read again.
-void TIdHTTPProxyServer::PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead) {
-    TIdTCPConnection& client = context.Connection();
-    TIdTCPConnection& target = *context.FOutboundClient;
-    TIdTCPConnection* const both[] = {&client, &target};
-    bool readable[2];
-    if (DoRead) {
-        if (client.InputBufferSize() == 0 && target.InputBufferSize() == 0) {
-            WaitForAnyReadable(both, -1, readable);
-        } else {
-            WaitForRoomOrInput(client, target);
-            WaitForAnyReadable(both, 0, readable);  // takes in what arrived meanwhile
-        }
-    }
-    if (client.InputBufferSize() > 0) client.Consume(target.WriteNow(client.InputBuffer()));
-    if (target.InputBufferSize() > 0) {
-        const size_t sent = client.WriteNow(target.InputBuffer());
-        target.Consume(sent);
-        doInDataCount(static_cast<int64_t>(sent));
-    }
-    client.CheckForDisconnect();
-    target.CheckForDisconnect();
+// A tunnel ends, as a rule, with the closed-connection error: once both sides have ended
+// their streams, or a side is gone or disconnected.
+void TIdHTTPProxyServer::PumpTunnelOnce(Relay& tunnel, bool DoRead) {
+    if (!tunnel.Pass(DoRead)) throw EIdConnClosedGracefully();
 }
 
 bool IsHttp11OrLater(std::string_view version) {

@@ -20,6 +20,7 @@
 enum TIdHTTPProxyTransferMode { tmFullDocument, tmStreaming };
 enum TIdHTTPProxyTransferSource { tsClient, tsServer };
 
+class Relay;
 class TIdHTTPProxyServer;
 
 // One client's state. Its connection thread owns it; Disconnect() may come from any
@@ -90,7 +91,8 @@ protected:
     void CommandPassThrough(TIdCommand& ASender);
     void CommandCONNECT(TIdCommand& ASender);
     // Moves the header block in the context and its body from ASrc to ADest. Answers
-    // false when an invalid Content-Length was answered with 400 or 502 instead.
+    // false when it answered the client instead: 400 or 502 for an invalid Content-Length,
+    // 411 for a request with Transfer-Encoding.
     bool TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
                       TIdTCPConnection& ADest);
 
@@ -100,7 +102,7 @@ protected:
 
 private:
     void doInDataCount(int64_t size);
-    void PumpTunnelOnce(TIdHTTPProxyServerContext& context, bool DoRead);
+    void PumpTunnelOnce(Relay& tunnel, bool DoRead);
     void writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data, bool toClient);
     void copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length, bool toClient);
     std::vector<uint8_t> readBody(TIdTCPConnection& src, int64_t length);

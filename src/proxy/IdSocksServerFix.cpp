@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/Relay.h"
 #include "net/TCPClient.h"
 
 namespace {
@@ -129,18 +130,6 @@ void grant(TIdSocksServerContext& context, const std::string& host, uint16_t por
         context.SendV4Response(cV4Granted, host, port);
     else
         context.SendV5Response(cV5Succeeded, host, port);
-}
-
-// Moves at most one chunk of what `from` has buffered, straight from its input buffer, as
-// far as `to` has room for now; the rest stays buffered for a later pass. Answers false
-// when bytes were left behind for want of room.
-bool relayChunk(TIdTCPConnection& from, TIdTCPConnection& to, size_t chunk) {
-    const auto buffered = from.InputBuffer();
-    const size_t n = std::min(buffered.size(), chunk);
-    if (n == 0) return true;
-    const size_t taken = to.WriteNow(buffered.first(n));
-    from.Consume(taken);
-    return taken == n;
 }
 
 }  // namespace
@@ -427,20 +416,6 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
 // ---- relay ----
 
 void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk) {
-    const size_t size = static_cast<size_t>(chunk);
-    TIdTCPConnection* const sides[] = {&client, &other};
-    bool readable[2];
-    bool stalled = false;
-
-    while (client.Connected() && other.Connected()) {
-        // A blocking write would stop the other direction; a peer that answers before it
-        // reads on would then never read again.
-        if (stalled) WaitForRoomOrInput(client, other);
-        // Input is waited for only when both sides are drained; otherwise only what has
-        // already arrived is taken.
-        const bool drained = client.InputBufferSize() == 0 && other.InputBufferSize() == 0;
-        WaitForAnyReadable(sides, drained ? -1 : 0, readable);
-        stalled = !relayChunk(client, other, size);
-        stalled = !relayChunk(other, client, size) || stalled;
-    }
+    // Writes to the client reach its work event through the connection itself.
+    Relay(client, other, {.Chunk = static_cast<size_t>(chunk), .OnClientWrite = {}}).Run();
 }

@@ -131,9 +131,8 @@ protected:
                      uint16_t port) override;
 };
 
-// Moves bytes both ways until either side is closed: at most one chunk per direction per
-// pass, client to other first, each written straight from the sender's input buffer and
-// only as far as the receiving socket has room; what is left waits for the next pass.
-// Bytes a closed side had buffered are still delivered; each write to the client reaches
-// its work event.
+// Moves bytes both ways until both streams have ended (the end of one is passed on to
+// the other side as a half-close) or a side is disconnected or gone: at most one chunk
+// per direction per pass, client to other first (net/Relay.h). Each write to the client
+// reaches its work event.
 void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk);

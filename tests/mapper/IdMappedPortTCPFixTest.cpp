@@ -96,6 +96,7 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
          [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              EXPECT_EQ(c.Receive(3), "bye");
              EXPECT_TRUE(c.SeesEnd());
+             c.ShutdownWrite();  // the relay ends once both sides have ended
          },
          {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
         {"client closes first", Remote::Serving, [](Peer& p) { p.echo(); },

@@ -106,6 +106,9 @@ TEST(TCPServer, ServedClientEventOrder) {
 }
 
 TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
+    // A sanitizer's runtime starts a helper thread of its own with the first thread the
+    // process makes; one made and joined here puts it in the baseline.
+    std::thread([] {}).join();
     const size_t threadsBefore = threadCount();
     LineServer server;
     server.Hook();
@@ -165,6 +168,43 @@ TEST(TCPServer, ClientClosedOnContextCreatedGetsNoFurtherEvent) {
     server.SetActive(false);
     EXPECT_EQ(server.events.Events(), (std::vector<std::string>{"created", "created"}));
     EXPECT_EQ(server.ContextCount(), 0u);
+}
+
+// An error in the accept step reaches the exception event (so an item logs it); the
+// client is closed with no other event, and the next one is served.
+TEST(TCPServer, AcceptStepErrorsReachTheExceptionEvent) {
+    class FailingContexts : public LineServer {
+    public:
+        std::atomic<int> failures{0};
+
+    protected:
+        std::unique_ptr<TIdServerContext> CreateContext(
+            std::unique_ptr<TIdTCPConnection> connection) override {
+            if (failures > 0 && failures-- == 1) throw EIdException("no context");
+            return LineServer::CreateContext(std::move(connection));
+        }
+    };
+    for (const bool inHandler : {true, false}) {
+        SCOPED_TRACE(inHandler ? "OnContextCreated raises" : "making the context raises");
+        FailingContexts server;
+        server.Hook();
+        std::atomic<bool> raise{inHandler};
+        server.failures = inHandler ? 0 : 1;
+        server.OnContextCreated = [&](TIdServerContext&) {
+            if (raise.exchange(false)) throw EIdException("no context");
+        };
+        const uint16_t port = startOn(server, "127.0.0.1");
+        Socket refused = Socket::Connect(port);
+        EXPECT_TRUE(refused.PeerClosed());
+        Socket next = Socket::Connect(port);
+        next.Send("hi\n");
+        EXPECT_EQ(next.ReadUntil("\n"), "echo: hi\r\n");
+        server.SetActive(false);
+        EXPECT_EQ(server.events.Events(),
+                  (std::vector<std::string>{
+                      "exception EIdException no context", "connect", "line hi", "disconnect",
+                      "exception EIdConnClosedGracefully Connection Closed Gracefully."}));
+    }
 }
 
 TEST(TCPServer, ClientOverTheLimitIsClosedBeforeAnyEvent) {

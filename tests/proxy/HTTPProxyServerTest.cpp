@@ -186,6 +186,10 @@ const ForwardCase kForwardCases[] = {
      "POST http://127.0.0.1:{o}/form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=\x01\xFF\x00z\n"s,
      "POST /form HTTP/1.0\r\nContent-Length: 7\r\nConnection: close\r\n\r\na=\x01\xFF\x00z\n"s,
      true},
+    {"EqualRepeatedLengthsStayValid",
+     "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
+     "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: close\r\n\r\nabc",
+     true},
 };
 
 class ForwardTest : public HTTPProxyTest,
@@ -257,6 +261,24 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
         {"RequestLengthNegative",
          "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kOk,
          "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        // Two lengths let the proxy and the origin disagree on where the body ends.
+        {"RequestLengthsDiffer",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n"
+         "helloGET http://127.0.0.1:{o}/smuggled HTTP/1.0\r\n\r\n",
+         kOk, "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        {"ResponseLengthsDiffer", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.0 502 Bad Gateway\r\n\r\n", "", 1},
+        // A body framed by Transfer-Encoding cannot go on as HTTP/1.0, and read as lines it
+        // would run as requests the client never framed as such.
+        {"ChunkedRequest",
+         "POST http://127.0.0.1:{o}/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\nhello\r\n0\r\n\r\n",
+         kOk, "HTTP/1.0 411 Length Required\r\n\r\n", "", -1},
+        {"ChunkedRequestHidingAnother",
+         "POST http://127.0.0.1:{o}/c HTTP/1.1\r\nContent-Length: 0\r\ntransfer-encoding: chunked\r\n\r\n"
+         "0\r\n\r\nGET http://127.0.0.1:{o}/smuggled HTTP/1.0\r\n\r\n",
+         kOk, "HTTP/1.0 411 Length Required\r\n\r\n", "", -1},
         {"ResponseLengthNegative", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
          "", 1},
@@ -491,8 +513,8 @@ TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
 // An echo target that first reports the bytes it got before echoing anything.
 class TunnelTarget {
 public:
-    explicit TunnelTarget(uint16_t port = 0)
-        : listener_([this](Socket& peer) { serve(peer); }, "127.0.0.1", port) {}
+    explicit TunnelTarget(uint16_t port = 0, const char* ip = "127.0.0.1")
+        : listener_([this](Socket& peer) { serve(peer); }, ip, port) {}
     uint16_t Port() const { return listener_.Port(); }
     int Accepted() const { return listener_.Accepted(); }
 
@@ -578,6 +600,7 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
         EXPECT_TRUE(client.ReadToEnd() ==
                     "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" +
                         last);
+        client.ShutdownWrite();  // the tunnel ends once both sides have ended
         const std::string closed = "EIdConnClosedGracefully: Connection Closed Gracefully.";
         ++n;
         EXPECT_EQ(ErrorsAfter(n), std::vector<std::string>(n, closed));
@@ -621,6 +644,20 @@ TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
     EXPECT_TRUE(rest.empty() || rest.starts_with("HTTP/1.0 200")) << rest;
     EXPECT_EQ(target.Accepted(), 0);
     EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " "});
+}
+
+TEST_F(HTTPProxyTest, ConnectToABracketedIPv6Target) {
+    std::unique_ptr<TunnelTarget> target;
+    try {
+        target = std::make_unique<TunnelTarget>(0, "::1");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    Socket client = Socket::Connect(Start());
+    client.Send("CONNECT [::1]:" + std::to_string(target->Port()) + " HTTP/1.1\r\n\r\nsix six");
+    const std::string answer =
+        "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n";
+    EXPECT_EQ(client.ReadExactly(answer.size() + 11), answer + "got:six six");
 }
 
 TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {

@@ -492,6 +492,7 @@ TEST_F(SocksServerTest, Socks4ConnectRepliesWithTheOutboundSocket) {
     request = concat({request, portBytes(origin.port()), kLoopback4, {'u', 0}});
     client.send(request);
     const Bytes received = client.recvToEnd();
+    client.shutdownWrite();  // the relay ends once both sides have ended
     ASSERT_EQ(origin.peerPorts().size(), 1u);
     EXPECT_EQ(received,
               concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kLoopback4, {'h', 'i'}}));
@@ -504,6 +505,7 @@ TEST_F(SocksServerTest, Socks4aOnIpv6ListenerConnectsOverIpv6AndRepliesZeroAddre
     RawClient client(port, true);
     client.send(concat({{4, 1}, portBytes(origin.port()), {0, 0, 0, 1, 0, ':', ':', '1', 0}}));
     const Bytes received = client.recvToEnd();
+    client.shutdownWrite();  // the relay ends once both sides have ended
     ASSERT_EQ(origin.peerPorts().size(), 1u);
     EXPECT_EQ(received, concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kZero4, {'6'}}));
 }
@@ -582,6 +584,7 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     EXPECT_EQ(client.recvToEnd(), data);
+    client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
     // Chunks this small each go out in one send: one report per chunk, carrying its size.
     const auto reports = work();
@@ -600,6 +603,7 @@ TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     EXPECT_TRUE(client.recvToEnd() == data);
+    client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
     EXPECT_EQ(counted(), static_cast<int64_t>(data.size()));
 }
@@ -612,6 +616,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     ASSERT_EQ(client.recv(12).size(), 12u);
     client.send(patternBytes(100000));
     EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
+    client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
     EXPECT_EQ(work(), (std::vector<int64_t>{2}));
 }
@@ -728,8 +733,13 @@ TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
     EXPECT_EQ(client.recv(5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
     client.send(std::string("world"));
     EXPECT_EQ(peer.recv(5), (Bytes{'w', 'o', 'r', 'l', 'd'}));
+    // Each end of stream is passed on; the other direction goes on until it ends too.
     peer.shutdownWrite();
     EXPECT_EQ(client.recvToEnd(), Bytes{});
+    client.send(std::string("late"));
+    EXPECT_EQ(peer.recv(4), (Bytes{'l', 'a', 't', 'e'}));
+    client.shutdownWrite();
+    EXPECT_EQ(peer.recvToEnd(), Bytes{});
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
 }
 

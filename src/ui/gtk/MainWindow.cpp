@@ -93,6 +93,11 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
         Gtk::MessageDialog box(*this, msg, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
         box.run();
     };
+    form.ConfirmBox = [this](const std::string& question) {
+        Gtk::MessageDialog box(*this, question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+        box.set_default_response(Gtk::RESPONSE_NO);
+        return box.run() != Gtk::RESPONSE_NO;
+    };
     root_.show_all();
 
     if (form.FormCreate) form.FormCreate();
@@ -101,11 +106,30 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
 TMainWindow::~TMainWindow() {
     tick_.disconnect();
     form_.ErrorBox = nullptr;
+    form_.ConfirmBox = nullptr;
+}
+
+void ReportHint(Gtk::Widget& w, const std::string& hint) {
+    if (hint.empty()) return;
+    w.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    auto report = [](const std::string& text) {
+        if (MainForm && MainForm->OnHint) MainForm->OnHint(text);
+    };
+    w.signal_enter_notify_event().connect([report, hint](GdkEventCrossing*) {
+        report(hint);
+        return false;
+    });
+    w.signal_leave_notify_event().connect([report](GdkEventCrossing* event) {
+        // Crossing into a child of the control (an entry's own window) is no leaving.
+        if (event->detail != GDK_NOTIFY_INFERIOR) report("");
+        return false;
+    });
 }
 
 void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) {
     w.set_sensitive(c.Enabled());
     connect_(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
+    ReportHint(w, c.Hint);
 }
 
 Gtk::Button& TMainWindow::button(TButton& b, int width, int height) {
@@ -181,6 +205,7 @@ Gtk::ComboBoxText& TMainWindow::comboEdit(TComboEdit& c) {
         return false;
     });
     bindSensitive(c, *w);
+    ReportHint(*w->get_entry(), c.Hint);  // the box itself has no window to see the pointer
     return *w;
 }
 
@@ -353,11 +378,18 @@ Gtk::Widget& TMainWindow::statusBar() {
     auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
     bar->set_name("StatusBar");
     bar->set_size_request(form_.ClientWidth, kStatusHeight);
-    auto& left = label(form_.LeftLabel);
+    // A label has no window of its own to see the pointer: a box around it does.
+    auto hinted = [this](TLabel& l) -> Gtk::Widget& {
+        auto* box = Gtk::make_managed<Gtk::EventBox>();
+        box->add(label(l));
+        ReportHint(*box, l.Hint);
+        return *box;
+    };
+    auto& left = hinted(form_.LeftLabel);
     left.set_size_request(96, -1);
     bar->pack_start(left, Gtk::PACK_SHRINK);
     bar->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
-    bar->pack_start(label(form_.RightLabel), Gtk::PACK_EXPAND_WIDGET);
+    bar->pack_start(hinted(form_.RightLabel), Gtk::PACK_EXPAND_WIDGET);
     return *bar;
 }
 

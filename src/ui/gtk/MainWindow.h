@@ -10,6 +10,10 @@
 #include "form/MainForm.h"
 #include "ui/gtk/GridView.h"
 
+// Reports the hint of the control that w draws to the application's hint event
+// (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
+void ReportHint(Gtk::Widget& w, const std::string& hint);
+
 class TMainWindow : public Gtk::Window {
 public:
     // Builds the window, then runs the form's creation.

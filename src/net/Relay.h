@@ -1,0 +1,66 @@
+#pragma once
+// The one relay between two connections: the SOCKS relay, the HTTP tunnel and the TCP
+// forwarder are this pump with different options.
+//
+// Threads: owned and run by one connection thread. Disconnect of either connection from
+// another thread (a stopping server) ends it within one pass.
+
+#include <cstddef>
+#include <functional>
+
+#include "net/Connection.h"
+
+// Where the relays differ.
+struct RelayOptions {
+    // Most bytes moved per direction per pass; 0: everything buffered, in one write.
+    size_t Chunk = 0;
+    // After each write to the client, with the number of bytes it took.
+    std::function<void(size_t)> OnClientWrite;
+};
+
+class Relay {
+public:
+    using Options = RelayOptions;
+
+    Relay(TIdTCPConnection& client, TIdTCPConnection& other, Options options = {});
+
+    // One pass. With wait set and nothing to move, waits without a time-out until a side
+    // has input, room for the bytes it is owed, or hangs up. Then takes in what has
+    // arrived on each drained side, as much as its input buffer holds; moves the client's
+    // bytes first, then the other's, each write only as far as the receiving socket has
+    // room (the rest waits for a later pass: a blocking write would stop the other
+    // direction); and passes the end of a side's stream on, once its bytes are
+    // delivered, as a shutdown of the other side's sending direction. Answers false once
+    // the relay is over: both streams ended and delivered, a side was disconnected, or a
+    // side that had ended its stream is gone (bytes still owed to it are dropped). A side
+    // still sending that resets raises its socket error.
+    bool Pass(bool wait);
+    // Passes until the relay is over.
+    void Run() {
+        while (Pass(true)) {
+        }
+    }
+
+    // The other side's stream ended before the client's did (or the client's never).
+    bool OtherEndedFirst() const { return firstEnded_ == 1; }
+
+private:
+    struct Side {
+        TIdTCPConnection& connection;
+        bool mayRead = true;     // input may be there without a wait
+        bool blocked = false;    // its socket had no room for the bytes it is owed
+        bool writeShut = false;  // the other's stream ended: its sending side is shut
+    };
+
+    bool over() const;
+    bool canMove() const;
+    void wait();
+    void takeIn(Side& side);
+    void move(Side& from, Side& to);
+    void passOnEnd(Side& from, Side& to, int index);
+
+    Side sides_[2];
+    Options options_;
+    int firstEnded_ = -1;
+    bool gone_ = false;  // a side that had ended its stream went away
+};

@@ -1,0 +1,187 @@
+#include "net/Relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NetFixtures.h"
+
+using namespace fixtures;
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return out;
+}
+
+// A relay between two connections, run on its own thread; the test speaks through the
+// raw peers: `client` stands for the relay's client, `origin` for the other side.
+class RelayRun {
+public:
+    explicit RelayRun(size_t chunk = 0) {
+        RelayOptions options{.Chunk = chunk, .OnClientWrite = [this](size_t n) {
+                                 std::lock_guard lock(mutex_);
+                                 clientWrites_.push_back(n);
+                             }};
+        result_ = std::async(std::launch::async, [this, options] {
+            try {
+                Relay(a_.connection, b_.connection, options).Run();
+                return std::string("ended");
+            } catch (const std::exception& e) {
+                return std::string(e.what());
+            }
+        });
+    }
+    ~RelayRun() {
+        a_.connection.Disconnect();
+        if (result_.valid()) result_.wait();
+    }
+
+    Socket& client = a_.peer;
+    Socket& origin = b_.peer;
+    TIdTCPConnection& clientConnection = a_.connection;
+
+    // How the relay ended: "ended" or its error's message.
+    std::string Outcome() {
+        if (result_.wait_for(Patience) != std::future_status::ready) return "still running";
+        return result_.get();
+    }
+    bool Running() { return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; }
+    std::vector<size_t> ClientWrites() {
+        std::lock_guard lock(mutex_);
+        return clientWrites_;
+    }
+
+private:
+    ConnectionPair a_, b_;
+    std::mutex mutex_;
+    std::vector<size_t> clientWrites_;
+    std::future<std::string> result_;
+};
+
+}  // namespace
+
+// A side that ends its stream before the answer comes still gets the answer: the end is
+// passed on as a half-close, and the relay ends only once the other side has ended too.
+TEST(Relay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
+    for (const bool clientEndsFirst : {true, false}) {
+        SCOPED_TRACE(clientEndsFirst ? "client ends first" : "origin ends first");
+        RelayRun run(4096);
+        Socket& first = clientEndsFirst ? run.client : run.origin;
+        Socket& second = clientEndsFirst ? run.origin : run.client;
+        const std::string question = pattern(1000, 1), answer = pattern(20000, 2);
+        first.Send(question);
+        first.ShutdownWrite();
+        EXPECT_EQ(second.ReadToEnd(), question);
+        EXPECT_TRUE(run.Running());
+        second.Send(answer);
+        EXPECT_EQ(first.Receive(answer.size()), answer);
+        second.ShutdownWrite();
+        EXPECT_TRUE(first.SeesEnd());
+        EXPECT_EQ(run.Outcome(), "ended");
+    }
+}
+
+// Everything a side sent before it closed reaches the other, also when the receiver takes
+// it more slowly than it came; a chunk bounds each write to the client, no chunk leaves
+// them unbounded. Each write to the client is reported once.
+TEST(Relay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
+    for (const size_t chunk : {size_t{4096}, size_t{0}}) {
+        SCOPED_TRACE(chunk);
+        RelayRun run(chunk);
+        const std::string data = pattern(4 << 20, 3);
+        std::thread sender([&] {
+            run.origin.Send(data);
+            run.origin.Close();
+        });
+        EXPECT_TRUE(run.client.ReadToEnd() == data);
+        sender.join();
+        run.client.ShutdownWrite();
+        EXPECT_EQ(run.Outcome(), "ended");
+        const auto writes = run.ClientWrites();
+        EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t{0}), data.size());
+        size_t largest = 0;
+        for (size_t w : writes) largest = std::max(largest, w);
+        if (chunk > 0)
+            EXPECT_LE(largest, chunk);
+        else
+            EXPECT_GT(largest, size_t{4096});
+    }
+}
+
+// The origin writes each block back before it reads the next, and the client sends while
+// it reads: a relay that blocks in a write to one side stops draining the other, and the
+// two wait on each other for good.
+TEST(Relay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+    for (const size_t chunk : {size_t{65536}, size_t{0}}) {
+        SCOPED_TRACE(chunk);
+        RelayRun run(chunk);
+        constexpr size_t block = 4 << 20, blocks = 4;
+        const std::string data = pattern(block, 5);
+        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
+        setsockopt(run.origin.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        std::thread echo([&] {
+            for (std::string got; (got = run.origin.Receive(block)).size() == block;)
+                run.origin.Send(got);
+        });
+        std::thread sender([&] {
+            for (size_t i = 0; i < blocks && run.client.SendAll(data.data(), data.size()); ++i) {
+            }
+        });
+        size_t intact = 0;
+        for (size_t i = 0; i < blocks; ++i) intact += run.client.Receive(block) == data;
+        EXPECT_EQ(intact, blocks);
+        run.client.Shutdown();  // a stalled sender fails rather than blocks
+        run.origin.Shutdown();
+        sender.join();
+        echo.join();
+    }
+}
+
+// What ends a relay at once, without waiting for the other side's end.
+TEST(Relay, StopsResetsAndGoneSidesEndItAtOnce) {
+    enum class How { Disconnect, ResetWhileSending, GoneAfterItsEnd };
+    const struct {
+        const char* name;
+        How how;
+        const char* outcome;
+    } cases[] = {
+        {"disconnected from another thread", How::Disconnect, "ended"},
+        {"a side still sending resets", How::ResetWhileSending,
+         "Socket Error # 104\nConnection reset by peer"},
+        // It ended its stream and closed for good: what is still sent to it cannot arrive.
+        {"a side that ended is gone", How::GoneAfterItsEnd, "ended"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RelayRun run;
+        run.client.Send("x");
+        EXPECT_EQ(run.origin.Receive(1), "x");
+        switch (test.how) {
+        case How::Disconnect:
+            run.clientConnection.Disconnect();
+            break;
+        case How::ResetWhileSending: {
+            const linger reset{1, 0};
+            setsockopt(run.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            run.client.Close();
+            break;
+        }
+        case How::GoneAfterItsEnd:
+            run.client.Close();
+            EXPECT_TRUE(run.origin.SeesEnd());
+            // The origin goes on sending into the void until the relay notices.
+            for (int i = 0; i < 100 && run.Running(); ++i) run.origin.SendAll("more", 4);
+            break;
+        }
+        EXPECT_EQ(run.Outcome(), test.outcome);
+    }
+}
