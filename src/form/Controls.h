@@ -35,6 +35,26 @@ private:
     int lastId_ = 0;
 };
 
+// Connections to a model's signals, undone when their owner (a view, a set of handlers)
+// goes: the model outlives them.
+class TConnections {
+public:
+    TConnections() = default;
+    TConnections(const TConnections&) = delete;
+    TConnections& operator=(const TConnections&) = delete;
+    ~TConnections() {
+        for (auto& undo : undo_) undo();
+    }
+    template <class... A, class F>
+    void operator()(TSignal<A...>& signal, F&& slot) {
+        const int id = signal.Connect(std::forward<F>(slot));
+        undo_.push_back([&signal, id] { signal.Disconnect(id); });
+    }
+
+private:
+    std::vector<std::function<void()>> undo_;
+};
+
 class TControl {
 public:
     explicit TControl(std::string name, std::string hint = {})
@@ -119,12 +139,13 @@ public:
         if (change(text_, std::move(v))) OnChange();
     }
     // A keystroke of the user (the view calls this): the text changes and OnTyping fires.
-    void Type(std::string v) {
-        SetText(std::move(v));
-        OnTyping();
-    }
+    // Typed text beyond MaxLength characters is cut off; text set otherwise is kept whole.
+    void Type(std::string v);
     TSignal<> OnChange;
     TSignal<> OnTyping;
+
+    // The most characters the user can type; 0 for no limit.
+    int32_t MaxLength = 0;
 
 private:
     std::string text_;
@@ -177,6 +198,26 @@ public:
 private:
     int32_t index_ = -1;
     std::string text_;
+};
+
+// A drop-down list: the user picks one of its entries and types nothing.
+class TComboBox : public TControl {
+public:
+    TComboBox(std::string name, std::vector<std::string> items, int32_t index,
+              std::string hint = {});
+    TStrings Items;
+    // The chosen entry, or -1.
+    int32_t ItemIndex() const { return index_; }
+    const std::string& Text() const;
+    // Fires OnChange when the choice changes, whoever changes it; -1 (or out of range)
+    // chooses nothing.
+    void SetItemIndex(int32_t i);
+    // The user chose an entry (the view calls this).
+    void Choose(int32_t index) { SetItemIndex(index); }
+    TSignal<> OnChange;
+
+private:
+    int32_t index_ = -1;
 };
 
 // Whole numbers within limits.

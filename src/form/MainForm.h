@@ -33,7 +33,11 @@ public:
     void SetVisible(bool v);
     TWindowState WindowState() const { return state_; }
     void SetWindowState(TWindowState s);
-    TSignal<> OnWindowChange;  // visibility, state or position
+    // The border buttons system menu and minimize; an item dialog takes both away (close
+    // included) while it is shown.
+    bool BorderIcons() const { return borderIcons_; }
+    void SetBorderIcons(bool shown);
+    TSignal<> OnWindowChange;  // visibility, state, position or border buttons
 
     // Tabs, in order; the index is what the settings store.
     enum Tab : int32_t { ProxyTab, MapperTab, DomainTab, AccessTab, MonitorTab, SettingsTab, AboutTab };
@@ -95,6 +99,8 @@ public:
     // A modal question with the buttons Yes and No, No the default. Answers false only when
     // the user chose No; Yes, or the box closed any other way, answers true.
     std::function<bool(const std::string&)> ConfirmBox;
+    // Puts the shown window in front of the others and back in the task bar.
+    std::function<void()> BringToFront;
     // The application's hint event: the hint of the control under the pointer, or empty
     // when it has none. The views report it (the dialogs' too); the window's handlers show it.
     std::function<void(const std::string&)> OnHint;
@@ -109,6 +115,7 @@ private:
     void updateSafeCopies();
     std::optional<int32_t> left_, top_;
     bool visible_ = false;
+    bool borderIcons_ = true;
     TWindowState state_ = TWindowState::Normal;
 };
 
