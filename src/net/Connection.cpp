@@ -301,12 +301,6 @@ uint16_t TIdTCPConnection::PeerPort() const { return netdetail::addressPort(peer
 std::string TIdTCPConnection::LocalIP() const { return netdetail::addressText(local_); }
 uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(local_); }
 
-void TIdTCPConnection::SetBufferSizes(int bytes) {
-    if (bytes <= 0) return;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
 void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
                         std::span<bool> readable) {
     constexpr size_t inlineCount = 8;
