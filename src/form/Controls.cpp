@@ -49,6 +49,27 @@ TComboEdit::TComboEdit(std::string name, std::vector<std::string> items, int32_t
     });
 }
 
+TComboBox::TComboBox(std::string name, std::vector<std::string> items, int32_t index,
+                     std::string hint)
+    : TControl(std::move(name), std::move(hint)) {
+    Items.Assign(std::move(items));
+    SetItemIndex(index);
+    Items.OnChange.Connect([this] {
+        if (index_ >= Items.Count()) SetItemIndex(-1);
+        OnStateChange();
+    });
+}
+
+const std::string& TComboBox::Text() const {
+    static const std::string none;
+    return index_ < 0 ? none : Items[index_];
+}
+
+void TComboBox::SetItemIndex(int32_t i) {
+    if (i < 0 || i >= Items.Count()) i = -1;
+    if (change(index_, i)) OnChange();
+}
+
 void TComboEdit::SetItemIndex(int32_t i) {
     if (i < 0 || i >= Items.Count()) i = -1;
     bool changed = change(index_, i);
@@ -68,6 +89,22 @@ void TComboEdit::Commit(std::string text) {
 }
 
 void TComboEdit::Choose(int32_t index) { SetItemIndex(index); }
+
+void TEdit::Type(std::string v) {
+    if (MaxLength > 0) {
+        // Counts characters, not bytes: a UTF-8 continuation byte starts no character.
+        int32_t chars = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            if ((static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) continue;
+            if (chars++ == MaxLength) {
+                v.resize(i);
+                break;
+            }
+        }
+    }
+    SetText(std::move(v));
+    OnTyping();
+}
 
 void TNumberBox::SetValue(int32_t v) {
     if (change(value_, std::clamp(v, Min, Max))) OnChange();

@@ -119,12 +119,13 @@ public:
         if (change(text_, std::move(v))) OnChange();
     }
     // A keystroke of the user (the view calls this): the text changes and OnTyping fires.
-    void Type(std::string v) {
-        SetText(std::move(v));
-        OnTyping();
-    }
+    // Typed text beyond MaxLength characters is cut off; text set otherwise is kept whole.
+    void Type(std::string v);
     TSignal<> OnChange;
     TSignal<> OnTyping;
+
+    // The most characters the user can type; 0 for no limit.
+    int32_t MaxLength = 0;
 
 private:
     std::string text_;
@@ -177,6 +178,26 @@ public:
 private:
     int32_t index_ = -1;
     std::string text_;
+};
+
+// A drop-down list: the user picks one of its entries and types nothing.
+class TComboBox : public TControl {
+public:
+    TComboBox(std::string name, std::vector<std::string> items, int32_t index,
+              std::string hint = {});
+    TStrings Items;
+    // The chosen entry, or -1.
+    int32_t ItemIndex() const { return index_; }
+    const std::string& Text() const;
+    // Fires OnChange when the choice changes, whoever changes it; -1 (or out of range)
+    // chooses nothing.
+    void SetItemIndex(int32_t i);
+    // The user chose an entry (the view calls this).
+    void Choose(int32_t index) { SetItemIndex(index); }
+    TSignal<> OnChange;
+
+private:
+    int32_t index_ = -1;
 };
 
 // Whole numbers within limits.

@@ -143,6 +143,12 @@ void TMainForm::SetPosition(int32_t left, int32_t top) {
     OnWindowChange();
 }
 
+void TMainForm::SetBorderIcons(bool shown) {
+    if (borderIcons_ == shown) return;
+    borderIcons_ = shown;
+    OnWindowChange();
+}
+
 void TMainForm::SetWindowState(TWindowState s) {
     if (state_ == s) return;
     state_ = s;

@@ -33,7 +33,11 @@ public:
     void SetVisible(bool v);
     TWindowState WindowState() const { return state_; }
     void SetWindowState(TWindowState s);
-    TSignal<> OnWindowChange;  // visibility, state or position
+    // The border buttons system menu and minimize; an item dialog takes both away (close
+    // included) while it is shown.
+    bool BorderIcons() const { return borderIcons_; }
+    void SetBorderIcons(bool shown);
+    TSignal<> OnWindowChange;  // visibility, state, position or border buttons
 
     // Tabs, in order; the index is what the settings store.
     enum Tab : int32_t { ProxyTab, MapperTab, DomainTab, AccessTab, MonitorTab, SettingsTab, AboutTab };
@@ -109,6 +113,7 @@ private:
     void updateSafeCopies();
     std::optional<int32_t> left_, top_;
     bool visible_ = false;
+    bool borderIcons_ = true;
     TWindowState state_ = TWindowState::Normal;
 };
 

@@ -20,6 +20,7 @@ public:
     // The value of the first line with this name, blanks around it trimmed; empty when
     // there is none.
     std::string Values(std::string_view name) const;
+    bool Has(std::string_view name) const { return indexOf(name).has_value(); }
     // The values of every line with this name, in order, blanks around each trimmed.
     std::vector<std::string_view> ValueList(std::string_view name) const;
     // Replaces the first line with this name, or appends one.

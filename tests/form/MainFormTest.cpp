@@ -224,3 +224,40 @@ TEST(Controls, DisabledButtonIgnoresClicks) {
     b.Click();
     EXPECT_EQ(clicks, 1);
 }
+
+TEST(Controls, ComboBoxFiresOnEveryChangeOfTheChoice) {
+    TComboBox c("C", {"TCP", "UDP", "Both"}, 0);
+    int changes = 0;
+    c.OnChange.Connect([&] { ++changes; });
+    c.SetItemIndex(0);  // no change, no event
+    c.Choose(1);
+    c.SetItemIndex(7);  // out of range: nothing chosen
+    EXPECT_EQ(c.ItemIndex(), -1);
+    EXPECT_EQ(c.Text(), "");
+    EXPECT_EQ(changes, 2);
+    c.SetItemIndex(2);
+    c.Items.Assign({"A"});  // the chosen entry went away
+    EXPECT_EQ(c.ItemIndex(), -1);
+}
+
+TEST(Controls, EditLimitsTypingToMaxLengthCharacters) {
+    TEdit e("E", "");
+    e.MaxLength = 3;
+    e.Type("abcdef");
+    EXPECT_EQ(e.Text(), "abc");
+    e.Type("\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F");  // four two-byte characters
+    EXPECT_EQ(e.Text(), "\xC3\xA4\xC3\xB6\xC3\xBC");
+    e.SetText("longer than three");  // the program's own text is kept whole
+    EXPECT_EQ(e.Text(), "longer than three");
+}
+
+TEST(MainForm, BorderIconsChangeIsAWindowChange) {
+    TMainForm f;
+    int changes = 0;
+    f.OnWindowChange.Connect([&] { ++changes; });
+    EXPECT_TRUE(f.BorderIcons());
+    f.SetBorderIcons(false);
+    f.SetBorderIcons(false);
+    EXPECT_FALSE(f.BorderIcons());
+    EXPECT_EQ(changes, 1);
+}

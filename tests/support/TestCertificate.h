@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -28,8 +29,10 @@ public:
     std::string Path(const std::string& name) const { return folder_.Slash() + name; }
     std::string KeyFile() const { return Path("test.key"); }
 
-    // Writes a certificate for the key, valid from now + fromDays to now + toDays.
-    std::string Certificate(const std::string& name, long fromDays = 0, long toDays = 30) const {
+    // Writes a certificate for the key, valid from now + fromDays to now + toDays; with an
+    // alternative name ("IP:127.0.0.1", "DNS:localhost") a client that checks names accepts it.
+    std::string Certificate(const std::string& name, long fromDays = 0, long toDays = 30,
+                            const std::string& altName = {}) const {
         X509* x = X509_new();
         X509_set_version(x, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
@@ -41,6 +44,14 @@ public:
                                    reinterpret_cast<const unsigned char*>("QuorvaneTest"), -1, -1,
                                    0);
         X509_set_issuer_name(x, subject);
+        if (!altName.empty()) {
+            X509V3_CTX ctx;
+            X509V3_set_ctx_nodb(&ctx);
+            X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altName.c_str());
+            X509_add_ext(x, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
         X509_sign(x, key_, EVP_sha256());
         const std::string path = Path(name);
         FILE* f = std::fopen(path.c_str(), "w");

@@ -1,7 +1,5 @@
 #include "ui/gtk/MainWindow.h"
 
-#include <charconv>
-
 #include "ui/gtk/Application.h"
 #include "ui/gtk/Logo.h"
 
@@ -109,144 +107,19 @@ TMainWindow::~TMainWindow() {
     form_.ConfirmBox = nullptr;
 }
 
-void ReportHint(Gtk::Widget& w, const std::string& hint) {
-    if (hint.empty()) return;
-    w.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
-    auto report = [](const std::string& text) {
-        if (MainForm && MainForm->OnHint) MainForm->OnHint(text);
-    };
-    w.signal_enter_notify_event().connect([report, hint](GdkEventCrossing*) {
-        report(hint);
-        return false;
-    });
-    w.signal_leave_notify_event().connect([report](GdkEventCrossing* event) {
-        // Crossing into a child of the control (an entry's own window) is no leaving.
-        if (event->detail != GDK_NOTIFY_INFERIOR) report("");
-        return false;
-    });
-}
-
-void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) {
-    w.set_sensitive(c.Enabled());
-    connect_(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
-    ReportHint(w, c.Hint);
-}
+void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }
 
 Gtk::Button& TMainWindow::button(TButton& b, int width, int height) {
-    auto* w = Gtk::make_managed<Gtk::Button>(b.Text());
-    w->set_name(b.Name);
-    w->set_size_request(width, height);
-    w->signal_clicked().connect([&b] { b.Click(); });
-    bindSensitive(b, *w);
-    connect_(b.OnStateChange, [&b, w] { w->set_label(b.Text()); });
-    return *w;
+    auto& w = bindButton(connect_, b);
+    w.set_size_request(width, height);
+    return w;
 }
 
-Gtk::CheckButton& TMainWindow::checkBox(TCheckBox& c) {
-    auto* w = Gtk::make_managed<Gtk::CheckButton>(c.Text());
-    w->set_name(c.Name);
-    w->set_active(c.IsChecked());
-    w->signal_toggled().connect([&c, w] { c.SetChecked(w->get_active()); });
-    bindSensitive(c, *w);
-    connect_(c.OnStateChange, [&c, w] {
-        if (w->get_active() != c.IsChecked()) w->set_active(c.IsChecked());
-    });
-    return *w;
-}
-
-Gtk::Label& TMainWindow::label(TLabel& l) {
-    auto* w = Gtk::make_managed<Gtk::Label>(l.Text());
-    w->set_name(l.Name);
-    connect_(l.OnStateChange, [&l, w] { w->set_text(l.Text()); });
-    return *w;
-}
-
-Gtk::Entry& TMainWindow::edit(TEdit& e) {
-    auto* w = Gtk::make_managed<Gtk::Entry>();
-    w->set_name(e.Name);
-    w->set_text(e.Text());
-    w->signal_changed().connect([&e, w] {
-        if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
-    });
-    bindSensitive(e, *w);
-    connect_(e.OnStateChange, [&e, w] {
-        if (w->get_text().raw() != e.Text()) w->set_text(e.Text());
-    });
-    return *w;
-}
-
-Gtk::ComboBoxText& TMainWindow::comboEdit(TComboEdit& c) {
-    auto* w = Gtk::make_managed<Gtk::ComboBoxText>(true);
-    w->set_name(c.Name);
-    auto fill = [&c, w] {
-        w->remove_all();
-        for (const std::string& item : c.Items.Items()) w->append(item);
-    };
-    auto show = [&c, w] {
-        if (w->get_active_row_number() != c.ItemIndex()) w->set_active(c.ItemIndex());
-        if (w->get_entry_text().raw() != c.Text()) w->get_entry()->set_text(c.Text());
-    };
-    fill();
-    show();
-    connect_(c.Items.OnChange, [fill, show] {
-        fill();
-        show();
-    });
-    connect_(c.OnStateChange, show);
-    w->signal_changed().connect([&c, w] {
-        // Typing also changes the box; only a chosen entry counts here.
-        const int index = w->get_active_row_number();
-        if (index >= 0 && index != c.ItemIndex()) c.Choose(index);
-    });
-    auto commit = [&c, w] { c.Commit(w->get_entry_text()); };
-    w->get_entry()->signal_activate().connect(commit);
-    w->get_entry()->signal_focus_out_event().connect([commit](GdkEventFocus*) {
-        commit();
-        return false;
-    });
-    bindSensitive(c, *w);
-    ReportHint(*w->get_entry(), c.Hint);  // the box itself has no window to see the pointer
-    return *w;
-}
-
-Gtk::Entry& TMainWindow::numberBox(TNumberBox& n) {
-    auto* w = Gtk::make_managed<Gtk::Entry>();
-    w->set_name(n.Name);
-    w->set_width_chars(1);
-    w->set_alignment(Gtk::ALIGN_END);
-    auto show = [&n, w] { w->set_text(std::to_string(n.Value())); };
-    show();
-    connect_(n.OnStateChange, show);
-    // Typed text counts when committed; text that is no number is put back.
-    auto commit = [&n, w, show] {
-        const std::string text = w->get_text();
-        int32_t value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size()) n.SetValue(value);
-        show();
-    };
-    w->signal_activate().connect(commit);
-    w->signal_focus_out_event().connect([commit](GdkEventFocus*) {
-        commit();
-        return false;
-    });
-    w->signal_key_press_event().connect(
-        [&n](GdkEventKey* key) {
-            if (key->keyval == GDK_KEY_Up) n.SetValue(n.Value() + n.Step);
-            else if (key->keyval == GDK_KEY_Down) n.SetValue(n.Value() - n.Step);
-            else return false;
-            return true;
-        },
-        false);
-    w->add_events(Gdk::SCROLL_MASK);
-    w->signal_scroll_event().connect([&n](GdkEventScroll* scroll) {
-        if (scroll->direction == GDK_SCROLL_UP) n.SetValue(n.Value() + n.Step);
-        else if (scroll->direction == GDK_SCROLL_DOWN) n.SetValue(n.Value() - n.Step);
-        return true;
-    });
-    bindSensitive(n, *w);
-    return *w;
-}
+Gtk::CheckButton& TMainWindow::checkBox(TCheckBox& c) { return bindCheckBox(connect_, c); }
+Gtk::Label& TMainWindow::label(TLabel& l) { return bindLabel(connect_, l); }
+Gtk::Entry& TMainWindow::edit(TEdit& e) { return bindEdit(connect_, e); }
+Gtk::ComboBoxText& TMainWindow::comboEdit(TComboEdit& c) { return bindComboEdit(connect_, c); }
+Gtk::Entry& TMainWindow::numberBox(TNumberBox& n) { return bindNumberBox(connect_, n); }
 
 Gtk::Widget& TMainWindow::memo(TMemo& m) {
     auto* view = Gtk::make_managed<Gtk::TextView>();
@@ -416,6 +289,7 @@ void TMainWindow::onWindowChange() {
         get_position(x, y);
         if (x != *form_.Left() || y != *form_.Top()) move(*form_.Left(), *form_.Top());
     }
+    applyBorderIcons();
     const bool minimized = get_window() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
     if (minimized != (form_.WindowState() == TWindowState::Minimized)) {
         if (minimized)
@@ -423,6 +297,19 @@ void TMainWindow::onWindowChange() {
         else
             iconify();
     }
+}
+
+void TMainWindow::applyBorderIcons() {
+    // Fixed size: moving, and minimize and close while the border buttons show.
+    set_deletable(form_.BorderIcons());
+    if (auto window = get_window())
+        window->set_functions(form_.BorderIcons() ? Gdk::FUNC_MOVE | Gdk::FUNC_MINIMIZE | Gdk::FUNC_CLOSE
+                                                  : Gdk::FUNC_MOVE);
+}
+
+void TMainWindow::on_realize() {
+    Gtk::Window::on_realize();
+    applyBorderIcons();
 }
 
 void TMainWindow::onActiveChange() {

@@ -10,10 +10,6 @@
 #include "form/MainForm.h"
 #include "ui/gtk/GridView.h"
 
-// Reports the hint of the control that w draws to the application's hint event
-// (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
-void ReportHint(Gtk::Widget& w, const std::string& hint);
-
 class TMainWindow : public Gtk::Window {
 public:
     // Builds the window, then runs the form's creation.
@@ -29,6 +25,7 @@ public:
 protected:
     bool on_delete_event(GdkEventAny* event) override;
     bool on_window_state_event(GdkEventWindowState* event) override;
+    void on_realize() override;
     void on_show() override;
     void on_hide() override;
     bool on_configure_event(GdkEventConfigure* event) override;
@@ -52,6 +49,7 @@ private:
     void onTimerChange();
     void onActiveChange();
     void onWindowChange();
+    void applyBorderIcons();
 
     TMainForm& form_;
     Gtk::Fixed root_;

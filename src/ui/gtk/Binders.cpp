@@ -1,0 +1,199 @@
+#include "ui/gtk/Binders.h"
+
+#include <charconv>
+#include <memory>
+
+#include "form/MainForm.h"
+
+void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w) {
+    w.set_sensitive(c.Enabled());
+    connect(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
+}
+
+void ReportHint(Gtk::Widget& w, const std::string& hint) {
+    if (hint.empty()) return;
+    w.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
+    auto report = [](const std::string& text) {
+        if (MainForm && MainForm->OnHint) MainForm->OnHint(text);
+    };
+    w.signal_enter_notify_event().connect([report, hint](GdkEventCrossing*) {
+        report(hint);
+        return false;
+    });
+    w.signal_leave_notify_event().connect([report](GdkEventCrossing* event) {
+        // Crossing into a child of the control (an entry's own window) is no leaving.
+        if (event->detail != GDK_NOTIFY_INFERIOR) report("");
+        return false;
+    });
+    // A combination box has no window to see the pointer: its entry and button do.
+    if (auto* combo = dynamic_cast<Gtk::ComboBox*>(&w))
+        combo->forall([&hint](Gtk::Widget& part) { ReportHint(part, hint); });
+}
+
+Gtk::Button& bindButton(TConnections& connect, TButton& b) {
+    auto* w = Gtk::make_managed<Gtk::Button>(b.Text());
+    w->set_name(b.Name);
+    w->signal_clicked().connect([&b] { b.Click(); });
+    bindSensitive(connect, b, *w);
+    ReportHint(*w, b.Hint);
+    connect(b.OnStateChange, [&b, w] { w->set_label(b.Text()); });
+    return *w;
+}
+
+Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c) {
+    auto* w = Gtk::make_managed<Gtk::CheckButton>(c.Text());
+    w->set_name(c.Name);
+    w->set_active(c.IsChecked());
+    w->signal_toggled().connect([&c, w] { c.SetChecked(w->get_active()); });
+    bindSensitive(connect, c, *w);
+    ReportHint(*w, c.Hint);
+    connect(c.OnStateChange, [&c, w] {
+        if (w->get_active() != c.IsChecked()) w->set_active(c.IsChecked());
+    });
+    return *w;
+}
+
+Gtk::Label& bindLabel(TConnections& connect, TLabel& l) {
+    auto* w = Gtk::make_managed<Gtk::Label>(l.Text());
+    w->set_name(l.Name);
+    bindSensitive(connect, l, *w);
+    connect(l.OnStateChange, [&l, w] { w->set_text(l.Text()); });
+    return *w;
+}
+
+Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
+    auto* w = Gtk::make_managed<Gtk::Entry>();
+    w->set_name(e.Name);
+    // The program's own settings of the text pass the length limit.
+    auto programmatic = std::make_shared<bool>(false);
+    auto show = [&e, w, programmatic] {
+        if (w->get_text().raw() == e.Text()) return;
+        *programmatic = true;
+        w->set_text(e.Text());
+        *programmatic = false;
+    };
+    show();
+    w->signal_insert_text().connect(
+        [&e, w, programmatic](const Glib::ustring& text, int* position) {
+            if (e.MaxLength <= 0 || *programmatic) return;
+            const int room = e.MaxLength - static_cast<int>(w->get_text_length());
+            if (static_cast<int>(text.length()) <= room) return;
+            g_signal_stop_emission_by_name(w->gobj(), "insert-text");
+            // What fits goes in; this insert fits, so it passes this handler.
+            if (room > 0) w->insert_text(text.substr(0, static_cast<size_t>(room)), -1, *position);
+        },
+        false);
+    w->signal_changed().connect([&e, w] {
+        if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
+    });
+    bindSensitive(connect, e, *w);
+    ReportHint(*w, e.Hint);
+    connect(e.OnStateChange, show);
+    return *w;
+}
+
+Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c) {
+    auto* w = Gtk::make_managed<Gtk::ComboBoxText>(true);
+    w->set_name(c.Name);
+    auto fill = [&c, w] {
+        w->remove_all();
+        for (const std::string& item : c.Items.Items()) w->append(item);
+    };
+    auto show = [&c, w] {
+        if (w->get_active_row_number() != c.ItemIndex()) w->set_active(c.ItemIndex());
+        if (w->get_entry_text().raw() != c.Text()) w->get_entry()->set_text(c.Text());
+    };
+    fill();
+    show();
+    connect(c.Items.OnChange, [fill, show] {
+        fill();
+        show();
+    });
+    connect(c.OnStateChange, show);
+    w->signal_changed().connect([&c, w] {
+        // Typing also changes the box; only a chosen entry counts here.
+        const int index = w->get_active_row_number();
+        if (index >= 0 && index != c.ItemIndex()) c.Choose(index);
+    });
+    auto commit = [&c, w] { c.Commit(w->get_entry_text()); };
+    w->get_entry()->signal_activate().connect(commit);
+    w->get_entry()->signal_focus_out_event().connect([commit](GdkEventFocus*) {
+        commit();
+        return false;
+    });
+    bindSensitive(connect, c, *w);
+    ReportHint(*w, c.Hint);
+    return *w;
+}
+
+Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c) {
+    auto* w = Gtk::make_managed<Gtk::ComboBoxText>(false);
+    w->set_name(c.Name);
+    auto show = [&c, w] {
+        if (w->get_active_row_number() != c.ItemIndex()) w->set_active(c.ItemIndex());
+    };
+    auto fill = [&c, w, show] {
+        w->remove_all();
+        for (const std::string& item : c.Items.Items()) w->append(item);
+        show();
+    };
+    fill();
+    connect(c.Items.OnChange, fill);
+    connect(c.OnStateChange, show);
+    w->signal_changed().connect([&c, w] {
+        const int index = w->get_active_row_number();
+        if (index != c.ItemIndex()) c.Choose(index);
+    });
+    bindSensitive(connect, c, *w);
+    ReportHint(*w, c.Hint);
+    return *w;
+}
+
+Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n) {
+    auto* w = Gtk::make_managed<Gtk::Entry>();
+    w->set_name(n.Name);
+    w->set_width_chars(1);
+    w->set_alignment(Gtk::ALIGN_END);
+    auto show = [&n, w] {
+        const std::string text = std::to_string(n.Value());
+        if (w->get_text().raw() != text) w->set_text(text);
+    };
+    show();
+    connect(n.OnChange, show);
+    // Typed text counts when committed; text that is no number is put back.
+    auto commit = [&n, w, show] {
+        const std::string text = w->get_text();
+        int32_t value = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) n.SetValue(value);
+        show();
+    };
+    w->signal_activate().connect(commit);
+    w->signal_focus_out_event().connect([commit](GdkEventFocus*) {
+        commit();
+        return false;
+    });
+    w->signal_key_press_event().connect(
+        [&n](GdkEventKey* key) {
+            if (key->keyval == GDK_KEY_Up) n.SetValue(n.Value() + n.Step);
+            else if (key->keyval == GDK_KEY_Down) n.SetValue(n.Value() - n.Step);
+            else return false;
+            return true;
+        },
+        false);
+    w->add_events(Gdk::SCROLL_MASK);
+    w->signal_scroll_event().connect([&n](GdkEventScroll* scroll) {
+        if (scroll->direction == GDK_SCROLL_UP) n.SetValue(n.Value() + n.Step);
+        else if (scroll->direction == GDK_SCROLL_DOWN) n.SetValue(n.Value() - n.Step);
+        return true;
+    });
+    bindSensitive(connect, n, *w);
+    ReportHint(*w, n.Hint);
+    return *w;
+}
+
+void widenList(Gtk::ComboBox& combo, int width) {
+    // The list takes its cells' width instead of the box's.
+    combo.set_popup_fixed_width(false);
+    for (Gtk::CellRenderer* cell : combo.get_cells()) cell->set_fixed_size(width, -1);
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Binders: each makes the GTK widget of one model control and keeps the two in step, the
+// model's changes drawn, the user's actions forwarded. Every view draws its controls
+// through these. Main thread only.
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "form/Controls.h"
+
+// Connections to a model's signals, undone when the view that made them goes: the model
+// outlives its views.
+class TConnections {
+public:
+    TConnections() = default;
+    TConnections(const TConnections&) = delete;
+    TConnections& operator=(const TConnections&) = delete;
+    ~TConnections() {
+        for (auto& undo : undo_) undo();
+    }
+    template <class... A, class F>
+    void operator()(TSignal<A...>& signal, F&& slot) {
+        const int id = signal.Connect(std::forward<F>(slot));
+        undo_.push_back([&signal, id] { signal.Disconnect(id); });
+    }
+
+private:
+    std::vector<std::function<void()>> undo_;
+};
+
+// The widget follows the control's enabled state.
+void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w);
+// Reports the hint of the control that w draws to the application's hint event
+// (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
+void ReportHint(Gtk::Widget& w, const std::string& hint);
+
+Gtk::Button& bindButton(TConnections& connect, TButton& b);
+Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c);
+Gtk::Label& bindLabel(TConnections& connect, TLabel& l);
+// Typing beyond the edit's MaxLength is refused; a longer text set by the program shows
+// whole.
+Gtk::Entry& bindEdit(TConnections& connect, TEdit& e);
+Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c);
+Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c);
+// Typed text counts when committed (Enter or leaving the field); up, down and the wheel
+// step the value.
+Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n);
+
+// The combination box's drop-down list is at least width pixels wide, however narrow the
+// box.
+void widenList(Gtk::ComboBox& combo, int width);
