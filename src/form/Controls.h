@@ -35,6 +35,26 @@ private:
     int lastId_ = 0;
 };
 
+// Connections to a model's signals, undone when their owner (a view, a set of handlers)
+// goes: the model outlives them.
+class TConnections {
+public:
+    TConnections() = default;
+    TConnections(const TConnections&) = delete;
+    TConnections& operator=(const TConnections&) = delete;
+    ~TConnections() {
+        for (auto& undo : undo_) undo();
+    }
+    template <class... A, class F>
+    void operator()(TSignal<A...>& signal, F&& slot) {
+        const int id = signal.Connect(std::forward<F>(slot));
+        undo_.push_back([&signal, id] { signal.Disconnect(id); });
+    }
+
+private:
+    std::vector<std::function<void()>> undo_;
+};
+
 class TControl {
 public:
     explicit TControl(std::string name, std::string hint = {})

@@ -99,6 +99,8 @@ public:
     // A modal question with the buttons Yes and No, No the default. Answers false only when
     // the user chose No; Yes, or the box closed any other way, answers true.
     std::function<bool(const std::string&)> ConfirmBox;
+    // Puts the shown window in front of the others and back in the task bar.
+    std::function<void()> BringToFront;
     // The application's hint event: the hint of the control under the pointer, or empty
     // when it has none. The views report it (the dialogs' too); the window's handlers show it.
     std::function<void(const std::string&)> OnHint;

@@ -64,13 +64,18 @@ public:
         need(n);
         pos_ += n;
     }
-    // Names are only passed over, so a compression pointer simply ends one.
+    // Names are only passed over; a compression pointer ends one, once the name it
+    // points to has been checked.
     void skipName() {
         for (;;) {
             need(1);
             const uint8_t len = m_[pos_];
             if (len == 0) return skip(1);
-            if ((len & 0xC0) == 0xC0) return skip(2);
+            if ((len & 0xC0) == 0xC0) {
+                need(2);
+                checkPointedName(pos_);
+                return skip(2);
+            }
             if ((len & 0xC0) != 0) throw EIdDnsResolverError(kMalformed);
             skip(1 + len);
         }
@@ -78,6 +83,26 @@ public:
     const uint8_t* here() const { return m_.data() + pos_; }
 
 private:
+    // The name a pointer at `at` leads to must lie wholly before the pointer, and so must
+    // each further pointer's: a pointer forward or to itself could loop.
+    void checkPointedName(size_t at) const {
+        size_t limit = at;
+        size_t p = static_cast<size_t>(m_[at] & 0x3F) << 8 | m_[at + 1];
+        for (;;) {
+            if (p >= limit) throw EIdDnsResolverError(kMalformed);
+            const uint8_t len = m_[p];
+            if (len == 0) return;
+            if ((len & 0xC0) == 0xC0) {
+                if (p + 1 >= limit) throw EIdDnsResolverError(kMalformed);
+                limit = p;
+                p = static_cast<size_t>(len & 0x3F) << 8 | m_[p + 1];
+            } else if ((len & 0xC0) != 0) {
+                throw EIdDnsResolverError(kMalformed);
+            } else {
+                p += 1 + len;
+            }
+        }
+    }
     void need(size_t n) const {
         if (m_.size() - pos_ < n) throw EIdDnsResolverError(kMalformed);
     }

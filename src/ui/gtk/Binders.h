@@ -11,26 +11,6 @@
 
 #include "form/Controls.h"
 
-// Connections to a model's signals, undone when the view that made them goes: the model
-// outlives its views.
-class TConnections {
-public:
-    TConnections() = default;
-    TConnections(const TConnections&) = delete;
-    TConnections& operator=(const TConnections&) = delete;
-    ~TConnections() {
-        for (auto& undo : undo_) undo();
-    }
-    template <class... A, class F>
-    void operator()(TSignal<A...>& signal, F&& slot) {
-        const int id = signal.Connect(std::forward<F>(slot));
-        undo_.push_back([&signal, id] { signal.Disconnect(id); });
-    }
-
-private:
-    std::vector<std::function<void()>> undo_;
-};
-
 // The widget follows the control's enabled state.
 void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w);
 // Reports the hint of the control that w draws to the application's hint event

@@ -96,6 +96,10 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
         box.set_default_response(Gtk::RESPONSE_NO);
         return box.run() != Gtk::RESPONSE_NO;
     };
+    form.BringToFront = [this] {
+        set_skip_taskbar_hint(false);
+        present();
+    };
     root_.show_all();
 
     if (form.FormCreate) form.FormCreate();
@@ -105,6 +109,7 @@ TMainWindow::~TMainWindow() {
     tick_.disconnect();
     form_.ErrorBox = nullptr;
     form_.ConfirmBox = nullptr;
+    form_.BringToFront = nullptr;
 }
 
 void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }
