@@ -75,8 +75,8 @@ TEST_F(DialogTest, DialogsAreLaidOutWithTheirLimits) {
     };
     for (const Box& b : boxes) {
         SCOPED_TRACE(b.box.Name);
-        EXPECT_EQ(std::tie(b.box.Min, b.box.Max, b.box.Step, b.box.Value()),
-                  std::tie(b.min, b.max, b.step, b.value));
+        EXPECT_EQ(std::make_tuple(b.box.Min, b.box.Max, b.box.Step, b.box.Value()),
+                  std::make_tuple(b.min, b.max, b.step, b.value));
         EXPECT_EQ(b.box.Hint, b.hint);
     }
     // The host lists are three times as wide as their fields.
@@ -105,7 +105,7 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     EXPECT_EQ(p.HostComboEdit.ItemIndex(), -1);
     EXPECT_EQ(p.HostComboEdit.Items.Items(),
               (Strings{"0.0.0.0", "127.0.0.1", "192.168.7.5", "::", "::1", "fe80::7"}));
-    EXPECT_EQ(std::tie(p.PortNumberBox.Value(), p.QueueNumberBox.Value(), p.LimitNumberBox.Value(),
+    EXPECT_EQ(std::make_tuple(p.PortNumberBox.Value(), p.QueueNumberBox.Value(), p.LimitNumberBox.Value(),
                        p.BufferNumberBox.Value(), p.WaitNumberBox.Value()),
               std::make_tuple(1080, 15, 0, 64, 5));
     EXPECT_EQ(p.ProtocolComboBox.Text(), "SOCKS5");
@@ -118,7 +118,7 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     form->MapperStringGrid.HeaderClick(2);  // a header click is New too
     EXPECT_EQ(m.Caption(), "New port mapper");
     EXPECT_EQ(m.NameEdit.Text(), "Mapper1");
-    EXPECT_EQ(std::tie(m.LocalPortNumberBox.Value(), m.RemotePortNumberBox.Value()), std::make_tuple(9000, 9001));
+    EXPECT_EQ(std::make_tuple(m.LocalPortNumberBox.Value(), m.RemotePortNumberBox.Value()), std::make_tuple(9000, 9001));
     EXPECT_EQ(m.ProtocolComboBox.Text(), "TCP");
     EXPECT_TRUE(m.QueueNumberBox.Enabled());
     m.Close();
@@ -137,7 +137,7 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     form->NewAccessButton.Click();
     EXPECT_EQ(a.Caption(), "New access restriction");
     EXPECT_EQ(a.NameEdit.Text(), "Access2");
-    EXPECT_EQ(std::tie(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
+    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
                        a.RemotePortComboEdit.Text()),
               std::make_tuple("", "1080", "", "0"));
     EXPECT_EQ(a.ActionComboBox.Text(), "Allow");
@@ -151,10 +151,10 @@ TEST_F(DialogTest, EditFillsTheStoredSettings) {
     form->ProxyStringGrid.CellDblClick(0, 0);
     TProxyDialog& p = dialogs->Proxy;
     EXPECT_EQ(p.Caption(), "Edit proxy server");
-    EXPECT_EQ(std::tie(p.NameEdit.Text(), p.HostComboEdit.Text(), p.UsernameEdit.Text(), p.PasswordEdit.Text()),
+    EXPECT_EQ(std::make_tuple(p.NameEdit.Text(), p.HostComboEdit.Text(), p.UsernameEdit.Text(), p.PasswordEdit.Text()),
               std::make_tuple("Socks4", "0.0.0.0", "joe", "pw"));
     EXPECT_EQ(p.PortNumberBox.Value(), 1081);  // the stored number, not the grid's text
-    EXPECT_EQ(std::tie(p.QueueNumberBox.Value(), p.LimitNumberBox.Value(), p.BufferNumberBox.Value(),
+    EXPECT_EQ(std::make_tuple(p.QueueNumberBox.Value(), p.LimitNumberBox.Value(), p.BufferNumberBox.Value(),
                        p.WaitNumberBox.Value()),
               std::make_tuple(20, 7, 128, 9));
     EXPECT_FALSE(p.EnableCheckBox.IsChecked());
@@ -190,7 +190,7 @@ TEST_F(DialogTest, EditFillsTheStoredSettings) {
     ASSERT_GE(NewAccessRestriction("Deny", "127.0.0.1", "080", "dns.example", "0", "1", "0"), 0);
     form->EditAccessButton.Click();
     TAccessDialog& a = dialogs->Access;
-    EXPECT_EQ(std::tie(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
+    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
                        a.RemotePortComboEdit.Text()),
               std::make_tuple("127.0.0.1", "80", "dns.example", "0"));
     EXPECT_EQ(a.LocalHostComboEdit.ItemIndex(), -1);
@@ -246,10 +246,10 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     EXPECT_TRUE(settingsWritten());
     ASSERT_EQ(FProxyList.Count(), 1);
     const TProxyServer& proxy = *FProxyList[0];
-    EXPECT_EQ(std::tie(proxy.IsFive.Value(), proxy.IsFour.Value(), proxy.IsHTTP.Value(), proxy.IsEnable.Value()),
+    EXPECT_EQ(std::make_tuple(proxy.IsFive.Value(), proxy.IsFour.Value(), proxy.IsHTTP.Value(), proxy.IsEnable.Value()),
               std::make_tuple(false, false, true, false));
-    EXPECT_EQ(std::tie(proxy.Secure.Value(), proxy.Port.Value(), proxy.Buffer.Value()), std::make_tuple(4, 3128, 32));
-    EXPECT_EQ(std::tie(proxy.User.Value(), proxy.Pass.Value()), std::make_tuple("u", "secret"));
+    EXPECT_EQ(std::make_tuple(proxy.Secure.Value(), proxy.Port.Value(), proxy.Buffer.Value()), std::make_tuple(4, 3128, 32));
+    EXPECT_EQ(std::make_tuple(proxy.User.Value(), proxy.Pass.Value()), std::make_tuple("u", "secret"));
     EXPECT_EQ(row(form->ProxyStringGrid, 0), (Strings{"Web", "127.0.0.1", "3128", "HTTPS", "N"}));
 
     TMapperDialog& m = dialogs->Mapper;
@@ -260,7 +260,7 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     m.ProtocolComboBox.Choose(TMapperDialog::Both);
     m.SaveButton.Click();
     ASSERT_EQ(FMapperList.Count(), 1);
-    EXPECT_EQ(std::tie(FMapperList[0]->Name.Value(), FMapperList[0]->Domain.Value()),
+    EXPECT_EQ(std::make_tuple(FMapperList[0]->Name.Value(), FMapperList[0]->Domain.Value()),
               std::make_tuple("CaseKept", "my.resolver"));
     EXPECT_TRUE(FMapperList[0]->IsTCP.Value() && FMapperList[0]->IsUDP.Value());
     EXPECT_EQ(FMapperList[0]->MapPort.Value(), 9001);
@@ -313,6 +313,7 @@ TEST_F(DialogTest, AFailedSaveKeepsTheDialogOpenAndCloseAppliesNothing) {
 
     // A second Save behind a successful one finds the dialog closed.
     form->NewProxyButton.Click();
+    p.NameEdit.Type("Proxy9");
     p.HostComboEdit.Commit("127.0.0.1");
     p.PortNumberBox.SetValue(1090);
     p.SaveButton.Click();

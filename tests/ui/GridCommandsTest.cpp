@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "access/AccessRestriction.h"
+#include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
 #include "ui/UiFixture.h"
 
@@ -47,7 +48,9 @@ TEST_F(GridCommandsTest, CommandsNeedASelectedRowNamingAnItem) {
         }
         ghostRow(k.grid);
         EXPECT_TRUE(k.edit.Enabled() && k.del.Enabled());
-        if (k.drop) EXPECT_TRUE(k.drop->Enabled());
+        if (k.drop) {
+            EXPECT_TRUE(k.drop->Enabled());
+        }
         for (TButton* b : {&k.edit, &k.del, k.drop}) {
             if (!b) continue;
             b->Click();

@@ -10,6 +10,7 @@ const char* const kStyle = R"(
 .QuorvaneDialog button { min-height: 0; min-width: 0; padding: 0 4px; }
 .QuorvaneDialog entry { min-height: 0; padding: 1px 4px; }
 .QuorvaneDialog combobox button { padding: 0 2px; }
+.QuorvaneDialog combobox entry { padding: 1px 2px; }
 .QuorvaneDialog checkbutton { padding: 0; }
 )";
 
