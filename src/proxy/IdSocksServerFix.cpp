@@ -359,7 +359,10 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         tcp.Port = port;
         tcp.IPVersion = context.IPVersion;
         tcp.ConnectTimeout = ConnectTimeout;
-        tcp.CancelWith = &client;  // a server stop ends the connect
+        // A server stop ends the connect, and so does the client closing: the thread and
+        // its sockets would otherwise wait out the time-out for nobody.
+        tcp.CancelWith = &client;
+        tcp.CancelOnPeerClose = true;
         outbound = tcp.Connect();
     } catch (...) {
         refuseAfter(context, cV5HostUnreachable);
@@ -393,7 +396,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     }
     grant(context, listener.Binding().IP, listener.Binding().Port);
 
-    listener.CancelWith = &client;  // a server stop ends the wait
+    listener.CancelWith = &client;  // a server stop or the client closing ends the wait
+    listener.CancelOnPeerClose = true;
     try {
         listener.Listen(AcceptTimeout);
     } catch (...) {
