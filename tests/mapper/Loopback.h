@@ -1,6 +1,6 @@
 #pragma once
 // The forwarder's remote end: an origin server with a behaviour per accepted connection
-// (optionally TLS), and a recorder of server events.
+// (optionally TLS), and a latch.
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>
@@ -104,25 +104,6 @@ private:
     Signal changed_;
     int done_ = 0;
     OriginServer server_;  // last: its threads use the members above
-};
-
-// Events in the order the server's threads fired them.
-class EventLog {
-public:
-    void Add(std::string event) {
-        changed_.Notify([&] { events_.push_back(std::move(event)); });
-    }
-    bool WaitForCount(size_t n) {
-        return changed_.WaitFor([&] { return events_.size() >= n; });
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard lock(changed_.Mutex());
-        return events_;
-    }
-
-private:
-    Signal changed_;
-    std::vector<std::string> events_;
 };
 
 // Set by one thread, awaited by another.

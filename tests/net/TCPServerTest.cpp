@@ -16,32 +16,11 @@ using namespace fixtures;
 
 namespace {
 
-// Records every event with the peer, in order, from whichever thread fires it.
-class Recorder {
-public:
-    void Add(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<std::string> Events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    size_t Size() const {
-        std::lock_guard lock(mutex_);
-        return events_.size();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
-
 // Answers each line with "echo: <line>" until the client goes.
 class LineServer : public TIdCustomTCPServer {
 public:
     ~LineServer() override { SetActive(false); }
-    Recorder events;
+    EventLog events;
     std::function<void(TIdTCPConnection&)> onReject;
 
     void Hook() {

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/MainThread.h"
 
@@ -70,6 +71,30 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
+};
+
+// Events in the order the server's threads fired them, from whichever thread fires them.
+class EventLog {
+public:
+    void Add(std::string event) {
+        changed_.Notify([&] { events_.push_back(std::move(event)); });
+    }
+    // Bounded; it runs no main-thread hand-overs (WaitFor on Size() does).
+    bool WaitForCount(size_t n) {
+        return changed_.WaitFor([&] { return events_.size() >= n; });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(changed_.Mutex());
+        return events_;
+    }
+    size_t Size() {
+        std::lock_guard lock(changed_.Mutex());
+        return events_.size();
+    }
+
+private:
+    Signal changed_;
+    std::vector<std::string> events_;
 };
 
 inline bool IsV6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
