@@ -4,6 +4,9 @@ namespace {
 
 // Odd rows are drawn on light grey.
 const char* const kStripe = "#F5F5F5";
+// Header notes: opaque dodger blue, ending this many pixels short of the header's right edge.
+const char* const kNoteColour = "#1E90FF";
+constexpr int kNoteInset = 4;
 
 float xalign(TAlign a) {
     switch (a) {
@@ -15,7 +18,7 @@ float xalign(TAlign a) {
 
 }  // namespace
 
-TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
+TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), headerNote_(std::move(headerNote)) {
     set_name(grid.Name);
     columns_.resize(static_cast<size_t>(grid.ColumnCount()));
     for (auto& c : columns_) record_.add(c);
@@ -49,6 +52,19 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
             cellData(c, it, i);
         });
         column->signal_clicked().connect([this, i] { grid_.HeaderClick(i); });
+        if (headerNote_) {
+            auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 2);
+            auto* caption = Gtk::make_managed<Gtk::Label>(layout.Header);
+            caption->set_xalign(0);
+            header->pack_start(*caption, Gtk::PACK_EXPAND_WIDGET);
+            auto* note = Gtk::make_managed<Gtk::Label>();
+            note->set_xalign(1);
+            note->set_margin_end(kNoteInset);
+            header->pack_end(*note, Gtk::PACK_SHRINK);
+            header->show_all();
+            column->set_widget(*header);
+            notes_.push_back(note);
+        }
         tree_.append_column(*column);
     }
 
@@ -61,7 +77,10 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
     connect_(grid.OnScrollTo, [this](int32_t row) {
         if (row >= 0 && row < grid_.RowCount()) tree_.scroll_to_row(Gtk::TreePath(std::to_string(row)));
     });
-    connect_(grid.OnStateChange, [this] { set_sensitive(grid_.Enabled()); });
+    connect_(grid.OnStateChange, [this] {
+        set_sensitive(grid_.Enabled());
+        syncHeaderNotes();
+    });
     tree_.get_selection()->signal_changed().connect([this] {
         if (syncing_) return;
         auto it = tree_.get_selection()->get_selected();
@@ -99,6 +118,15 @@ void TGridView::syncRows() {
     }
     syncing_ = false;
     syncSelection();
+    syncHeaderNotes();
+}
+
+void TGridView::syncHeaderNotes() {
+    for (size_t i = 0; i < notes_.size(); ++i) {
+        const std::string text = headerNote_(static_cast<int32_t>(i));
+        notes_[i]->set_markup(text.empty() ? std::string() : "<span foreground=\"" + std::string(kNoteColour) + "\">" +
+                                                                 Glib::Markup::escape_text(text).raw() + "</span>");
+    }
 }
 
 void TGridView::syncSelection() {

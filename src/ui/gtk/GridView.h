@@ -9,13 +9,18 @@
 
 class TGridView : public Gtk::ScrolledWindow {
 public:
-    explicit TGridView(TStringGrid& grid);
+    // A column's header note, drawn after its caption, right-aligned in blue; empty for
+    // none. Asked again whenever the grid's content or state changes.
+    using HeaderNote = std::function<std::string(int32_t column)>;
+
+    explicit TGridView(TStringGrid& grid, HeaderNote headerNote = {});
 
     Gtk::TreeView& Tree() { return tree_; }
 
 private:
     void syncRows();
     void syncSelection();
+    void syncHeaderNotes();
     void cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col);
     bool onButtonPress(GdkEventButton* event);
 
@@ -25,5 +30,7 @@ private:
     Glib::RefPtr<Gtk::ListStore> store_;
     Gtk::TreeView tree_;
     bool syncing_ = false;
+    HeaderNote headerNote_;
+    std::vector<Gtk::Label*> notes_;  // per column
     TConnections connect_;
 };
