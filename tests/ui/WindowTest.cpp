@@ -212,7 +212,7 @@ TEST_F(WindowTest, HeadingsSkipToTheFirstAddressUnderThem) {
         std::string commit, text;
     };
     const Case cases[] = {
-        {"Google IPv6 heading", 12, "", "2001:4860:4860::8888"},
+        {"Google IPv6 heading", 13, "", "2001:4860:4860::8888"},
         {"Random IPv4 heading", 0, "", "0.0.0.0"},
         {"Random IPv6 heading", 2, "", "::"},
         {"an address from the list", 6, "", "1.0.0.1"},

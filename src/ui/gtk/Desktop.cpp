@@ -1,38 +1,33 @@
 #include "ui/gtk/Desktop.h"
 
 #include <dlfcn.h>
-#include <gtk/gtk.h>
 
 #include "ui/gtk/Application.h"
-
-namespace {
 
 // GtkStatusIcon is what the tray is made of; GTK 3 marks it deprecated but keeps it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-class TGtkStatusIcon : public TStatusIcon {
-public:
-    TGtkStatusIcon(GtkStatusIcon* icon) : icon_(icon) {
-        g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr,
-                              GConnectFlags(0));
-    }
-    ~TGtkStatusIcon() override {
-        g_signal_handlers_disconnect_by_data(icon_, this);
-        gtk_status_icon_set_visible(icon_, FALSE);
-        g_object_unref(icon_);
-    }
-    void SetTooltipText(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
-    void SetFromFile(const std::string& path) override { gtk_status_icon_set_from_file(icon_, path.c_str()); }
-    void SetVisible(bool visible) override { gtk_status_icon_set_visible(icon_, visible); }
+TGtkStatusIcon::TGtkStatusIcon(GtkStatusIcon* icon) : icon_(icon) {
+    g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr, GConnectFlags(0));
+}
 
-private:
-    static void activated(GtkStatusIcon*, gpointer self) {
-        auto* me = static_cast<TGtkStatusIcon*>(self);
-        if (me->OnActivate) Guarded(me->OnActivate);
-    }
-    GtkStatusIcon* icon_;
-};
+TGtkStatusIcon::~TGtkStatusIcon() {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+}
+
+void TGtkStatusIcon::SetTooltipText(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+void TGtkStatusIcon::SetFromFile(const std::string& path) { gtk_status_icon_set_from_file(icon_, path.c_str()); }
+void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+
+void TGtkStatusIcon::activated(GtkStatusIcon*, gpointer self) {
+    auto* me = static_cast<TGtkStatusIcon*>(self);
+    if (me->OnActivate) Guarded(me->OnActivate);
+}
+
+namespace {
 
 std::unique_ptr<TStatusIcon> newStatusIcon() {
     GtkStatusIcon* icon = gtk_status_icon_new();

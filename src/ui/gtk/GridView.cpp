@@ -52,20 +52,17 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
             cellData(c, it, i);
         });
         column->signal_clicked().connect([this, i] { grid_.HeaderClick(i); });
-        if (headerNote_) {
-            auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 2);
-            auto* caption = Gtk::make_managed<Gtk::Label>(layout.Header);
-            caption->set_xalign(0);
-            header->pack_start(*caption, Gtk::PACK_EXPAND_WIDGET);
-            auto* note = Gtk::make_managed<Gtk::Label>();
-            note->set_xalign(1);
-            note->set_margin_end(kNoteInset);
-            header->pack_end(*note, Gtk::PACK_SHRINK);
-            header->show_all();
-            column->set_widget(*header);
-            notes_.push_back(note);
-        }
         tree_.append_column(*column);
+        if (headerNote_) {
+            Gtk::Widget* header = column->get_button();
+            header->signal_draw().connect(
+                [this, i, header](const Cairo::RefPtr<Cairo::Context>& cr) {
+                    drawHeaderNote(*header, i, cr);
+                    return false;
+                },
+                true);
+            headers_.push_back(header);
+        }
     }
 
     set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
@@ -75,7 +72,8 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
     connect_(grid.OnContentChange, [this] { syncRows(); });
     connect_(grid.OnSelChanged, [this] { syncSelection(); });
     connect_(grid.OnScrollTo, [this](int32_t row) {
-        if (row >= 0 && row < grid_.RowCount()) tree_.scroll_to_row(Gtk::TreePath(std::to_string(row)));
+        scrollTo_ = row < grid_.RowCount() ? row : -1;
+        scroll();
     });
     connect_(grid.OnStateChange, [this] {
         set_sensitive(grid_.Enabled());
@@ -119,14 +117,34 @@ void TGridView::syncRows() {
     syncing_ = false;
     syncSelection();
     syncHeaderNotes();
+    scroll();
+}
+
+void TGridView::scroll() {
+    // A row added inside the grid's update bracket reaches the view only at its end.
+    if (scrollTo_ < 0 || scrollTo_ >= static_cast<int32_t>(store_->children().size())) return;
+    tree_.scroll_to_row(Gtk::TreePath(std::to_string(scrollTo_)));
+    scrollTo_ = -1;
 }
 
 void TGridView::syncHeaderNotes() {
-    for (size_t i = 0; i < notes_.size(); ++i) {
-        const std::string text = headerNote_(static_cast<int32_t>(i));
-        notes_[i]->set_markup(text.empty() ? std::string() : "<span foreground=\"" + std::string(kNoteColour) + "\">" +
-                                                                 Glib::Markup::escape_text(text).raw() + "</span>");
-    }
+    for (Gtk::Widget* header : headers_) header->queue_draw();
+}
+
+void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo::RefPtr<Cairo::Context>& cr) {
+    const std::string text = headerNote_(column);
+    if (text.empty()) return;
+    auto layout = header.create_pango_layout(text);
+    // A little smaller than the caption, so a long total leaves it room.
+    Pango::FontDescription font = header.get_pango_context()->get_font_description();
+    font.set_size(font.get_size() * 9 / 10);
+    layout->set_font_description(font);
+    int width, height;
+    layout->get_pixel_size(width, height);
+    const Gdk::RGBA colour(kNoteColour);
+    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), 1.0);
+    cr->move_to(header.get_allocated_width() - kNoteInset - width, (header.get_allocated_height() - height) / 2);
+    layout->show_in_cairo_context(cr);
 }
 
 void TGridView::syncSelection() {
