@@ -85,12 +85,15 @@ void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
 
 }  // namespace
 
-TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io)
+TIdTCPConnection::TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io,
+                                   const sockaddr_storage* peer)
     : io_(std::move(io)), fd_(io_->Socket()) {
+    if (peer) {
+        peer_ = *peer;
+        return;
+    }
     socklen_t length = sizeof peer_;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &length) != 0) peer_ = {};
-    length = sizeof local_;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
 }
 
 TIdTCPConnection::~TIdTCPConnection() {
@@ -119,6 +122,7 @@ size_t TIdTCPConnection::readFromSource(bool ready) {
     const size_t got = static_cast<size_t>(read);
     if (got == 0) {
         peerClosed_ = true;
+        if (writeShut_) finished_.store(true, std::memory_order_relaxed);
         return 0;
     }
     if (Intercept) Intercept->Receive({in_ + inEnd_, got});
@@ -292,14 +296,32 @@ void TIdTCPConnection::WriteLn(std::string_view text) {
     Write(std::string_view(line));
 }
 
+void TIdTCPConnection::ShutdownWrite() {
+    if (std::exchange(writeShut_, true)) return;
+    io_->ShutdownWrite();
+    if (peerClosed_) finished_.store(true, std::memory_order_relaxed);
+}
+
 void TIdTCPConnection::Disconnect() {
-    if (!disconnected_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (!disconnected_.exchange(true) && !finished_.load(std::memory_order_relaxed))
+        ::shutdown(fd_, SHUT_RDWR);
 }
 
 std::string TIdTCPConnection::PeerIP() const { return netdetail::addressText(peer_); }
 uint16_t TIdTCPConnection::PeerPort() const { return netdetail::addressPort(peer_); }
-std::string TIdTCPConnection::LocalIP() const { return netdetail::addressText(local_); }
-uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(local_); }
+
+std::string TIdTCPConnection::LocalIP() const {
+    return netdetail::addressText(localAddress());
+}
+uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(localAddress()); }
+
+const sockaddr_storage& TIdTCPConnection::localAddress() const {
+    std::call_once(localKnown_, [this] {
+        socklen_t length = sizeof local_;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
+    });
+    return local_;
+}
 
 void TIdTCPConnection::SetBufferSizes(int bytes) {
     if (bytes <= 0) return;

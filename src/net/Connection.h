@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ public:
     // ones never pay for it.
     static constexpr int IdleReleaseMs = 20;
 
-    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io);
+    // peer: the peer's address when the caller has it (from accept or connect), so that
+    // it need not be asked for.
+    explicit TIdTCPConnection(std::unique_ptr<TIdIOHandlerSocket> io,
+                              const sockaddr_storage* peer = nullptr);
     ~TIdTCPConnection();
     TIdTCPConnection(const TIdTCPConnection&) = delete;
     TIdTCPConnection& operator=(const TIdTCPConnection&) = delete;
@@ -108,7 +112,7 @@ public:
 
     // Ends the sending direction only: the peer reads the end of the stream and may go on
     // sending. Owner thread only.
-    void ShutdownWrite() { io_->ShutdownWrite(); }
+    void ShutdownWrite();
     // Disconnect has run (from any thread).
     bool Disconnected() const { return disconnected_.load(std::memory_order_relaxed); }
 
@@ -116,8 +120,8 @@ public:
     // closed when the connection is destroyed. Safe from any thread; idempotent.
     void Disconnect();
 
-    // Addresses as texts, taken when the connection was made, so they outlive a
-    // disconnect; an IPv4-mapped IPv6 peer is reported as plain IPv4.
+    // Addresses as texts, which outlive a disconnect; an IPv4-mapped IPv6 peer is
+    // reported as plain IPv4. The local address is asked for once, when first wanted.
     std::string PeerIP() const;
     uint16_t PeerPort() const;
     std::string LocalIP() const;
@@ -140,6 +144,7 @@ private:
     // Blocks until at least n bytes are buffered; raises when the stream ends first.
     void fill(size_t n);
     bool readable(int timeoutMs);
+    const sockaddr_storage& localAddress() const;
     bool ended() const { return disconnected_.load(std::memory_order_relaxed) || peerClosed_; }
 
     std::unique_ptr<TIdIOHandlerSocket> io_;
@@ -151,5 +156,10 @@ private:
     size_t inStart_ = 0, inEnd_ = 0;
     bool peerClosed_ = false;  // owner thread only
     std::atomic<bool> disconnected_{false};
-    sockaddr_storage peer_{}, local_{};
+    bool writeShut_ = false;  // owner thread only
+    // Both directions have ended: a Disconnect has nothing left to shut down.
+    std::atomic<bool> finished_{false};
+    sockaddr_storage peer_{};
+    mutable sockaddr_storage local_{};
+    mutable std::once_flag localKnown_;
 };

@@ -1,11 +1,13 @@
 #include "net/IOHandler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "net/Errors.h"
+#include "net/Wait.h"
 
 TIdIOHandlerSocket::TIdIOHandlerSocket(int fd) : fd_(fd) {}
 
@@ -16,10 +18,19 @@ size_t TIdIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
         const ssize_t got = ::recv(fd_, buf, n, 0);
         if (got >= 0) return static_cast<size_t>(got);
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking socket
+            waitUntilReady(POLLIN);
+            continue;
+        }
         // A socket shut down by Disconnect from another thread reads as the end.
         if (errno == EBADF || errno == ENOTCONN) return 0;
         throw EIdSocketError(errno);
     }
+}
+
+void TIdIOHandlerSocket::waitUntilReady(short events) {
+    pollfd p{fd_, events, 0};
+    netdetail::pollOnce(&p, 1, -1);
 }
 
 ptrdiff_t TIdIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
@@ -38,6 +49,10 @@ size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
         const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL);
         if (sent >= 0) return static_cast<size_t>(sent);
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking socket
+            waitUntilReady(POLLOUT);
+            continue;
+        }
         throw EIdSocketError(errno);
     }
 }

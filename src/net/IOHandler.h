@@ -55,5 +55,8 @@ public:
     bool IsClosed() const;
 
 protected:
+    // Waits until a non-blocking socket is ready for events (or hangs up).
+    void waitUntilReady(short events);
+
     int fd_;
 };

@@ -17,9 +17,9 @@ bool Relay::Pass(bool wait) {
         this->wait();
         if (over()) return false;
     }
-    takeIn(sides_[0]);
+    takeIn(sides_[0], !wait);
     move(sides_[0], sides_[1]);
-    takeIn(sides_[1]);
+    takeIn(sides_[1], !wait);
     move(sides_[1], sides_[0]);
     passOnEnd(sides_[0], sides_[1], 0);
     passOnEnd(sides_[1], sides_[0], 1);
@@ -76,11 +76,13 @@ void Relay::wait() {
     }
 }
 
-void Relay::takeIn(Side& side) {
+void Relay::takeIn(Side& side, bool anyway) {
     TIdTCPConnection& c = side.connection;
     if (c.InputBufferSize() > 0 || c.EndOfInput()) return;
-    if (!side.mayRead && !c.IOHandler().HasPending()) return;
-    side.mayRead = c.ReadNow() > 0;
+    if (!anyway && !side.mayRead && !c.IOHandler().HasPending()) return;
+    // A read that filled the whole buffer probably left more behind; after a shorter one
+    // the next read waits for the socket first.
+    side.mayRead = c.ReadNow() == TIdTCPConnection::InputCapacity;
 }
 
 void Relay::move(Side& from, Side& to) {

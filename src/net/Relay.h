@@ -47,7 +47,7 @@ public:
 private:
     struct Side {
         TIdTCPConnection& connection;
-        bool mayRead = true;     // input may be there without a wait
+        bool mayRead = false;    // input may be there without a wait
         bool blocked = false;    // its socket had no room for the bytes it is owed
         bool writeShut = false;  // the other's stream ended: its sending side is shut
     };
@@ -55,7 +55,8 @@ private:
     bool over() const;
     bool canMove() const;
     void wait();
-    void takeIn(Side& side);
+    // Reads a drained side when it may have input (anyway: without asking).
+    void takeIn(Side& side, bool anyway);
     void move(Side& from, Side& to);
     void passOnEnd(Side& from, Side& to, int index);
 

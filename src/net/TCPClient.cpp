@@ -8,20 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
+#include "net/Wait.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Attempt {
-    int timeoutMs;
-    Clock::time_point deadline;
+    netdetail::Deadline deadline;
     int cancelFd;  // hangs up when the connect should end; -1: none
 };
 
@@ -29,28 +26,17 @@ struct Attempt {
 void connectWithin(int fd, const sockaddr* address, socklen_t length, const Attempt& attempt) {
     if (::connect(fd, address, length) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
-    // Only a hang-up is asked of the cancelling socket: poll always reports it.
-    pollfd p[2] = {{fd, POLLOUT, 0}, {attempt.cancelFd, 0, 0}};
-    const int timeoutMs = attempt.timeoutMs;
-    const Clock::time_point deadline = attempt.deadline;
-    for (;;) {
-        int wait = -1;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) throw EIdConnectTimeout();
-            wait = static_cast<int>(left.count());
-        }
-        const int n = ::poll(p, 2, wait);
-        if (n > 0 && p[1].revents != 0) throw EIdConnClosedGracefully();
-        if (n > 0) break;
-        if (n == 0) throw EIdConnectTimeout();
-        if (errno != EINTR) throw EIdSocketError(errno);
-    }
+    if (attempt.deadline.Passed()) throw EIdConnectTimeout();
+    const int revents =
+        netdetail::pollWithCancel(fd, POLLOUT, attempt.cancelFd, attempt.deadline.Left());
+    if (revents < 0) throw EIdConnClosedGracefully();
+    if (revents == 0) throw EIdConnectTimeout();
+    // Only a failed connect shows more than room to write; then its error is asked for.
+    if ((revents & (POLLERR | POLLHUP)) == 0) return;
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    if (error != 0) throw EIdSocketError(error);
+    throw EIdSocketError(error != 0 ? error : ECONNREFUSED);
 }
 
 int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt) {
@@ -62,34 +48,39 @@ int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt)
         ::close(fd);
         throw;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // It stays non-blocking: the connection's blocking calls wait on it themselves.
     netdetail::setNoDelay(fd);
     return fd;
 }
 
 // The connection over a connected socket; with TLS settings, the client handshake runs
 // here (a Disconnect of cancelWith ends it too).
-std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const TTaurusTLSClientSettings* tls,
+std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, socklen_t length,
+                                                 const TTaurusTLSClientSettings* tls,
                                                  const std::string& host, int cancelFd) {
-    if (!tls) return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    sockaddr_storage address{};
+    std::memcpy(&address, peer, std::min<size_t>(length, sizeof address));
+    if (!tls)
+        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd),
+                                                  &address);
     auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *tls);
     io->StartClient(host, cancelFd);
-    return std::make_unique<TIdTCPConnection>(std::move(io));
+    return std::make_unique<TIdTCPConnection>(std::move(io), &address);
 }
 
 }  // namespace
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
-    const Attempt attempt{ConnectTimeout,
-                          Clock::now() + std::chrono::milliseconds(std::max(ConnectTimeout, 0)),
+    const Attempt attempt{netdetail::Deadline(ConnectTimeout > 0 ? ConnectTimeout : -1),
                           CancelWith ? CancelWith->Socket() : -1};
 
     sockaddr_storage literal;
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
         const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
-        return makeConnection(fd, TLS, Host, attempt.cancelFd);
+        return makeConnection(fd, reinterpret_cast<sockaddr*>(&literal), length, TLS, Host,
+                              attempt.cancelFd);
     }
 
     addrinfo hints{};
@@ -113,7 +104,7 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
             if (a->ai_next == nullptr) throw;
             continue;
         }
-        return makeConnection(fd, TLS, Host, attempt.cancelFd);
+        return makeConnection(fd, a->ai_addr, a->ai_addrlen, TLS, Host, attempt.cancelFd);
     }
 }
 
@@ -160,24 +151,18 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    // Only a hang-up is asked of the cancelling socket: poll always reports it.
-    pollfd p[2] = {{listenFd, POLLIN, 0}, {CancelWith ? CancelWith->Socket() : -1, 0, 0}};
-    // An interrupted wait goes on with what is left of the time-out, not all of it.
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int n, wait = timeoutMs < 0 ? -1 : timeoutMs;
-    while ((n = ::poll(p, 2, wait)) < 0 && errno == EINTR) {
-        if (wait < 0) continue;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        wait = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    }
-    if (n == 0) {
+    const int revents = netdetail::pollWithCancel(listenFd, POLLIN,
+                                                  CancelWith ? CancelWith->Socket() : -1, timeoutMs);
+    if (revents == 0) {
         closeListener();
         throw EIdAcceptTimeout();
     }
-    const bool cancelled = p[1].revents != 0;
-    const int fd =
-        n > 0 && !cancelled ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    const bool cancelled = revents < 0;
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    const int fd = !cancelled ? ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer),
+                                          &peerLength, SOCK_CLOEXEC)
+                              : -1;
     const int error = errno;
     closeListener();
     std::lock_guard lock(mutex_);
@@ -187,7 +172,8 @@ void TIdSimpleServer::Listen(int timeoutMs) {
     }
     if (fd < 0) throw EIdSocketError(error);
     netdetail::setNoDelay(fd);
-    connection_ = std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd));
+    connection_ =
+        std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd), &peer);
 }
 
 void TIdSimpleServer::Abort() {

@@ -85,7 +85,7 @@ struct TIdCustomTCPServer::Impl {
     std::list<Worker>::iterator addWorker(size_t acceptor);
     bool startWorker(std::list<Worker>::iterator worker);
     void work(std::list<Worker>::iterator worker);
-    void accepted(const TIdSocketHandle& binding, int fd);
+    void accepted(const TIdSocketHandle& binding, int fd, const sockaddr_storage& peer);
     // Hands an error of the accept step (making the context, OnContextCreated) to the
     // server's exception path; the client is closed.
     void acceptFailed(std::unique_ptr<TIdServerContext> context, const TIdSocketHandle& binding,
@@ -159,6 +159,8 @@ void TIdCustomTCPServer::Impl::start() {
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
             if (address.ss_family == AF_INET6)
                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            // Accepted sockets take TCP_NODELAY over from their listener.
+            netdetail::setNoDelay(fd);
             if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
                 ::listen(fd, server.ListenQueue > 0 ? server.ListenQueue : SOMAXCONN) != 0)
                 cannotListen(binding, std::strerror(errno));
@@ -260,7 +262,10 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
         ++acceptor.waiting;
         ++idle;
         lock.unlock();
-        const int fd = ::accept4(acceptor.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer;
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(acceptor.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_CLOEXEC);
         const int error = errno;
         lock.lock();
         --acceptor.waiting;
@@ -289,9 +294,8 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
             lock.lock();
             continue;
         }
-        netdetail::setNoDelay(fd);
         try {
-            accepted(*acceptor.binding, fd);
+            accepted(*acceptor.binding, fd, peer);
         } catch (...) {
             // A failure ends that client only.
         }
@@ -307,14 +311,15 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
     if (joinPrevious) ::pthread_join(previous, nullptr);
 }
 
-void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd) {
+void TIdCustomTCPServer::Impl::accepted(const TIdSocketHandle& binding, int fd,
+                                        const sockaddr_storage& peer) {
     // With TLS set up, every client starts plain and may be turned to TLS by its owner.
     std::unique_ptr<TIdIOHandlerSocket> io;
     if (server.IOHandler)
         io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *server.IOHandler);
     else
         io = std::make_unique<TIdIOHandlerSocket>(fd);
-    auto connection = std::make_unique<TIdTCPConnection>(std::move(io));
+    auto connection = std::make_unique<TIdTCPConnection>(std::move(io), &peer);
     // Several threads admit clients at once: a place under the limit is held from the
     // check until the client is listed (or dropped).
     struct Admission {

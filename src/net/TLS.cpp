@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "net/Errors.h"
+#include "net/Wait.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ void TTaurusTLSIOHandlerSocket::startTLS() {
     else
         SSL_set_connect_state(ssl);
     const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0)) {
         const int error = errno;
         SSL_free(ssl);
         throw EIdSocketError(error);
@@ -249,11 +250,7 @@ void TTaurusTLSIOHandlerSocket::StartClient(const std::string& serverName, int c
 }
 
 void TTaurusTLSIOHandlerSocket::waitFor(short events) {
-    // Only a hang-up is asked of the cancelling socket: poll always reports it.
-    pollfd p[2] = {{fd_, events, 0}, {cancelFd_, 0, 0}};
-    while (::poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (p[1].revents != 0) throw EIdConnClosedGracefully();
+    if (netdetail::pollWithCancel(fd_, events, cancelFd_, -1) < 0) throw EIdConnClosedGracefully();
 }
 
 bool TTaurusTLSIOHandlerSocket::retry(int ret, bool wait, const char* what, bool* eof) {

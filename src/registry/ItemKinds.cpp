@@ -1,5 +1,6 @@
 #include "registry/ItemKinds.h"
 
+#include "core/Log.h"
 #include "form/MainForm.h"
 
 const char* kindWord(ItemKind kind) {
@@ -36,4 +37,8 @@ TStringGrid& kindGrid(ItemKind kind) {
         case ItemKind::Access: break;
     }
     return MainForm->AccessStringGrid;
+}
+
+void reportNotFound(ItemKind kind, const std::string& name) {
+    ShowError(std::string("Requested ") + kindWord(kind) + " not found: " + name);
 }

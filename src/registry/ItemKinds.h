@@ -17,3 +17,6 @@ std::string kindWordCapital(ItemKind kind);
 TItemList& kindList(ItemKind kind);
 // The kind's item grid of the main window.
 TStringGrid& kindGrid(ItemKind kind);
+
+// "Requested <kind> not found: " + name, through ShowError.
+void reportNotFound(ItemKind kind, const std::string& name);

@@ -814,16 +814,6 @@ struct CurlCase {
 
 class SocksCurl : public SocksServerTest, public ::testing::WithParamInterface<CurlCase> {};
 
-std::pair<int, std::string> runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, output};
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, got);
-    return {pclose(pipe), output};
-}
-
 TEST_P(SocksCurl, FetchesThroughTheProxy) {
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
     const CurlCase& c = GetParam();

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ItemLists.h"
@@ -29,5 +31,30 @@ protected:
     // The errors shown since the last call.
     std::vector<std::string> takeErrors() { return std::exchange(errors, {}); }
 
+    // The log view's texts since the last call.
+    std::vector<std::string> takeTexts() {
+        std::vector<std::string> all = Texts();
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seenLines), all.end());
+        seenLines = all.size();
+        return fresh;
+    }
+
+    // A loopback port nothing listens on right now.
+    static std::string freePort() {
+        const int fd = fixtures::Bound();
+        const uint16_t port = fixtures::LocalPort(fd);
+        ::close(fd);
+        return std::to_string(port);
+    }
+
+    void setServiceRunning(bool on) { form->MonitorTimer.SetEnabled(on); }
+
+    static std::vector<std::string> row(const TStringGrid& grid, int32_t r) {
+        std::vector<std::string> cells;
+        for (int32_t c = 0; c < grid.ColumnCount(); ++c) cells.push_back(grid.Cells(c, r));
+        return cells;
+    }
+
     std::vector<std::string> errors;
+    size_t seenLines = 0;
 };

@@ -1,0 +1,88 @@
+// Creation of items: after the conflict walk, the new item joins its list with every
+// setting set, gets its grid row (and a traffic monitor row), ends selected, and starts
+// when the service runs and it is enabled.
+
+#include <memory>
+
+#include "access/AccessRestriction.h"
+#include "form/MainForm.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainThread.h"
+#include "proxy/ProxyServer.h"
+#include "registry/Conflicts.h"
+#include "registry/ItemSettings.h"
+#include "registry/Items.h"
+#include "resolver/DomainResolver.h"
+
+namespace {
+
+template <class Item, class Settings>
+int32_t create(ItemKind kind, TItemListOf<Item>& list, const Settings& settings, bool monitored) {
+    auto item = std::make_unique<Item>();
+    settings.AssignTo(*item);
+    Item& added = *item;
+    const int32_t index = list.Add(std::move(item));
+    if (monitored) appendMonitorRow(settings.Name);
+    appendSelectedRow(kindGrid(kind), settings.Row());
+    // The item logs whether it started.
+    if (serviceRuns() && settings.IsEnable) added.DoStart();
+    return index;
+}
+
+}  // namespace
+
+int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,
+                       const std::string& isFive, const std::string& isFour,
+                       const std::string& isHTTP, const std::string& user,
+                       const std::string& pass, const std::string& secure,
+                       const std::string& isEnable, const std::string& queue,
+                       const std::string& limit, const std::string& buffer,
+                       const std::string& wait) {
+    if (ReportConflict({ItemKind::Proxy, name, host, port})) return -1;
+    return create(ItemKind::Proxy, FProxyList,
+                  ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure, isEnable,
+                                queue, limit, buffer, wait),
+                  true);
+}
+
+int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
+                      const std::string& ownPort, const std::string& remHost,
+                      const std::string& mapPort, const std::string& isTCP,
+                      const std::string& isUDP, const std::string& secure,
+                      const std::string& isEnable, const std::string& queue,
+                      const std::string& limit, const std::string& buffer,
+                      const std::string& wait) {
+    if (ReportConflict({ItemKind::Mapper, name, ownHost, ownPort})) return -1;
+    return create(ItemKind::Mapper, FMapperList,
+                  MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure, isEnable,
+                                 queue, limit, buffer, wait),
+                  true);
+}
+
+int32_t NewDomainResolver(const std::string& name, const std::string& isFour,
+                          const std::string& isEnable, const std::string& wait) {
+    if (ReportConflict({ItemKind::Domain, name})) return -1;
+    return create(ItemKind::Domain, FDomainList, DomainSettings(name, isFour, isEnable, wait), false);
+}
+
+int32_t NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,
+                             const std::string& AOwnPort, const std::string& ARemHost,
+                             const std::string& ARemPort, const std::string& AEnable,
+                             const std::string& AAllow) {
+    if (ReportConflict({ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort})) return -1;
+    const AccessSettings settings(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow);
+    // Deciding threads see the list without the rule or with all of it.
+    MainThread::Synchronize([&] {
+        auto rule = std::make_unique<TAccessRestriction>();
+        settings.AssignTo(*rule);
+        FAccessList.Add(std::move(rule));
+    });
+    const int32_t index = GetAccessRestriction(AName);
+    if (index < 0) {
+        reportNotFound(ItemKind::Access, AName);
+        return -1;
+    }
+    // A rule acts from the next client on: nothing starts.
+    appendSelectedRow(MainForm->AccessStringGrid, settings.Row());
+    return index;
+}

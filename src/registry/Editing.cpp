@@ -1,0 +1,162 @@
+// Editing and the check-cell toggles: an item, its grid row, its traffic monitor row and
+// its running state change together. While the service runs, an enabled proxy server,
+// port mapper or domain resolver is stopped before the change and started after it; an
+// access rule changes in one step against the deciding threads and acts from the next
+// client on.
+
+#include "access/AccessRestriction.h"
+#include "core/Log.h"
+#include "core/QuorBase.h"
+#include "form/MainForm.h"
+#include "mapper/PortMapper.h"
+#include "platform/MainThread.h"
+#include "proxy/ProxyServer.h"
+#include "registry/Conflicts.h"
+#include "registry/ItemSettings.h"
+#include "registry/Items.h"
+#include "resolver/DomainResolver.h"
+
+namespace {
+
+// The check cells the toggles flip.
+constexpr int32_t ProxyEnableCheckColumn = 4;
+constexpr int32_t MapperEnableCheckColumn = 4;
+constexpr int32_t DomainEnableCheckColumn = 3;
+constexpr int32_t AccessAllowCheckColumn = 5;
+constexpr int32_t AccessEnableCheckColumn = 6;
+constexpr int32_t DomainHostColumn = 1;
+
+template <class Item>
+constexpr bool kRuns = requires(Item& item) { item.DoStart(); };
+
+void reportNoSelection(ItemKind kind) { ShowError(std::string("This action requires selected ") + kindWord(kind)); }
+
+template <class Item, class Settings>
+bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName, const Settings& settings,
+          ConflictProbe probe) {
+    const int32_t index = list.IndexOf(oldName);
+    if (index < 0) {
+        reportNotFound(kind, oldName);
+        return false;
+    }
+    Item& item = *list[index];
+    probe.Self = &item;
+    if (ReportConflict(probe)) return false;
+    TStringGrid& grid = kindGrid(kind);
+    const int32_t row = grid.Selected();
+    if (row < 0) {
+        reportNoSelection(kind);
+        return false;
+    }
+
+    if constexpr (kRuns<Item>) {
+        if (serviceRuns() && item.IsEnable.Value()) item.DoStop();
+        settings.AssignTo(item);
+    } else {
+        MainThread::Synchronize([&] { settings.AssignTo(item); });
+    }
+    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(oldName, settings.Name);
+    writeRow(grid, row, settings.Row());
+    if constexpr (kRuns<Item>) {
+        // A failed start is the item's own log line, not a failure of the edit.
+        if (serviceRuns() && item.IsEnable.Value()) item.DoStart();
+    }
+    return true;
+}
+
+void saveAfterToggle() {
+    if (SaveSettings)
+        SaveSettings();
+    else
+        SaveSettingsFile();
+}
+
+template <class Item>
+void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column, TIdThreadSafeBoolean Item::*flag) {
+    TStringGrid& grid = kindGrid(kind);
+    const int32_t row = grid.Selected();
+    if (row < 0) return reportNoSelection(kind);
+    const std::string name = grid.Cells(0, row);
+    const int32_t index = list.IndexOf(name);
+    if (index < 0) return reportNotFound(kind, name);
+    Item& item = *list[index];
+
+    grid.SetCells(column, row, grid.Cells(column, row) == "Y" ? "N" : "Y");
+    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(name, name);
+    auto invert = [&] { (item.*flag).SetValue(!(item.*flag).Value()); };
+    if constexpr (kRuns<Item>) {
+        const bool stopped = serviceRuns() && item.IsEnable.Value();
+        if (stopped) item.DoStop();
+        invert();
+        if (serviceRuns() && item.IsEnable.Value()) item.DoStart();
+        // A stopped resolver has forgotten its address; its row says so, as after an edit.
+        if (stopped && kind == ItemKind::Domain) grid.SetCells(DomainHostColumn, row, kNoDomainHost);
+    } else {
+        MainThread::Synchronize(invert);
+    }
+    saveAfterToggle();
+}
+
+}  // namespace
+
+bool EditProxyServer(const std::string& oldName, const std::string& name, const std::string& host,
+                     const std::string& port, const std::string& isFive,
+                     const std::string& isFour, const std::string& isHTTP,
+                     const std::string& user, const std::string& pass,
+                     const std::string& secure, const std::string& isEnable,
+                     const std::string& queue, const std::string& limit,
+                     const std::string& buffer, const std::string& wait) {
+    return edit(ItemKind::Proxy, FProxyList, oldName,
+                ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure, isEnable, queue,
+                              limit, buffer, wait),
+                {ItemKind::Proxy, name, host, port});
+}
+
+bool EditPortMapper(const std::string& oldName, const std::string& name,
+                    const std::string& ownHost, const std::string& ownPort,
+                    const std::string& remHost, const std::string& mapPort,
+                    const std::string& isTCP, const std::string& isUDP,
+                    const std::string& secure, const std::string& isEnable,
+                    const std::string& queue, const std::string& limit,
+                    const std::string& buffer, const std::string& wait) {
+    return edit(ItemKind::Mapper, FMapperList, oldName,
+                MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure, isEnable, queue,
+                               limit, buffer, wait),
+                {ItemKind::Mapper, name, ownHost, ownPort});
+}
+
+bool EditDomainResolver(const std::string& oldName, const std::string& name,
+                        const std::string& isFour, const std::string& isEnable,
+                        const std::string& wait) {
+    return edit(ItemKind::Domain, FDomainList, oldName, DomainSettings(name, isFour, isEnable, wait),
+                {ItemKind::Domain, name});
+}
+
+bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
+                           const std::string& AOwnHost, const std::string& AOwnPort,
+                           const std::string& ARemHost, const std::string& ARemPort,
+                           const std::string& AEnable, const std::string& AAllow) {
+    return edit(ItemKind::Access, FAccessList, oldName,
+                AccessSettings(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow),
+                {ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort});
+}
+
+void EnableProxyServer() {
+    toggle(ItemKind::Proxy, FProxyList, ProxyEnableCheckColumn, &TProxyServer::IsEnable);
+}
+
+void EnablePortMapper() {
+    toggle(ItemKind::Mapper, FMapperList, MapperEnableCheckColumn, &TPortMapper::IsEnable);
+}
+
+void EnableDomainResolver() {
+    toggle(ItemKind::Domain, FDomainList, DomainEnableCheckColumn, &TDomainResolver::IsEnable);
+}
+
+void EnableAccessRestriction() {
+    toggle(ItemKind::Access, FAccessList, AccessEnableCheckColumn, &TAccessRestriction::IsEnable);
+}
+
+void AllowAccessRestriction() {
+    toggle(ItemKind::Access, FAccessList, AccessAllowCheckColumn, &TAccessRestriction::IsAllow);
+}

@@ -1,0 +1,43 @@
+#include "registry/Grids.h"
+
+#include "form/MainForm.h"
+
+namespace {
+
+// Column 0 onwards, the name in column 1.
+GridRow monitorRow(const std::string& name) { return {"N", name, "0", "0", "0", "0 B/s", "0 B"}; }
+constexpr int32_t MonitorNameColumn = 1;
+
+}  // namespace
+
+bool serviceRuns() { return MainForm->MonitorTimer.Enabled(); }
+
+void writeRow(TStringGrid& grid, int32_t row, const GridRow& cells) {
+    for (size_t col = 0; col < cells.size(); ++col) grid.SetCells(static_cast<int32_t>(col), row, cells[col]);
+}
+
+void appendSelectedRow(TStringGrid& grid, const GridRow& cells) {
+    const int32_t row = grid.RowCount();
+    grid.SetRowCount(row + 1);
+    writeRow(grid, row, cells);
+    grid.SetSelected(row);
+    grid.ScrollToRow(row);
+}
+
+void appendMonitorRow(const std::string& name) {
+    TStringGrid& grid = MainForm->MonitorStringGrid;
+    const int32_t row = grid.RowCount();
+    grid.SetRowCount(row + 1);
+    writeRow(grid, row, monitorRow(name));
+    MainForm->FNameTot = grid.RowCount();
+}
+
+void resetMonitorRow(const std::string& name, const std::string& newName) {
+    TStringGrid& grid = MainForm->MonitorStringGrid;
+    for (int32_t row = 0; row < grid.RowCount(); ++row) {
+        if (grid.Cells(MonitorNameColumn, row) == name) {
+            writeRow(grid, row, monitorRow(newName));
+            return;
+        }
+    }
+}

@@ -1,0 +1,126 @@
+#include "registry/ItemSettings.h"
+
+#include <mutex>
+
+#include "access/AccessRestriction.h"
+#include "mapper/PortMapper.h"
+#include "proxy/ProxyServer.h"
+#include "resolver/DomainResolver.h"
+
+namespace D = ItemDefaults;
+
+ProxySettings::ProxySettings(const std::string& name, const std::string& host, const std::string& port,
+                             const std::string& isFive, const std::string& isFour,
+                             const std::string& isHTTP, const std::string& user,
+                             const std::string& pass, const std::string& secure,
+                             const std::string& isEnable, const std::string& queue,
+                             const std::string& limit, const std::string& buffer,
+                             const std::string& wait)
+    : Name(name), Host(host), PortText(port), User(user), Pass(pass),
+      Port(readPort(port)),
+      Secure(ReadNumber(secure, D::Secure)),
+      Queue(ReadNumber(queue, D::Queue)),
+      Limit(ReadNumber(limit, D::Limit)),
+      Buffer(ReadNumber(buffer, D::Buffer)),
+      Wait(ReadNumber(wait, D::Wait)),
+      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
+      IsFive(ReadSwitch(isFive, D::IsFive)),
+      IsFour(ReadSwitch(isFour, D::IsFour)),
+      IsHTTP(ReadSwitch(isHTTP, D::IsHTTP)) {}
+
+void ProxySettings::AssignTo(TProxyServer& item) const {
+    item.IsEnable.SetValue(IsEnable);
+    item.IsFive.SetValue(IsFive);
+    item.IsFour.SetValue(IsFour);
+    item.IsHTTP.SetValue(IsHTTP);
+    item.Name.SetValue(Name);
+    item.Host.SetValue(Host);
+    item.Port.SetValue(Port);
+    item.User.SetValue(User);
+    item.Pass.SetValue(Pass);
+    item.Queue.SetValue(Queue);
+    item.Limit.SetValue(Limit);
+    item.Buffer.SetValue(Buffer);
+    item.Wait.SetValue(Wait);
+    item.Secure.SetValue(Secure);
+}
+
+GridRow ProxySettings::Row() const {
+    return {Name, Host, PortText, proxyProtocolWord(IsFive, IsFour, IsHTTP), checkCell(IsEnable)};
+}
+
+MapperSettings::MapperSettings(const std::string& name, const std::string& ownHost,
+                               const std::string& ownPort, const std::string& remHost,
+                               const std::string& mapPort, const std::string& isTCP,
+                               const std::string& isUDP, const std::string& secure,
+                               const std::string& isEnable, const std::string& queue,
+                               const std::string& limit, const std::string& buffer,
+                               const std::string& wait)
+    : Name(name), OwnHost(ownHost), OwnPortText(ownPort),
+      Remote(readRemoteHost(remHost)),
+      OwnPort(readPort(ownPort)),
+      MapPort(readPort(mapPort)),
+      Secure(ReadNumber(secure, D::Secure)),
+      Queue(ReadNumber(queue, D::Queue)),
+      Limit(ReadNumber(limit, D::Limit)),
+      Buffer(ReadNumber(buffer, D::Buffer)),
+      Wait(ReadNumber(wait, D::Wait)),
+      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
+      IsTCP(ReadSwitch(isTCP, D::IsTCP)),
+      IsUDP(ReadSwitch(isUDP, D::IsUDP)) {}
+
+void MapperSettings::AssignTo(TPortMapper& item) const {
+    item.IsEnable.SetValue(IsEnable);
+    item.IsTCP.SetValue(IsTCP);
+    item.IsUDP.SetValue(IsUDP);
+    item.Name.SetValue(Name);
+    item.OwnHost.SetValue(OwnHost);
+    item.OwnPort.SetValue(OwnPort);
+    item.MapHost.SetValue(Remote.MapHost);
+    item.Domain.SetValue(Remote.Domain);
+    item.MapPort.SetValue(MapPort);
+    item.Queue.SetValue(Queue);
+    item.Limit.SetValue(Limit);
+    item.Buffer.SetValue(Buffer);
+    item.Wait.SetValue(Wait);
+    item.Secure.SetValue(Secure);
+}
+
+GridRow MapperSettings::Row() const {
+    return {Name, OwnHost, OwnPortText, mapperProtocolWord(IsTCP, IsUDP), checkCell(IsEnable)};
+}
+
+DomainSettings::DomainSettings(const std::string& name, const std::string& isFour,
+                               const std::string& isEnable, const std::string& wait)
+    : Name(name),
+      Wait(ReadNumber(wait, D::Wait)),
+      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
+      IsFour(ReadSwitch(isFour, D::IsFour)) {}
+
+void DomainSettings::AssignTo(TDomainResolver& item) const {
+    std::unique_lock lock(ListsLock());
+    item.IsEnable.SetValue(IsEnable);
+    item.IsFour.SetValue(IsFour);
+    item.Name.SetValue(Name);
+    item.Wait.SetValue(Wait);
+}
+
+GridRow DomainSettings::Row() const { return {Name, kNoDomainHost, domainProtocolWord(IsFour), checkCell(IsEnable)}; }
+
+AccessSettings::AccessSettings(const std::string& name, const std::string& ownHost,
+                               const std::string& ownPort, const std::string& remHost,
+                               const std::string& remPort, const std::string& isEnable,
+                               const std::string& isAllow)
+    : Name(name), OwnHost(ownHost), OwnPortText(ownPort), RemHost(remHost), RemPortText(remPort),
+      OwnPort(readPort(ownPort)),
+      RemPort(readPort(remPort)),
+      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
+      IsAllow(ReadSwitch(isAllow, D::IsAllow)) {}
+
+void AccessSettings::AssignTo(TAccessRestriction& item) const {
+    item.Assign(Name, OwnHost, OwnPort, RemHost, RemPort, IsEnable, IsAllow);
+}
+
+GridRow AccessSettings::Row() const {
+    return {Name, OwnHost, OwnPortText, RemHost, RemPortText, checkCell(IsAllow), checkCell(IsEnable)};
+}

@@ -1,0 +1,251 @@
+// The settings file "Quorvane.ini": read once at the main window's creation into the
+// window's options and, through the check and creation routines, the item lists; written
+// whole from them after every saved change.
+
+#include <filesystem>
+
+#include "access/AccessRestriction.h"
+#include "core/Log.h"
+#include "core/QuorBase.h"
+#include "form/MainForm.h"
+#include "mapper/PortMapper.h"
+#include "proxy/ProxyServer.h"
+#include "registry/IniFile.h"
+#include "registry/ItemTexts.h"
+#include "registry/Items.h"
+#include "resolver/DomainResolver.h"
+
+namespace {
+
+using Section = IniDocument::Section;
+
+constexpr const char* kMainSection = "Quorvane";
+
+std::filesystem::path settingsPath() { return FAppPath + "Quorvane.ini"; }
+
+// The check boxes of the main section, in the order they are loaded and written.
+struct BoxKey {
+    const char* Key;
+    TCheckBox TMainForm::*Box;
+};
+constexpr BoxKey kBoxKeys[] = {
+    {"Start", &TMainForm::StartCheckBox},       {"Hide", &TMainForm::HideCheckBox},
+    {"Tray", &TMainForm::TrayCheckBox},         {"Exit", &TMainForm::ExitCheckBox},
+    {"Delete", &TMainForm::DeleteCheckBox},     {"Minimize", &TMainForm::MinimizeCheckBox},
+    {"Update", &TMainForm::UpdateCheckBox},     {"Log", &TMainForm::LogCheckBox},
+    {"HTTPS", &TMainForm::HTTPSCheckBox},       {"Error", &TMainForm::ErrorCheckBox},
+};
+
+std::optional<int32_t> integerOf(const Section& s, const char* key) {
+    const auto value = s.Find(key);
+    return value ? ReadInt32(*value) : std::nullopt;
+}
+
+void applyMainSection(const Section& s, TMainForm& form) {
+    // The window is placed where the file says rather than centred. A window that has no
+    // position yet keeps being centred when the file names neither coordinate.
+    const auto top = integerOf(s, "Top");
+    const auto left = integerOf(s, "Left");
+    if (top || left) form.SetPosition(left.value_or(form.Left().value_or(0)), top.value_or(form.Top().value_or(0)));
+
+    // A page that names no tab shows none.
+    form.TabControl.SetTabIndex(integerOf(s, "Page").value_or(0));
+
+    if (const auto dns = s.Find("DNS")) form.DomainComboEdit.SetText(std::string(*dns));
+    if (const auto interval = integerOf(s, "DNSInt")) form.DomainNumberBox.SetValue(*interval);
+    if (const auto time = s.Find("Time")) form.TimeEdit.SetText(std::string(*time));
+    form.TimeEdit.OnTyping();  // what depends on the time format follows it
+
+    // Main-section switches are numbers; a word such as "True" leaves the box as it is.
+    for (const BoxKey& b : kBoxKeys)
+        if (const auto on = integerOf(s, b.Key)) (form.*b.Box).SetChecked(*on != 0);
+}
+
+// An item section's key: its value, or the empty text when absent.
+std::string valueOf(const Section& s, const char* key) { return std::string(s.Find(key).value_or("")); }
+std::string lowerValueOf(const Section& s, const char* key) { return lowerCase(valueOf(s, key)); }
+
+bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (!s.Find(key)) return false;
+    return true;
+}
+
+void loadProxy(const Section& s, const std::string& name) {
+    if (!hasAll(s, {"Host", "Port"})) return;
+    const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port");
+    if (CheckProxyServer(name, host, port))
+        NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"), valueOf(s, "User"),
+                       valueOf(s, "Pass"), valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"),
+                       valueOf(s, "Limit"), valueOf(s, "Buffer"), valueOf(s, "Wait"));
+}
+
+void loadMapper(const Section& s, const std::string& name) {
+    if (!hasAll(s, {"OwnHost", "OwnPort"}) || !(s.Find("MapHost") || s.Find("Domain")) || !s.Find("MapPort")) return;
+    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
+                      mapPort = valueOf(s, "MapPort");
+    // MapHost wins when both are there, even empty.
+    const std::string remote = s.Find("MapHost") ? lowerValueOf(s, "MapHost") : valueOf(s, "Domain");
+    if (CheckPortMapper(name, ownHost, ownPort, remote, mapPort))
+        NewPortMapper(name, ownHost, ownPort, remote, mapPort, valueOf(s, "TCP"), valueOf(s, "UDP"),
+                      valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
+                      valueOf(s, "Buffer"), valueOf(s, "Wait"));
+}
+
+void loadDomain(const Section& s, const std::string& sectionName) {
+    const std::string name = lowerCase(sectionName);
+    if (CheckDomainResolver(name)) NewDomainResolver(name, valueOf(s, "Four"), valueOf(s, "Enable"), valueOf(s, "Wait"));
+}
+
+void loadAccess(const Section& s, const std::string& name) {
+    if (!hasAll(s, {"OwnHost", "OwnPort", "RemHost", "RemPort"})) return;
+    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
+                      remHost = lowerValueOf(s, "RemHost"), remPort = valueOf(s, "RemPort");
+    if (CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort))
+        NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, valueOf(s, "Enable"), valueOf(s, "Allow"));
+}
+
+void loadItem(const Section& s) {
+    const auto type = s.Find("Type");
+    if (!type) return;
+    if (*type == "Proxy") return loadProxy(s, s.Name);
+    if (*type == "Mapper") return loadMapper(s, s.Name);
+    if (*type == "Domain") return loadDomain(s, s.Name);
+    if (*type == "Access") return loadAccess(s, s.Name);
+    LogLine("[Main] Unknown settings section type: " + std::string(*type));
+}
+
+// The four item grids draw once when loading ends, however it ends.
+class GridsBatch {
+public:
+    explicit GridsBatch(TMainForm& form)
+        : grids_{&form.ProxyStringGrid, &form.MapperStringGrid, &form.DomainStringGrid, &form.AccessStringGrid} {
+        for (TStringGrid* g : grids_) g->BeginUpdate();
+    }
+    ~GridsBatch() {
+        for (TStringGrid* g : grids_) g->EndUpdate();
+    }
+    GridsBatch(const GridsBatch&) = delete;
+    GridsBatch& operator=(const GridsBatch&) = delete;
+
+private:
+    TStringGrid* grids_[4];
+};
+
+const char* switchText(bool on) { return on ? "1" : "0"; }
+std::string number(int32_t n) { return std::to_string(n); }
+
+void writeMainSection(IniDocument& doc, const TMainForm& form) {
+    Section& s = doc.AddSection(kMainSection);
+    s.Write("Top", number(form.Top().value_or(0)));
+    s.Write("Left", number(form.Left().value_or(0)));
+    // While no tab is shown, the first one is what the next start shows.
+    s.Write("Page", number(std::max(form.TabControl.TabIndex(), 0)));
+    s.Write("DNS", form.DomainComboEdit.Text());
+    s.Write("DNSInt", number(form.DomainNumberBox.Value()));
+    s.Write("Time", form.TimeEdit.Text());
+    for (const BoxKey& b : kBoxKeys) s.Write(b.Key, switchText((form.*b.Box).IsChecked()));
+}
+
+void writeProxy(IniDocument& doc, const TProxyServer& p) {
+    Section& s = doc.AddSection(p.Name.Value());
+    s.Write("Type", "Proxy");
+    s.Write("Host", p.Host.Value());
+    s.Write("Port", number(p.Port.Value()));
+    s.Write("User", p.User.Value());
+    s.Write("Pass", p.Pass.Value());
+    s.Write("Queue", number(p.Queue.Value()));
+    s.Write("Limit", number(p.Limit.Value()));
+    s.Write("Buffer", number(p.Buffer.Value()));
+    s.Write("Wait", number(p.Wait.Value()));
+    s.Write("Five", switchText(p.IsFive.Value()));
+    s.Write("Four", switchText(p.IsFour.Value()));
+    s.Write("HTTP", switchText(p.IsHTTP.Value()));
+    s.Write("Secure", number(p.Secure.Value()));
+    s.Write("Enable", switchText(p.IsEnable.Value()));
+}
+
+void writeMapper(IniDocument& doc, const TPortMapper& m) {
+    Section& s = doc.AddSection(m.Name.Value());
+    s.Write("Type", "Mapper");
+    s.Write("OwnHost", m.OwnHost.Value());
+    s.Write("OwnPort", number(m.OwnPort.Value()));
+    // A mapper that names a resolver holds that resolver's address of this run in MapHost.
+    if (std::string domain = m.Domain.Value(); !domain.empty())
+        s.Write("Domain", std::move(domain));
+    else
+        s.Write("MapHost", m.MapHost.Value());
+    s.Write("MapPort", number(m.MapPort.Value()));
+    s.Write("Queue", number(m.Queue.Value()));
+    s.Write("Limit", number(m.Limit.Value()));
+    s.Write("Buffer", number(m.Buffer.Value()));
+    s.Write("Wait", number(m.Wait.Value()));
+    s.Write("TCP", switchText(m.IsTCP.Value()));
+    s.Write("UDP", switchText(m.IsUDP.Value()));
+    s.Write("Secure", number(m.Secure.Value()));
+    s.Write("Enable", switchText(m.IsEnable.Value()));
+}
+
+void writeDomain(IniDocument& doc, const TDomainResolver& d) {
+    Section& s = doc.AddSection(d.Name.Value());
+    s.Write("Type", "Domain");
+    s.Write("Wait", number(d.Wait.Value()));
+    s.Write("Four", switchText(d.IsFour.Value()));
+    s.Write("Enable", switchText(d.IsEnable.Value()));
+}
+
+void writeAccess(IniDocument& doc, const TAccessRestriction& a) {
+    Section& s = doc.AddSection(a.Name.Value());
+    s.Write("Type", "Access");
+    s.Write("OwnHost", a.OwnHost.Value());
+    s.Write("OwnPort", number(a.OwnPort.Value()));
+    s.Write("RemHost", a.RemHost.Value());
+    s.Write("RemPort", number(a.RemPort.Value()));
+    s.Write("Allow", switchText(a.IsAllow.Value()));
+    s.Write("Enable", switchText(a.IsEnable.Value()));
+}
+
+template <class Item>
+void writeList(IniDocument& doc, const TItemListOf<Item>& list, void (*write)(IniDocument&, const Item&)) {
+    for (int32_t i = 0; i < list.Count(); ++i)
+        if (const Item* item = list[i]) write(doc, *item);
+}
+
+}  // namespace
+
+void LoadSettings() {
+    if (!SaveSettings) InstallSettings();
+    // Read whole before anything is applied: an unreadable file raises with nothing applied.
+    const std::optional<std::string> text = ReadWholeFile(settingsPath());
+    if (!text) return;
+    const IniDocument doc = IniDocument::Parse(*text);
+    {
+        GridsBatch batch(*MainForm);
+        for (const Section& s : doc.Sections()) {
+            if (s.Name.empty()) continue;
+            if (s.Name == kMainSection)
+                applyMainSection(s, *MainForm);
+            else
+                loadItem(s);
+        }
+    }
+    LogLine("[Main] Settings loaded");
+}
+
+void SaveSettingsFile() {
+    const std::filesystem::path path = settingsPath();
+    // Nothing of the former file is kept, but a file there that cannot be read fails the
+    // save rather than being replaced unseen.
+    ReadWholeFile(path);
+
+    IniDocument doc;
+    writeMainSection(doc, *MainForm);
+    writeList(doc, FProxyList, writeProxy);
+    writeList(doc, FMapperList, writeMapper);
+    writeList(doc, FDomainList, writeDomain);
+    writeList(doc, FAccessList, writeAccess);
+    WriteWholeFileAtomically(path, doc.Text());
+    LogLine("[Main] Settings saved");
+}
+
+void InstallSettings() { SaveSettings = SaveSettingsFile; }
