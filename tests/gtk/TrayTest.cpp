@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/ItemLists.h"
 #include "core/QuorBase.h"
 #include "gtk/GtkFixture.h"
@@ -66,25 +68,57 @@ TEST_F(TrayTest, MinimizeHidesToTheIconAndAClickBringsTheWindowBack) {
     EXPECT_FALSE(window->get_skip_taskbar_hint());
 }
 
-TEST_F(TrayTest, MonitorHeadersShowTheTotalsInBlueAtTheRight) {
-    form->FNameTot = 3;
-    form->FOnTot = 12;
-    form->FTrafTot = 2048;
-    form->MonitorStringGrid.OnStateChange();
+namespace {
+
+// The columns of a header's blue pixels (the totals' colour), counted from the header's left
+// edge, as the screen shows the header once the grid has drawn it.
+std::vector<int> bluePixelColumns(Gtk::Window& window, Gtk::TreeView& tree, int column) {
+    Gtk::Widget& header = *tree.get_column(column)->get_button();
+    bool drawn = false;
+    auto watch = tree.signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+            drawn = true;
+            return false;
+        },
+        true);
+    header.queue_draw();
+    runUntil([&] { return drawn; });
+    watch.disconnect();
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration();
+    int x = 0, y = 0;
+    header.translate_coordinates(window, 0, 0, x, y);
+    auto shot = Gdk::Pixbuf::create(window.get_window(), x, y, header.get_allocated_width(),
+                                    header.get_allocated_height());
+    std::vector<int> columns;
+    for (int row = 0; row < shot->get_height(); ++row)
+        for (int col = 0; col < shot->get_width(); ++col) {
+            const guint8* p = shot->get_pixels() + row * shot->get_rowstride() + col * shot->get_n_channels();
+            if (p[2] > 200 && p[2] > p[0] + 80 && p[1] > p[0] + 30) columns.push_back(col);  // R, G, B
+        }
+    return columns;
+}
+
+}  // namespace
+
+TEST_F(TrayTest, MonitorHeadersDrawTheTotalsInBlueAtTheirRightEdge) {
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
     Gtk::TreeView& tree = treeOf(*window, "MonitorStringGrid");
-    auto note = [&](int column) {
-        auto* header = dynamic_cast<Gtk::Box*>(tree.get_column(column)->get_widget());
-        EXPECT_NE(header, nullptr);
-        auto children = header->get_children();
-        EXPECT_EQ(children.size(), 2u);
-        EXPECT_EQ(static_cast<Gtk::Label*>(children[0])->get_text(), tree.get_column(column)->get_title());
-        return static_cast<Gtk::Label*>(children[1]);
+    ASSERT_TRUE(runUntil([&] { return tree.get_column(3)->get_button()->get_mapped(); }));
+    const int width = tree.get_column(3)->get_button()->get_allocated_width();
+    auto span = [&] {
+        const std::vector<int> blue = bluePixelColumns(*window, tree, 3);
+        return blue.empty() ? std::pair{-1, -1} : std::pair{*std::min_element(blue.begin(), blue.end()),
+                                                             *std::max_element(blue.begin(), blue.end())};
     };
-    EXPECT_EQ(note(0)->get_text(), "");
-    EXPECT_EQ(note(1)->get_text(), "3");
-    EXPECT_EQ(note(3)->get_text(), "12");
-    EXPECT_EQ(note(6)->get_text(), "2 KB");
-    EXPECT_NE(note(3)->get_label().raw().find("#1E90FF"), std::string::npos) << note(3)->get_label();
-    EXPECT_EQ(note(3)->get_xalign(), 1.0f);
-    EXPECT_EQ(note(3)->get_margin_end(), 4);
+    const auto [zeroLeft, zeroRight] = span();  // "0" before the first refresh
+    EXPECT_GE(zeroRight, width - 4 - 3) << "ends 4 pixels short of the right edge";
+    EXPECT_LT(zeroRight, width - 4);
+
+    form->FOnTot = 123456;
+    form->MonitorStringGrid.OnStateChange();
+    const auto [left, right] = span();
+    EXPECT_EQ(right, zeroRight);
+    EXPECT_LT(left, zeroLeft - 20) << "the longer total grows to the left";
+    EXPECT_GT(left, width / 3) << "the caption keeps the left";
+    EXPECT_EQ(bluePixelColumns(*window, tree, 0), std::vector<int>{}) << "column 0 has none";
 }
