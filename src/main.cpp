@@ -8,9 +8,11 @@
 
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "ui/GridCommands.h"
 #include "ui/Window.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/Desktop.h"
+#include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/MainWindow.h"
 
 int main(int argc, char** argv) {
@@ -27,8 +29,11 @@ int main(int argc, char** argv) {
         TMainForm form;
         MainForm = &form;
         auto handlers = InstallMainWindow(form, GtkDesktop());
+        InstallGridCommands(form);
         TMainWindow window(form);  // its creation loads the settings
-        // The item dialogs come after the main window: mapper, proxy, access, domain.
+        // The item dialogs come after the main window.
+        TItemDialogs dialogs(form);
+        TItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         window.show();
         gtk_main();
