@@ -125,22 +125,11 @@ void TIdSimpleServer::BeginListen(TIdIPVersion family) {
     closeListener();
     binding_ = {};
     binding_.IPVersion = family;
-    sockaddr_storage address;
-    socklen_t length;
-    netdetail::makeAddress({}, 0, family, address, length);
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw EIdSocketError(errno);
-    const int off = 0;
-    if (address.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw EIdCouldNotBindSocket("Could not listen: " + std::string(std::strerror(error)));
-    }
-    binding_.IP = netdetail::addressText(address);
-    binding_.Port = netdetail::addressPort(address);
+    std::string reason;
+    const int fd = netdetail::openListener({}, binding_.Port, family, netdetail::ListenKind::Stream,
+                                           1, reason);
+    if (fd < 0) throw EIdCouldNotBindSocket("Could not listen: " + reason);  // never a bad text
+    binding_.IP = family == TIdIPVersion::Id_IPv6 ? "::" : "0.0.0.0";
     std::lock_guard lock(mutex_);
     listenFd_ = fd;
     if (aborted_) ::shutdown(fd, SHUT_RDWR);
