@@ -16,6 +16,8 @@ std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
 std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
 std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
+std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp
+std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);   // Items.cpp
 std::vector<NamedTarget> ExternalTargets();                 // External.cpp
 
 uint16_t HttpOriginPort = 0;
@@ -84,6 +86,8 @@ const std::vector<NamedTarget>& Targets() {
             {"mapper", StartMapper},
             {"socks5", StartSocks5},
             {"microsocks", StartMicrosocks},
+            {"socks-item", StartSocksItem},
+            {"http-item", StartHTTPItem},
         };
         for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
         return all;
