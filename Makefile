@@ -2,6 +2,7 @@
 # `make bench` builds and runs the load benchmark.
 # `make test-asan` runs every test under AddressSanitizer + UndefinedBehaviorSanitizer,
 # `make test-tsan` the threaded suites under ThreadSanitizer, each in its own build folder.
+# `make fuzz` runs each fuzz target for FUZZ_SECONDS (build-fuzz/, clang).
 # All of them install what is missing first.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 # Without a display, the program and the display tests run under a virtual X server.
 XRUN = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: setup build run test bench clean test-asan test-tsan
+.PHONY: setup build run test bench clean test-asan test-tsan fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -52,5 +53,28 @@ test-tsan: setup
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 300 \
 		-L '^($(subst $() ,|,$(strip $(TSAN_SUITES))))$$'
 
+# Each target starts from its seeds in fuzz/corpus/<name> and keeps what it finds in
+# build-fuzz/corpus/<name>; a crash leaves its input in build-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = socks http dns $(if $(wildcard src/registry/IniFile.cpp),settings)
+FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer
+
+fuzz:
+	@bash scripts/setup.sh clang libclang-rt-14-dev
+	@cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+		-DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p build-fuzz/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+		mkdir -p build-fuzz/corpus/$$t; \
+		log=build-fuzz/fuzz_$$t.log; \
+		build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=32768 -timeout=10 \
+			-print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/$$t- \
+			build-fuzz/corpus/$$t fuzz/corpus/$$t >$$log 2>&1 || { tail -60 $$log; exit 1; }; \
+		echo "fuzz_$$t: $$(grep -o 'number_of_executed_units: [0-9]*' $$log | grep -o '[0-9]*') runs, no crash"; \
+	done
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -9,6 +9,8 @@ packages=(
     libgtest-dev libgmock-dev
     xvfb xauth openssl curl locales
 )
+# A target that needs more (`make fuzz`: clang and its fuzzer runtime) names it here.
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #include "mapper/IdMappedPortTCPFix.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Address.h"
@@ -42,8 +43,11 @@ void TIdMappedPortContext::OutboundConnect() {
         client.ConnectTimeout = ConnectTimeOut;
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         FOutboundClient = client.Connect();
-        FOutboundClient->SetBufferSizes(FServer.BufferSize);
-        relay_.emplace(Connection(), *FOutboundClient);
+        // BufferSize bounds each read and write of the relay; the kernel's socket buffers
+        // keep their automatic sizing, which fixed sizes would turn off.
+        relay_.emplace(Connection(), *FOutboundClient,
+                       RelayOptions{.Chunk = static_cast<size_t>(std::max(FServer.BufferSize, 0)),
+                                    .OnClientWrite = {}});
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);

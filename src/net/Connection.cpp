@@ -323,12 +323,6 @@ const sockaddr_storage& TIdTCPConnection::localAddress() const {
     return local_;
 }
 
-void TIdTCPConnection::SetBufferSizes(int bytes) {
-    if (bytes <= 0) return;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
 void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int timeoutMs,
                         std::span<bool> readable) {
     constexpr size_t inlineCount = 8;

@@ -130,9 +130,6 @@ public:
     // Not owned; set by the owner before reading.
     TIdConnectionIntercept* Intercept = nullptr;
 
-    // Sets the socket's receive and send buffer sizes; 0 or less leaves them.
-    void SetBufferSizes(int bytes);
-
 private:
     friend void WaitForAnyReadable(std::span<TIdTCPConnection* const>, int, std::span<bool>);
 

@@ -123,38 +123,6 @@ std::string addressText(TDNSQueryType type, const uint8_t* p) {
     return text;
 }
 
-std::vector<TDNSResultRecord> parseAnswer(const std::vector<uint8_t>& message, TDNSQueryType type) {
-    if (message.size() < kHeaderSize || (message[2] & 0x80) == 0)
-        throw EIdDnsResolverError(kMalformed);
-    const int rcode = message[3] & 0x0F;
-    if (rcode != 0) throw EIdDnsResolverError(kErrorReply + errorReplyText(rcode));
-
-    Answer a(message);
-    a.skip(4);
-    const uint16_t questions = a.u16();
-    const uint16_t answers = a.u16();
-    a.skip(4);
-    for (uint16_t i = 0; i < questions; ++i) {
-        a.skipName();
-        a.skip(4);
-    }
-    const int wanted = type == TDNSQueryType::qtA ? kTypeA : kTypeAAAA;
-    const size_t addressSize = type == TDNSQueryType::qtA ? 4 : 16;
-    std::vector<TDNSResultRecord> records;
-    for (uint16_t i = 0; i < answers; ++i) {
-        a.skipName();
-        const uint16_t rrType = a.u16();
-        const uint16_t rrClass = a.u16();
-        a.skip(4);  // TTL
-        const uint16_t length = a.u16();
-        const uint8_t* data = a.here();
-        a.skip(length);
-        if (rrType != wanted || rrClass != kClassIN) continue;
-        if (length != addressSize) throw EIdDnsResolverError(kMalformed);
-        records.push_back({type, addressText(type, data)});
-    }
-    return records;
-}
 
 struct Query {
     bool done = false;
@@ -215,6 +183,40 @@ bool drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
+std::vector<TDNSResultRecord> netdetail::parseDnsAnswer(const std::vector<uint8_t>& message,
+                                                        TDNSQueryType type) {
+    if (message.size() < kHeaderSize || (message[2] & 0x80) == 0)
+        throw EIdDnsResolverError(kMalformed);
+    const int rcode = message[3] & 0x0F;
+    if (rcode != 0) throw EIdDnsResolverError(kErrorReply + errorReplyText(rcode));
+
+    Answer a(message);
+    a.skip(4);
+    const uint16_t questions = a.u16();
+    const uint16_t answers = a.u16();
+    a.skip(4);
+    for (uint16_t i = 0; i < questions; ++i) {
+        a.skipName();
+        a.skip(4);
+    }
+    const int wanted = type == TDNSQueryType::qtA ? kTypeA : kTypeAAAA;
+    const size_t addressSize = type == TDNSQueryType::qtA ? 4 : 16;
+    std::vector<TDNSResultRecord> records;
+    for (uint16_t i = 0; i < answers; ++i) {
+        a.skipName();
+        const uint16_t rrType = a.u16();
+        const uint16_t rrClass = a.u16();
+        a.skip(4);  // TTL
+        const uint16_t length = a.u16();
+        const uint8_t* data = a.here();
+        a.skip(length);
+        if (rrType != wanted || rrClass != kClassIN) continue;
+        if (length != addressSize) throw EIdDnsResolverError(kMalformed);
+        records.push_back({type, addressText(type, data)});
+    }
+    return records;
+}
+
 void TIdDNSResolver::Resolve(const std::string& name) {
     QueryResult.clear();
     initLibrary();
@@ -259,5 +261,5 @@ void TIdDNSResolver::Resolve(const std::string& name) {
         throw EIdDnsResolverError(kTimedOut + std::to_string(waitMs) + " ms");
     if (query.status != ARES_SUCCESS)
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(query.status)));
-    QueryResult = parseAnswer(query.answer, QueryType);
+    QueryResult = netdetail::parseDnsAnswer(query.answer, QueryType);
 }

@@ -30,3 +30,12 @@ public:
     void Resolve(const std::string& name);
     std::vector<TDNSResultRecord> QueryResult;
 };
+
+namespace netdetail {
+
+// The records of the asked type in an answer message, in order. Raises
+// EIdDnsResolverError for a message that is no answer, an error reply or a malformed one.
+std::vector<TDNSResultRecord> parseDnsAnswer(const std::vector<uint8_t>& message,
+                                             TDNSQueryType type);
+
+}  // namespace netdetail

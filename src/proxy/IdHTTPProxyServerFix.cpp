@@ -211,11 +211,9 @@ void TIdHTTPProxyServer::doInDataCount(int64_t size) {
     for (; size > 0; size -= kMax) OnInDataCount(static_cast<int32_t>(std::min(size, kMax)));
 }
 
-namespace {
-
 // A stopping server ends a pending connect through the client's connection.
-std::unique_ptr<TIdTCPConnection> connectTo(const std::string& host, uint16_t port,
-                                            const TIdTCPConnection& client) {
+std::unique_ptr<TIdTCPConnection> TIdHTTPProxyServer::ConnectOutbound(
+    const std::string& host, uint16_t port, const TIdTCPConnection& client) {
     TIdTCPClient outbound;
     outbound.Host = host;
     outbound.Port = port;
@@ -223,6 +221,8 @@ std::unique_ptr<TIdTCPConnection> connectTo(const std::string& host, uint16_t po
     outbound.CancelWith = &client;
     return outbound.Connect();
 }
+
+namespace {
 
 bool refusedDuringEvent(TIdHTTPProxyServerContext& context) {
     return !context.Connection().Connected();
@@ -267,7 +267,7 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
             ASender.Disconnect = !sameText(connection, "keep-alive");
     }
 
-    OutboundLease outbound(context, connectTo(uri.Host, port, client));
+    OutboundLease outbound(context, ConnectOutbound(uri.Host, port, client));
 
     headers.SetValue("Connection", "close");
     // The proxy's own credentials are for this proxy, never for the origin.
@@ -399,7 +399,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     DoHTTPBeforeCommand(context);
     if (refusedDuringEvent(context)) return;
 
-    OutboundLease outbound(context, connectTo(host, port, client));
+    OutboundLease outbound(context, ConnectOutbound(host, port, client));
     client.Write(kTunnelAnswer);
 
     // Everything buffered goes in one write per direction; the bytes written to the

@@ -96,6 +96,12 @@ protected:
     bool TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
                       TIdTCPConnection& ADest);
 
+    // The connection to an origin or tunnel target; a Disconnect of client ends a pending
+    // connect. Virtual so that the commands can be driven over connections in memory.
+    virtual std::unique_ptr<TIdTCPConnection> ConnectOutbound(const std::string& host,
+                                                              uint16_t port,
+                                                              const TIdTCPConnection& client);
+
     void DoHTTPBeforeCommand(TIdHTTPProxyServerContext& AContext);
     void DoHTTPResponse(TIdHTTPProxyServerContext& AContext);
     void DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std::vector<uint8_t>& VStream);

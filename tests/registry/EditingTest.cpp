@@ -4,9 +4,11 @@
 #include "core/QuorBase.h"
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
+#include "registry/DomainHost.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "RegistryFixture.h"
+#include "support/DnsServer.h"
 
 namespace {
 
@@ -28,7 +30,10 @@ protected:
         SaveSettings = [this] { ++saves; };
     }
     void TearDown() override {
+        setServiceRunning(false);
         SaveSettings = nullptr;
+        TDomainResolver::OnNewHost = nullptr;
+        TDomainResolver::LookupPort = 53;
         RegistryFixture::TearDown();
     }
     int saves = 0;
@@ -236,4 +241,28 @@ TEST_F(EditingTest, ToggleWithoutSelectionOrItemReportsAndSavesNothing) {
                                                       "Requested domain resolver not found: gone.example"}));
     EXPECT_EQ(form->DomainStringGrid.Cells(3, 0), "Y");
     EXPECT_EQ(saves, 0);
+}
+
+TEST_F(EditingTest, RunningResolverShowsNoAddressUntilItsNextLookup) {
+    fixtures::FakeDnsServer dns("127.0.0.1", [](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
+        return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4("10.0.0.5")}});
+    });
+    TDomainResolver::LookupPort = dns.Port();
+    TDomainResolver::OnNewHost = NewDomainHost;
+    form->DomainComboEdit.SetText("127.0.0.1");
+    setServiceRunning(true);
+    const auto hostCell = [&] { return form->DomainStringGrid.Cells(1, 0); };
+
+    NewDomainResolver("dom.test", "1", "1", "5");
+    EXPECT_EQ(hostCell(), "10.0.0.5");
+    EnableDomainResolver();
+    EXPECT_EQ(FDomainList[0]->Host.Value(), "");
+    EXPECT_EQ(hostCell(), "-");
+    EnableDomainResolver();
+    EXPECT_EQ(hostCell(), "10.0.0.5");
+    form->DomainStringGrid.SetSelected(0);
+    ASSERT_TRUE(EditDomainResolver("dom.test", "dom.test", "1", "1", "5"));
+    EXPECT_EQ(hostCell(), "10.0.0.5");
+    EXPECT_EQ(dns.Queries().size(), 3u);
+    EXPECT_EQ(saves, 2);
 }
