@@ -111,7 +111,7 @@ std::vector<NamedTarget> ExternalTargets() {
             const uint16_t port = FreeLoopbackPort();
             return std::make_unique<ExternalPath>(
                 std::vector<std::string>{
-                    socat, "-b", "131072", "TCP-LISTEN:" + std::to_string(port) +
+                    socat, "-b", "1048576", "TCP-LISTEN:" + std::to_string(port) +
                                ",bind=127.0.0.1,reuseaddr,fork,backlog=4096,nodelay",
                     "TCP:127.0.0.1:" + std::to_string(origin) + ",nodelay"},
                 port);
@@ -121,7 +121,8 @@ std::vector<NamedTarget> ExternalTargets() {
             const uint16_t port = FreeLoopbackPort();
             const std::string config =
                 "/tmp/qv-bench-haproxy-" + std::to_string(::getpid()) + ".cfg";
-            std::ofstream(config) << "global\n  maxconn 8000\n"
+            // Its default threads, taking up to 64 clients per wake-up, as its users tune it.
+            std::ofstream(config) << "global\n  maxconn 8000\n  tune.maxaccept 64\n"
                                      "defaults\n  mode tcp\n  timeout connect 5s\n"
                                      "  timeout client 1m\n  timeout server 1m\n"
                                      "listen relay\n  bind 127.0.0.1:"

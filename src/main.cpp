@@ -12,7 +12,9 @@
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "platform/MainThread.h"
+#include "ui/GridCommands.h"
 #include "ui/gtk/Application.h"
+#include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/MainWindow.h"
 
 namespace {
@@ -57,7 +59,10 @@ int main(int argc, char** argv) {
         TMainForm form;
         MainForm = &form;
         installWindowHandlers(form);
+        InstallGridCommands(form);
         TMainWindow window(form);
+        TItemDialogs dialogs(form);
+        TItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         window.show();
         gtk_main();

@@ -146,6 +146,8 @@ public:
 
     // The most characters the user can type; 0 for no limit.
     int32_t MaxLength = 0;
+    // The view hides the text (a password).
+    bool Masked = false;
 
 private:
     std::string text_;

@@ -1,6 +1,6 @@
 #include "net/CmdTCPServer.h"
 
-#include <strings.h>
+#include "platform/Text.h"
 
 EListError::EListError(size_t index)
     : EIdException("List index out of bounds (" + std::to_string(index) + ")") {}
@@ -27,10 +27,6 @@ std::vector<std::string> splitAtBlanks(std::string_view text) {
     return words;
 }
 
-bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 }  // namespace
 
 TIdCmdTCPServer::TIdCmdTCPServer() = default;
@@ -44,7 +40,7 @@ TIdCommandHandler& TIdCmdTCPServer::AddCommandHandler(std::string command) {
 
 TIdCommandHandler* TIdCmdTCPServer::FindHandler(std::string_view word) const {
     for (const auto& handler : CommandHandlers)
-        if (sameTextIgnoringCase(handler->Command, word)) return handler.get();
+        if (sameText(handler->Command, word)) return handler.get();
     return nullptr;
 }
 

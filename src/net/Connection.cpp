@@ -16,6 +16,7 @@
 #include "net/Errors.h"
 #include "net/Sockets.h"
 #include "net/Wait.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ void giveInput(uint8_t* buffer, size_t touched) {
         }
     }
     ::munmap(buffer, TIdTCPConnection::InputCapacity);
-}
-
-void toSevenBit(const uint8_t* bytes, size_t n, std::string& out) {
-    out.reserve(out.size() + n);
-    for (size_t i = 0; i < n; ++i) {
-        if (bytes[i] < 128)
-            out.push_back(static_cast<char>(bytes[i]));
-        else
-            out.append("\xEF\xBF\xBD");
-    }
 }
 
 }  // namespace
@@ -171,12 +162,12 @@ std::string TIdTCPConnection::ReadString(size_t n) {
     std::string text;
     if (n <= InputCapacity) {
         fill(n);
-        toSevenBit(in_ + inStart_, n, text);
+        appendSevenBit(text, in_ + inStart_, n);
         inStart_ += n;
     } else {
         std::vector<uint8_t> bytes(n);
         ReadBytes(bytes.data(), n);
-        toSevenBit(bytes.data(), n, text);
+        appendSevenBit(text, bytes.data(), n);
     }
     return text;
 }
@@ -195,7 +186,7 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
             const size_t length = static_cast<const uint8_t*>(lf) - start;
             const size_t textLength = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
             std::string line;
-            toSevenBit(start, textLength, line);
+            appendSevenBit(line, start, textLength);
             inStart_ += length + 1;
             return line;
         }

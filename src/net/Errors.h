@@ -8,30 +8,12 @@
 QV_DECLARE_EXCEPTION(EIdException, Exception);
 
 // A read found the peer gone and nothing buffered.
-class EIdConnClosedGracefully : public EIdException {
-public:
-    EIdConnClosedGracefully() : EIdException("Connection Closed Gracefully.") {}
-    const char* ClassName() const override { return "EIdConnClosedGracefully"; }
-};
-
+QV_DECLARE_FIXED_EXCEPTION(EIdConnClosedGracefully, EIdException, "Connection Closed Gracefully.");
 // A line or a length-bounded text field went past the connection's limit.
-class EIdReadLineMaxLineLengthExceeded : public EIdException {
-public:
-    EIdReadLineMaxLineLengthExceeded() : EIdException("Max line length exceeded.") {}
-    const char* ClassName() const override { return "EIdReadLineMaxLineLengthExceeded"; }
-};
-
-class EIdAcceptTimeout : public EIdException {
-public:
-    EIdAcceptTimeout() : EIdException("Accept timed out.") {}
-    const char* ClassName() const override { return "EIdAcceptTimeout"; }
-};
-
-class EIdConnectTimeout : public EIdException {
-public:
-    EIdConnectTimeout() : EIdException("Connect timed out.") {}
-    const char* ClassName() const override { return "EIdConnectTimeout"; }
-};
+QV_DECLARE_FIXED_EXCEPTION(EIdReadLineMaxLineLengthExceeded, EIdException,
+                           "Max line length exceeded.");
+QV_DECLARE_FIXED_EXCEPTION(EIdAcceptTimeout, EIdException, "Accept timed out.");
+QV_DECLARE_FIXED_EXCEPTION(EIdConnectTimeout, EIdException, "Connect timed out.");
 
 // "Socket Error # <errno>" + line feed + the system's text.
 class EIdSocketError : public EIdException {

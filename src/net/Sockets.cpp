@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -42,6 +45,12 @@ int familyOf(TIdIPVersion version) {
     return version == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
 }
 
+void mapIPv4(const void* v4, uint8_t* out16) {
+    std::memset(out16, 0, 10);
+    out16[10] = out16[11] = 0xFF;
+    std::memcpy(out16 + 12, v4, 4);
+}
+
 bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length) {
     std::memset(&address, 0, sizeof address);
@@ -67,6 +76,37 @@ bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
 void setNoDelay(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, ListenKind kind,
+                 int queue, std::string& reason) {
+    sockaddr_storage address;
+    socklen_t length;
+    if (!makeAddress(ip, port, version, address, length)) {
+        reason.clear();
+        return -1;
+    }
+    const bool stream = kind == ListenKind::Stream;
+    const int fd = ::socket(address.ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    const int on = 1, off = 0;
+    if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (stream) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setNoDelay(fd);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (stream && ::listen(fd, queue) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &(length = sizeof address)) != 0) {
+        reason = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    port = addressPort(address);
+    return fd;
 }
 
 void ignoreSigpipe() {

@@ -19,12 +19,27 @@ uint16_t addressPort(const sockaddr_storage& address);
 
 int familyOf(TIdIPVersion version);
 
+// The 16 bytes of the IPv4-mapped IPv6 form (::ffff:a.b.c.d) of four IPv4 address bytes.
+void mapIPv4(const void* v4, uint8_t* out16);
+
 // Fills address from an address text of the family ("" is the wildcard). Answers false
 // when the text is no address of that family.
 bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length);
 
 void setNoDelay(int fd);
+
+// What a listening socket is for.
+enum class ListenKind {
+    Stream,    // TCP: SO_REUSEADDR, TCP_NODELAY (which accepted sockets take over), listening
+    Datagram,  // UDP
+};
+
+// A socket bound to the address (IPv6: dual-stack), listening with the queue for a stream;
+// port is set to the bound port. Answers the socket, or -1 with the system's reason in
+// `reason` (empty when the text is no address of the family, for the caller to word).
+int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, ListenKind kind,
+                 int queue, std::string& reason);
 
 // SIGPIPE from a write to a closed peer must never end the process, whatever writes
 // (our sends use MSG_NOSIGNAL; a TLS library may not).

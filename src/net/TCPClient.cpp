@@ -20,6 +20,7 @@ namespace {
 struct Attempt {
     netdetail::Deadline deadline;
     int cancelFd;  // hangs up when the connect should end; -1: none
+    bool peerCloseCancels;  // so does its peer's FIN
 };
 
 // Connects fd (non-blocking) within the deadline; raises the socket error or the time-out.
@@ -28,7 +29,8 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, const Atte
     if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
     if (attempt.deadline.Passed()) throw EIdConnectTimeout();
     const int revents =
-        netdetail::pollWithCancel(fd, POLLOUT, attempt.cancelFd, attempt.deadline.Left());
+        netdetail::pollWithCancel(fd, POLLOUT, attempt.cancelFd, attempt.deadline.Left(),
+                                  attempt.peerCloseCancels);
     if (revents < 0) throw EIdConnClosedGracefully();
     if (revents == 0) throw EIdConnectTimeout();
     // Only a failed connect shows more than room to write; then its error is asked for.
@@ -73,7 +75,7 @@ std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, s
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
     const Attempt attempt{netdetail::Deadline(ConnectTimeout > 0 ? ConnectTimeout : -1),
-                          CancelWith ? CancelWith->Socket() : -1};
+                          CancelWith ? CancelWith->Socket() : -1, CancelOnPeerClose};
 
     sockaddr_storage literal;
     socklen_t length;
@@ -123,22 +125,11 @@ void TIdSimpleServer::BeginListen(TIdIPVersion family) {
     closeListener();
     binding_ = {};
     binding_.IPVersion = family;
-    sockaddr_storage address;
-    socklen_t length;
-    netdetail::makeAddress({}, 0, family, address, length);
-    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw EIdSocketError(errno);
-    const int off = 0;
-    if (address.ss_family == AF_INET6)
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw EIdCouldNotBindSocket("Could not listen: " + std::string(std::strerror(error)));
-    }
-    binding_.IP = netdetail::addressText(address);
-    binding_.Port = netdetail::addressPort(address);
+    std::string reason;
+    const int fd = netdetail::openListener({}, binding_.Port, family, netdetail::ListenKind::Stream,
+                                           1, reason);
+    if (fd < 0) throw EIdCouldNotBindSocket("Could not listen: " + reason);  // never a bad text
+    binding_.IP = family == TIdIPVersion::Id_IPv6 ? "::" : "0.0.0.0";
     std::lock_guard lock(mutex_);
     listenFd_ = fd;
     if (aborted_) ::shutdown(fd, SHUT_RDWR);
@@ -151,8 +142,9 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    const int revents = netdetail::pollWithCancel(listenFd, POLLIN,
-                                                  CancelWith ? CancelWith->Socket() : -1, timeoutMs);
+    const int revents =
+        netdetail::pollWithCancel(listenFd, POLLIN, CancelWith ? CancelWith->Socket() : -1,
+                                  timeoutMs, CancelOnPeerClose);
     if (revents == 0) {
         closeListener();
         throw EIdAcceptTimeout();

@@ -27,6 +27,9 @@ public:
     // When set, a Disconnect of this connection (a server stopping, from any thread) ends
     // a pending connect with EIdConnClosedGracefully. Not owned.
     const TIdTCPConnection* CancelWith = nullptr;
+    // With CancelWith set: its peer closing (a FIN) ends a pending connect the same way, for
+    // a caller that has nothing left to do for a peer that has gone.
+    bool CancelOnPeerClose = false;
 
     // Raises the system's error (EIdSocketError, EIdResolveError, EIdConnectTimeout,
     // ETaurusTLSError). TCP_NODELAY is set on the socket.
@@ -51,6 +54,8 @@ public:
     // When set, a Disconnect of this connection (a server stopping) ends a waiting
     // Listen. Not owned.
     const TIdTCPConnection* CancelWith = nullptr;
+    // With CancelWith set: its peer closing (a FIN) ends a waiting Listen the same way.
+    bool CancelOnPeerClose = false;
     TIdTCPConnection& Connection() { return *connection_; }
     std::unique_ptr<TIdTCPConnection> TakeConnection() {
         std::lock_guard lock(mutex_);

@@ -147,26 +147,13 @@ void TIdCustomTCPServer::Impl::start() {
     std::vector<int> fds;
     try {
         for (TIdSocketHandle& binding : bindings) {
-            sockaddr_storage address;
-            socklen_t length;
-            if (!netdetail::makeAddress(binding.IP, binding.Port, binding.IPVersion, address,
-                                        length))
-                cannotListen(binding, "not an address of its family");
-            const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) cannotListen(binding, std::strerror(errno));
+            std::string reason;
+            const int fd = netdetail::openListener(
+                binding.IP, binding.Port, binding.IPVersion, netdetail::ListenKind::Stream,
+                server.ListenQueue > 0 ? server.ListenQueue : SOMAXCONN, reason);
+            if (fd < 0)
+                cannotListen(binding, reason.empty() ? "not an address of its family" : reason);
             fds.push_back(fd);
-            const int on = 1, off = 0;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (address.ss_family == AF_INET6)
-                ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            // Accepted sockets take TCP_NODELAY over from their listener.
-            netdetail::setNoDelay(fd);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-                ::listen(fd, server.ListenQueue > 0 ? server.ListenQueue : SOMAXCONN) != 0)
-                cannotListen(binding, std::strerror(errno));
-            length = sizeof address;
-            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-                binding.Port = netdetail::addressPort(address);
         }
         stopFd = ::eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0) throw EIdSocketError(errno);

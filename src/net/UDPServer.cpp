@@ -48,11 +48,8 @@ socklen_t destinationAddress(int family, const std::string& ip, uint16_t port,
         if (netdetail::makeAddress(ip, port, other, literal, length)) {
             if (!v6) throw EIdSocketError(EAFNOSUPPORT);
             netdetail::makeAddress({}, port, version, to, length);
-            auto& mapped = reinterpret_cast<sockaddr_in6&>(to).sin6_addr;
-            mapped.s6_addr[10] = 0xff;
-            mapped.s6_addr[11] = 0xff;
-            const in_addr& v4 = reinterpret_cast<sockaddr_in&>(literal).sin_addr;
-            std::memcpy(&mapped.s6_addr[12], &v4, sizeof v4);
+            netdetail::mapIPv4(&reinterpret_cast<sockaddr_in&>(literal).sin_addr,
+                               reinterpret_cast<sockaddr_in6&>(to).sin6_addr.s6_addr);
             return length;
         }
     }
@@ -188,31 +185,17 @@ void TIdUDPServer::SetActive(bool active) {
         return;
     }
 
-    const bool v6 = Binding.IPVersion == TIdIPVersion::Id_IPv6;
-    sockaddr_storage addr;
-    socklen_t addrLen;
-    if (!netdetail::makeAddress(Binding.IP, Binding.Port, Binding.IPVersion, addr, addrLen))
-        couldNotBind(Binding, v6 ? "not an IPv6 address" : "not an IPv4 address");
-
-    const int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) couldNotBind(Binding, std::strerror(errno));
-    if (v6) {
-        // "::" takes IPv4 senders too.
-        const int off = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
-        const int error = errno;
-        ::close(fd);
-        couldNotBind(Binding, std::strerror(error));
-    }
-    sockaddr_storage bound{};
-    socklen_t boundLen = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
-        Binding.Port = netdetail::addressPort(bound);
+    // "::" takes IPv4 senders too.
+    std::string reason;
+    const TIdSocketHandle asked = Binding;
+    const int fd = netdetail::openListener(Binding.IP, Binding.Port, Binding.IPVersion,
+                                           netdetail::ListenKind::Datagram, 0, reason);
+    if (fd < 0 && reason.empty())
+        reason = asked.IPVersion == TIdIPVersion::Id_IPv6 ? "not an IPv6 address" : "not an IPv4 address";
+    if (fd < 0) couldNotBind(asked, reason);
 
     s.fd = fd;
-    s.family = addr.ss_family;
+    s.family = netdetail::familyOf(Binding.IPVersion);
     s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
     s.batchBytes = std::max(s.recvSize, kMinBatchBytes);
     // Left uninitialised: pages become resident only as datagrams fill them.

@@ -50,7 +50,9 @@ int pollIdling(pollfd* fds, size_t count, int timeoutMs, int idleMs, Idle idle) 
 }
 
 // Waits up to timeoutMs for events on fd, or until cancelFd (a socket; -1: none) is shut
-// down or hangs up. Answers fd's revents: 0 when the time passed, -1 when cancelled.
-int pollWithCancel(int fd, short events, int cancelFd, int timeoutMs);
+// down or hangs up, or, with peerCloseCancels, its peer has closed its sending side.
+// Answers fd's revents: 0 when the time passed, -1 when cancelled.
+int pollWithCancel(int fd, short events, int cancelFd, int timeoutMs,
+                   bool peerCloseCancels = false);
 
 }  // namespace netdetail

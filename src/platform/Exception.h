@@ -21,6 +21,14 @@ public:
         const char* ClassName() const override { return #Name; }    \
     }
 
+// Declares `class Name : public Base` whose message is always `text`.
+#define QV_DECLARE_FIXED_EXCEPTION(Name, Base, text)                \
+    class Name : public Base {                                      \
+    public:                                                         \
+        Name() : Base(text) {}                                      \
+        const char* ClassName() const override { return #Name; }    \
+    }
+
 // The class name of any exception: ours by ClassName, a standard one as "Exception".
 inline const char* ExceptionClassName(const std::exception& e) {
     if (auto* ours = dynamic_cast<const Exception*>(&e)) return ours->ClassName();

@@ -1,7 +1,5 @@
 #include "proxy/IdHTTPProxyServerFix.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -10,6 +8,7 @@
 #include "core/Address.h"
 #include "net/Relay.h"
 #include "net/TCPClient.h"
+#include "platform/Text.h"
 #include "proxy/URI.h"
 
 namespace {
@@ -27,15 +26,7 @@ constexpr const char* kUnknownProtocol = "Unknown Protocol";
 // never ends one from filling the memory.
 constexpr size_t kMaxHeaderBlock = 1 << 20;
 
-class EIdHTTPHeaderBlockTooLarge : public EIdException {
-public:
-    EIdHTTPHeaderBlockTooLarge() : EIdException("Header block too large.") {}
-    const char* ClassName() const override { return "EIdHTTPHeaderBlockTooLarge"; }
-};
-
-bool sameText(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+QV_DECLARE_FIXED_EXCEPTION(EIdHTTPHeaderBlockTooLarge, EIdException, "Header block too large.");
 
 template <class T>
 bool readWhole(std::string_view text, T& value) {

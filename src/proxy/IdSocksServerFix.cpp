@@ -9,7 +9,9 @@
 #include <memory>
 
 #include "net/Relay.h"
+#include "net/Sockets.h"
 #include "net/TCPClient.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -48,12 +50,11 @@ size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out
     if (inet_pton(AF_INET6, host.c_str(), out) == 1) return 16;
     // An IPv6 socket's IPv4-mapped address is reported as plain IPv4 text; in an IPv6
     // reply it is the mapped address again.
-    std::memset(out, 0, 16);
     uint8_t v4[4];
-    if (inet_pton(AF_INET, host.c_str(), v4) == 1) {
-        out[10] = out[11] = 0xFF;
-        std::memcpy(out + 12, v4, 4);
-    }
+    if (inet_pton(AF_INET, host.c_str(), v4) == 1)
+        netdetail::mapIPv4(v4, out);
+    else
+        std::memset(out, 0, 16);
     return 16;
 }
 
@@ -89,10 +90,7 @@ std::string readZeroTerminated(TIdTCPConnection& connection) {
         const uint8_t c = connection.ReadByte();
         if (c == 0) return text;
         if (length == TIdTCPConnection::MaxLineLength) throw EIdReadLineMaxLineLengthExceeded();
-        if (c < 128)
-            text.push_back(static_cast<char>(c));
-        else
-            text.append("\xEF\xBF\xBD");  // U+FFFD
+        appendSevenBit(text, &c, 1);
     }
 }
 
@@ -359,7 +357,10 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         tcp.Port = port;
         tcp.IPVersion = context.IPVersion;
         tcp.ConnectTimeout = ConnectTimeout;
-        tcp.CancelWith = &client;  // a server stop ends the connect
+        // A server stop ends the connect, and so does the client closing: the thread and
+        // its sockets would otherwise wait out the time-out for nobody.
+        tcp.CancelWith = &client;
+        tcp.CancelOnPeerClose = true;
         outbound = tcp.Connect();
     } catch (...) {
         refuseAfter(context, cV5HostUnreachable);
@@ -393,7 +394,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     }
     grant(context, listener.Binding().IP, listener.Binding().Port);
 
-    listener.CancelWith = &client;  // a server stop ends the wait
+    listener.CancelWith = &client;  // a server stop or the client closing ends the wait
+    listener.CancelOnPeerClose = true;
     try {
         listener.Listen(AcceptTimeout);
     } catch (...) {

@@ -22,22 +22,13 @@ inline constexpr int32_t cMaxBufSize = 4194304;
 
 QV_DECLARE_EXCEPTION(EIdSocksSvrException, EIdException);
 
-#define QV_SOCKS_SVR_ERROR(Name, Message)                        \
-    class Name : public EIdSocksSvrException {                   \
-    public:                                                      \
-        Name() : EIdSocksSvrException(Message) {}                \
-        const char* ClassName() const override { return #Name; } \
-    }
-
-QV_SOCKS_SVR_ERROR(EIdSocksSvrWrongSocksVer, "Wrong SOCKS-version");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrWrongSocksCmd, "Wrong SOCKS-Command");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrNotSupported, "Not supported");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrInvalidLogin, "Invalid Login");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrSocks5WrongATYP, "Wrong SOCKS5-ATYP");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrAccessDenied, "Access Denied");
-QV_SOCKS_SVR_ERROR(EIdSocksSvrPeerMismatch, "Peer IP mismatch");
-
-#undef QV_SOCKS_SVR_ERROR
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrWrongSocksVer, EIdSocksSvrException, "Wrong SOCKS-version");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrWrongSocksCmd, EIdSocksSvrException, "Wrong SOCKS-Command");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrNotSupported, EIdSocksSvrException, "Not supported");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrInvalidLogin, EIdSocksSvrException, "Invalid Login");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrSocks5WrongATYP, EIdSocksSvrException, "Wrong SOCKS5-ATYP");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrAccessDenied, EIdSocksSvrException, "Access Denied");
+QV_DECLARE_FIXED_EXCEPTION(EIdSocksSvrPeerMismatch, EIdSocksSvrException, "Peer IP mismatch");
 
 // One client's SOCKS state; lives as long as its connection.
 class TIdSocksServerContext : public TIdServerContext {

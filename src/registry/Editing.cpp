@@ -29,8 +29,6 @@ constexpr int32_t DomainHostColumn = 1;
 template <class Item>
 constexpr bool kRuns = requires(Item& item) { item.DoStart(); };
 
-void reportNoSelection(ItemKind kind) { ShowError(std::string("This action requires selected ") + kindWord(kind)); }
-
 template <class Item, class Settings>
 bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName, const Settings& settings,
           ConflictProbe probe) {

@@ -42,3 +42,5 @@ TStringGrid& kindGrid(ItemKind kind) {
 void reportNotFound(ItemKind kind, const std::string& name) {
     ShowError(std::string("Requested ") + kindWord(kind) + " not found: " + name);
 }
+
+void reportNoSelection(ItemKind kind) { ShowError(std::string("This action requires selected ") + kindWord(kind)); }

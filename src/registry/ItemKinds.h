@@ -20,3 +20,5 @@ TStringGrid& kindGrid(ItemKind kind);
 
 // "Requested <kind> not found: " + name, through ShowError.
 void reportNotFound(ItemKind kind, const std::string& name);
+// "This action requires selected <kind>", through ShowError.
+void reportNoSelection(ItemKind kind);

@@ -688,6 +688,9 @@ TEST_F(HTTPProxyTest, ClientOverTheLimitGetsOneLine) {
     const uint16_t port = Start();
     Socket first = Socket::Connect(port);
     first.Send("\r\n");  // an empty line is skipped; the connection stays
+    // Connection threads accept side by side: the first must hold its place before the
+    // second comes, or the second may take it.
+    ASSERT_TRUE(fixtures::WaitFor([&] { return proxy_.ContextCount() == 1; }));
     Socket second = Socket::Connect(port);
     EXPECT_EQ(second.ReadToEnd(), "300 Too many connections. Try again later.\r\n");
 }

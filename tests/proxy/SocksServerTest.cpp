@@ -535,41 +535,79 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
                                                 "disconnect", "exception: " + refusedMessage}));
 }
 
-TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
-    // A listener that never accepts: once its one-place queue is taken, connects hang.
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
-    socklen_t length;
-    const sockaddr_storage address = loopback(false, 0, length);
-    ASSERT_EQ(bind(silent, reinterpret_cast<const sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(silent, 0), 0);
-    const uint16_t silentPort = LocalPort(silent);
-    const sockaddr_storage target = loopback(false, silentPort, length);
-    std::vector<int> fillers;
-    for (int i = 0; i < 2; ++i) {
-        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        connect(fillers.back(), reinterpret_cast<const sockaddr*>(&target), length);
+// A loopback listener that never accepts: once its one-place queue is taken, connects to
+// it hang.
+class SilentListener {
+public:
+    SilentListener() {
+        socklen_t length;
+        const sockaddr_storage address = loopback(false, 0, length);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0);
+        EXPECT_EQ(listen(fd_, 0), 0);
+        port_ = LocalPort(fd_);
+        const sockaddr_storage target = loopback(false, port_, length);
+        for (int& filler : fillers_) {
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(filler, reinterpret_cast<const sockaddr*>(&target), length);
+        }
     }
+    ~SilentListener() {
+        for (int filler : fillers_) close(filler);
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool connecting = false;
+private:
+    int fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int fillers_[2] = {-1, -1};
+    uint16_t port_ = 0;
+};
+
+TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
+    SilentListener silent;
+    std::atomic<bool> connecting{false};
     server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
-        std::lock_guard lock(m);
         connecting = true;
-        cv.notify_all();
     };
     start();  // with the full connect time-out
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silentPort)}));
-    {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, Patience, [&] { return connecting; }));
-    }
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silent.port())}));
+    ASSERT_TRUE(WaitFor([&] { return connecting.load(); }));
     const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
-    for (int f : fillers) close(f);
-    close(silent);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1], "exception: Connection Closed Gracefully.");
+}
+
+// A client that closes while its connect or BIND is pending frees its thread and sockets at
+// once, not after the full time-out.
+TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
+    SilentListener silent;
+    std::atomic<bool> connecting{false};
+    server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
+        connecting = true;
+    };
+    start();  // with the full time-outs
+    size_t expectedEvents = 0;
+    for (const bool bind : {false, true}) {
+        SCOPED_TRACE(bind ? "bind" : "connect");
+        {
+            RawClient client(port);
+            client.send(concat({{5, 1, 0, 5, bind ? uint8_t{2} : uint8_t{1}, 0, 1},
+                                kLoopback4,
+                                portBytes(silent.port())}));
+            ASSERT_EQ(client.recv(2), kV5NoAuth);
+            if (bind)
+                ASSERT_EQ(client.recv(10).size(), 10u);  // the listener's reply: the wait is on
+            else
+                ASSERT_TRUE(WaitFor([&] { return connecting.load(); }));
+        }  // closed: a FIN, not a reset
+        expectedEvents += 2;
+        ASSERT_TRUE(waitForEvents(expectedEvents));
+        ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
+    }
+    EXPECT_EQ(stopAndTakeEvents(), (std::vector<std::string>{
+                                       "disconnect", "exception: Connection Closed Gracefully.",
+                                       "disconnect", "exception: Connection Closed Gracefully."}));
 }
 
 // ---------------------------------------------------------------------------------------

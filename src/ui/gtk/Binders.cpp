@@ -64,6 +64,7 @@ Gtk::Label& bindLabel(TConnections& connect, TLabel& l) {
 Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(e.Name);
+    w->set_visibility(!e.Masked);
     // The program's own settings of the text pass the length limit.
     auto programmatic = std::make_shared<bool>(false);
     auto show = [&e, w, programmatic] {

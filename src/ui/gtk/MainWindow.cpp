@@ -88,11 +88,13 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
     property_is_active().signal_changed().connect([this] { onActiveChange(); });
 
     form.ErrorBox = [this](const std::string& msg) {
-        Gtk::MessageDialog box(*this, msg, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
+        Gtk::MessageDialog box(boxParent(), msg, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
+        box.set_keep_above(true);  // over an item dialog, which stays on top
         box.run();
     };
     form.ConfirmBox = [this](const std::string& question) {
-        Gtk::MessageDialog box(*this, question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+        Gtk::MessageDialog box(boxParent(), question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+        box.set_keep_above(true);
         box.set_default_response(Gtk::RESPONSE_NO);
         return box.run() != Gtk::RESPONSE_NO;
     };
@@ -110,6 +112,13 @@ TMainWindow::~TMainWindow() {
     form_.ErrorBox = nullptr;
     form_.ConfirmBox = nullptr;
     form_.BringToFront = nullptr;
+}
+
+Gtk::Window& TMainWindow::boxParent() {
+    // The window the user works in: an item dialog whose Save failed, or this one.
+    for (Gtk::Window* w : Gtk::Window::list_toplevels())
+        if (w != this && w->get_visible() && w->property_is_active()) return *w;
+    return *this;
 }
 
 void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }

@@ -50,6 +50,7 @@ private:
     void onActiveChange();
     void onWindowChange();
     void applyBorderIcons();
+    Gtk::Window& boxParent();
 
     TMainForm& form_;
     Gtk::Fixed root_;

@@ -1,0 +1,134 @@
+#include "ui/ItemDialog.h"
+
+#include "core/QuorBase.h"
+#include "form/MainForm.h"
+
+TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
+                         int32_t nameMaxLength)
+    : Kind(kind),
+      Name(std::move(name)),
+      NewCaption(std::string("New ") + kindWord(kind)),
+      EditCaption(std::string("Edit ") + kindWord(kind)),
+      ClientWidth(184),
+      ClientHeight(clientHeight),
+      EnableCheckBox("EnableCheckBox", "Enable", true),
+      NameLabel("NameLabel", "Name"),
+      NameEdit("NameEdit", ""),
+      SaveButton("SaveButton", "Save"),
+      CloseButton("CloseButton", "Close"),
+      form_(form),
+      caption_(NewCaption) {
+    NameEdit.MaxLength = nameMaxLength;
+    SaveButton.OnClick.Connect([this] { SaveButtonClick(); });
+    CloseButton.OnClick.Connect([this] { Close(); });
+    place(EnableCheckBox, {8, 8, 65, 17});
+    place(NameEdit, {8, 48, 168, 21}, &NameLabel);
+}
+
+void TItemDialog::place(TControl& field, TBounds bounds, TLabel* label, int32_t listWidth) {
+    Fields.push_back({&field, bounds, listWidth});
+    if (label) Labels.push_back({label, {bounds.Left, bounds.Top - 16, bounds.Width, 16}});
+}
+
+void TItemDialog::placeButtons(int32_t top) {
+    place(SaveButton, {8, top, 80, 21});
+    place(CloseButton, {96, top, 80, 21});
+}
+
+void TItemDialog::SetCaption(std::string caption) {
+    if (caption_ == caption) return;
+    caption_ = std::move(caption);
+    OnChange();
+}
+
+void TItemDialog::Show() {
+    form_.TabControl.SetEnabled(false);
+    form_.StartButton.SetEnabled(false);
+    form_.SetBorderIcons(false);
+    visible_ = true;
+    OnChange();
+    FormShow();
+}
+
+void TItemDialog::Close() {
+    if (!visible_) return;
+    form_.TabControl.SetEnabled(true);
+    form_.StartButton.SetEnabled(true);
+    form_.SetBorderIcons(true);
+    visible_ = false;
+    OnChange();
+}
+
+void TItemDialog::SetFocus(TControl& control, bool selectAll) {
+    focus_ = &control;
+    selectAll_ = selectAll;
+    OnChange();
+}
+
+void TItemDialog::OpenNew(int32_t number) {
+    Show();
+    SetCaption(NewCaption);
+    NewItem(number);
+}
+
+void TItemDialog::OpenEdit(int32_t index) {
+    Show();
+    SetCaption(EditCaption);
+    EditItem(index);
+}
+
+void TItemDialog::SaveButtonClick() {
+    // A click that reaches a closed dialog (a second Save behind a successful one) has
+    // nothing left to apply.
+    if (!visible_ || !Save()) return;
+    if (SaveSettings) SaveSettings();
+    Close();
+}
+
+std::optional<std::string> TItemDialog::selectedName() const {
+    const TStringGrid& grid = kindGrid(Kind);
+    if (grid.Selected() < 0) {
+        reportNoSelection(Kind);
+        return std::nullopt;
+    }
+    return grid.Cells(0, grid.Selected());
+}
+
+namespace {
+
+const std::vector<std::string> kEncryptions = {"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
+
+}  // namespace
+
+TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
+                             std::vector<std::string> protocols, std::string encryptHint)
+    : TItemDialog(form, kind, std::move(name), 305, 30),
+      QueueLabel("QueueLabel", "Queue"),
+      QueueNumberBox("QueueNumberBox", 1, 1000, 5, 15, "Listening queue limit"),
+      WaitLabel("WaitLabel", "Wait"),
+      WaitNumberBox("WaitNumberBox", 1, 120, 5, 5, "Socket timeout in seconds"),
+      BufferLabel("BufferLabel", "Buffer"),
+      BufferNumberBox("BufferNumberBox", 16, 16384, 16, 64, "Write buffer size in KB"),
+      LimitLabel("LimitLabel", "Limit"),
+      LimitNumberBox("LimitNumberBox", 0, 1000, 5, 0, "Concurrent connections limit"),
+      ProtocolLabel("ProtocolLabel", "Protocol"),
+      ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
+      EncryptLabel("EncryptLabel", "Encrypt"),
+      EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {}
+
+void TServerDialog::placeServerFields() {
+    place(QueueNumberBox, {8, 168, 80, 21}, &QueueLabel);
+    place(WaitNumberBox, {96, 168, 80, 21}, &WaitLabel);
+    place(BufferNumberBox, {8, 208, 80, 21}, &BufferLabel);
+    place(LimitNumberBox, {96, 208, 80, 21}, &LimitLabel);
+    place(ProtocolComboBox, {8, 248, 80, 21}, &ProtocolLabel);
+    place(EncryptComboBox, {96, 248, 80, 21}, &EncryptLabel);
+    placeButtons(276);
+}
+
+void TServerDialog::setServerDefaults() {
+    QueueNumberBox.SetValue(15);
+    LimitNumberBox.SetValue(0);
+    BufferNumberBox.SetValue(64);
+    WaitNumberBox.SetValue(5);
+}
