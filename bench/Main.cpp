@@ -21,6 +21,7 @@
 
 #include "Origin.h"
 #include "Paths.h"
+#include "Udp.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -187,7 +188,11 @@ struct Workload {
     int rounds;
     std::function<double(const Path&)> run;
     bool http = false;  // towards the HTTP origin
+    bool udp = false;   // datagrams towards the UDP sink; only targets that forward UDP
 };
+
+// Where the udp workload's datagrams end; set in main, after the origin has forked.
+const UdpSink* Sink = nullptr;
 
 const Workload Workloads[] = {
     {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }},
@@ -197,6 +202,8 @@ const Workload Workloads[] = {
     {"get", "req/s", 0, false, true, 5, getRate, true},
     // The direct path holds nothing in this process: its figure is the baseline only.
     {"idle-rss", "kB", 1, false, false, 1, idleRSS},
+    {"udp", "dgram/s", 0, false, true, 3, [](const Path& p) { return udpRate(p, *Sink); }, false,
+     true},
 };
 
 void raiseFileLimit() {
@@ -218,9 +225,14 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
     for (int round = 0; round < w.rounds; ++round) {
         for (size_t t = 0; t < targets.size(); ++t) {
             if (!errors[t].empty() || skipped[t]) continue;
+            if (w.udp && !targets[t].udp) {
+                skipped[t] = true;
+                continue;
+            }
             try {
                 if (!paths[t])
-                    paths[t] = targets[t].start(w.http         ? origin.http
+                    paths[t] = targets[t].start(w.udp          ? Sink->Port()
+                                                : w.http       ? origin.http
                                                 : w.fromSource ? origin.source
                                                                : origin.echo);
                 if (!paths[t]) {
@@ -239,6 +251,7 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
     int failures = 0;
     double direct = 0;
     for (size_t t = 0; t < targets.size(); ++t) {
+        if (w.udp && !targets[t].udp) continue;  // TCP only: nothing to compare
         if (!errors[t].empty()) {
             ++failures;
             std::printf("%s %s error - -\n", w.name, targets[t].name);
@@ -272,6 +285,8 @@ int main(int argc, char** argv) {
     HttpOriginPort = origin.Ports().http;
     MainThread::SetMainThread();
     raiseFileLimit();
+    const UdpSink sink;
+    Sink = &sink;
     int failures = 0;
     for (const Workload& w : Workloads)
         if (only.empty() || std::find(only.begin(), only.end(), w.name) != only.end())

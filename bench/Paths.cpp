@@ -14,6 +14,7 @@
 std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
 std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
 std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort); // MapperItem.cpp
 std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
 std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp
@@ -80,10 +81,11 @@ private:
 const std::vector<NamedTarget>& Targets() {
     static const std::vector<NamedTarget> targets = [] {
         std::vector<NamedTarget> all = {
-            {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }},
+            {"direct", [](uint16_t origin) { return std::make_unique<DirectPath>(origin); }, true},
             {"relay", StartRelay},
             {"http", StartHTTPProxy},
             {"mapper", StartMapper},
+            {"mapper-item", StartMapperItem, true},
             {"socks5", StartSocks5},
             {"microsocks", StartMicrosocks},
             {"socks-item", StartSocksItem},

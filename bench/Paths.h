@@ -30,6 +30,7 @@ using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
 struct NamedTarget {
     const char* name;  // as printed; "direct" is the reference
     Target start;      // may answer null: the target is not available here and is skipped
+    bool udp = false;  // forwards UDP datagrams sent to its port (to the origin port given)
 };
 
 // Every target, "direct" first.

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace {
 // No UDP payload is longer, so a bigger receive buffer would only waste memory.
 constexpr size_t kMaxDatagram = 65536;
 // One hand-over carries what is already queued, up to these bounds.
-constexpr size_t kMaxBatchDatagrams = 64;
+constexpr size_t kMaxBatchDatagrams = 256;
 constexpr size_t kMinBatchBytes = 256 * 1024;
 
 struct Datagram {
@@ -81,8 +83,19 @@ socklen_t destinationAddress(int family, const std::string& ip, uint16_t port,
 struct TIdUDPServer::Impl {
     explicit Impl(TIdUDPServer& owner) : owner(owner) {}
 
+    // Datagrams received together, waiting for the main thread or being handled there.
+    struct Batch {
+        std::unique_ptr<uint8_t[]> bytes;
+        std::vector<Datagram> datagrams;
+    };
+
     void listen();
-    void deliver();
+    // Fills the batch: waits for one datagram, then takes what is already queued.
+    // Answers false when the listener is to end.
+    bool receive(Batch& batch);
+    void deliver(const Batch& batch);
+    // Waits until the batch handed over last has been handled.
+    void waitHandled();
 
     TIdUDPServer& owner;
     int fd = -1;
@@ -92,68 +105,99 @@ struct TIdUDPServer::Impl {
     std::atomic<bool> finished{false};
     std::thread listener;
 
-    // The listener fills these and waits while the main thread reads them.
     size_t recvSize = 0;
     size_t batchBytes = 0;
-    std::unique_ptr<uint8_t[]> bytes;
-    std::vector<Datagram> batch;
+    // While the main thread handles one batch the listener fills the other, so that
+    // receiving goes on; at most one batch waits for the main thread at a time.
+    Batch batches[2];
+    std::mutex handOverMutex;
+    std::condition_variable handledSignal;
+    bool handOverPending = false;
 };
 
 void TIdUDPServer::Impl::listen() {
+    int next = 0;
     try {
-        while (!stopping) {
-            batch.clear();
-            size_t used = 0;
-            int flags = 0;  // the first datagram of a batch is waited for
-            while (batch.size() < kMaxBatchDatagrams) {
-                size_t room = recvSize;
-                if (flags != 0) {
-                    // Queued datagrams join the batch while they fit, each sized exactly
-                    // (for UDP the kernel answers the length of the next datagram).
-                    // Zero means an empty queue (or an empty datagram, which the next
-                    // batch's blocking receive takes): a datagram arriving right after
-                    // must not be read into a zero-sized room, which would cut it to nothing.
-                    int next = 0;
-                    if (::ioctl(fd, FIONREAD, &next) != 0 || next <= 0) break;
-                    room = std::min(recvSize, static_cast<size_t>(next));
-                    if (used + room > batchBytes) break;
-                }
-                sockaddr_storage from{};
-                socklen_t fromLen = sizeof from;
-                const ssize_t n = ::recvfrom(fd, bytes.get() + used, room, flags,
-                                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-                // Deactivation shuts the socket down, which makes a blocked receive
-                // return; an empty datagram returns 0 as well, hence the flag.
-                if (stopping) return;
-                if (n < 0) {
-                    if (flags != 0) break;  // nothing more queued
-                    if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT)
-                        return;
-                    continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
-                }
-                Datagram& d = batch.emplace_back();
-                d.offset = used;
-                d.length = static_cast<size_t>(n);
-                // An IPv4 client of a dual-stack binding reads as plain IPv4.
-                netdetail::addressText(from, d.ip);
-                d.port = netdetail::addressPort(from);
-                used += d.length;
-                flags = MSG_DONTWAIT;
+        while (receive(batches[next])) {
+            waitHandled();
+            if (stopping) break;
+            Batch* batch = &batches[next];
+            {
+                std::lock_guard lock(handOverMutex);
+                handOverPending = true;
             }
-            if (!batch.empty()) MainThread::Synchronize([this] { deliver(); });
+            MainThread::Queue([this, batch] {
+                deliver(*batch);
+                {
+                    std::lock_guard lock(handOverMutex);
+                    handOverPending = false;
+                }
+                handledSignal.notify_all();
+            });
+            next ^= 1;
         }
     } catch (...) {
         // Only a failed hand-over gets here; the server stops receiving.
     }
+    // A batch still waiting refers to this object: the main thread takes it (at once,
+    // as deactivation has begun) before the listener counts as finished.
+    waitHandled();
 }
 
-void TIdUDPServer::Impl::deliver() {
-    for (const Datagram& d : batch) {
+bool TIdUDPServer::Impl::receive(Batch& batch) {
+    batch.datagrams.clear();
+    size_t used = 0;
+    int flags = 0;  // the first datagram of a batch is waited for
+    while (batch.datagrams.size() < kMaxBatchDatagrams) {
+        size_t room = recvSize;
+        if (flags != 0) {
+            // Queued datagrams join the batch while they fit, each sized exactly (for UDP
+            // the kernel answers the length of the next datagram). Zero means an empty
+            // queue (or an empty datagram, which the next batch's blocking receive takes):
+            // a datagram arriving right after must not be read into a zero-sized room,
+            // which would cut it to nothing.
+            int queued = 0;
+            if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) break;
+            room = std::min(recvSize, static_cast<size_t>(queued));
+            if (used + room > batchBytes) break;
+        }
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(fd, batch.bytes.get() + used, room, flags,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // Deactivation shuts the socket down, which makes a blocked receive return; an
+        // empty datagram returns 0 as well, hence the flag.
+        if (stopping) return false;
+        if (n < 0) {
+            if (flags != 0) break;  // nothing more queued
+            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT)
+                return false;
+            continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
+        }
+        Datagram& d = batch.datagrams.emplace_back();
+        d.offset = used;
+        d.length = static_cast<size_t>(n);
+        // An IPv4 client of a dual-stack binding reads as plain IPv4.
+        netdetail::addressText(from, d.ip);
+        d.port = netdetail::addressPort(from);
+        used += d.length;
+        flags = MSG_DONTWAIT;
+    }
+    return true;
+}
+
+void TIdUDPServer::Impl::waitHandled() {
+    std::unique_lock lock(handOverMutex);
+    handledSignal.wait(lock, [this] { return !handOverPending; });
+}
+
+void TIdUDPServer::Impl::deliver(const Batch& batch) {
+    for (const Datagram& d : batch.datagrams) {
         // Once deactivation has begun nothing more reaches the owner.
         if (stopping) return;
         if (!owner.OnUDPRead) continue;
         try {
-            owner.OnUDPRead(std::span<const uint8_t>(bytes.get() + d.offset, d.length),
+            owner.OnUDPRead(std::span<const uint8_t>(batch.bytes.get() + d.offset, d.length),
                             std::string(d.ip), d.port, owner.Binding);
         } catch (...) {
             // A handler's error concerns that datagram only.
@@ -179,8 +223,7 @@ void TIdUDPServer::SetActive(bool active) {
         s.listener.join();
         ::close(s.fd);
         s.fd = -1;
-        s.bytes.reset();
-        s.batch = {};
+        for (Impl::Batch& batch : s.batches) batch = {};
         s.active = false;
         return;
     }
@@ -198,9 +241,11 @@ void TIdUDPServer::SetActive(bool active) {
     s.family = netdetail::familyOf(Binding.IPVersion);
     s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
     s.batchBytes = std::max(s.recvSize, kMinBatchBytes);
-    // Left uninitialised: pages become resident only as datagrams fill them.
-    s.bytes.reset(new uint8_t[s.batchBytes]);
-    s.batch.reserve(kMaxBatchDatagrams);
+    for (Impl::Batch& batch : s.batches) {
+        // Left uninitialised: pages become resident only as datagrams fill them.
+        batch.bytes.reset(new uint8_t[s.batchBytes]);
+        batch.datagrams.reserve(kMaxBatchDatagrams);
+    }
     s.stopping = false;
     s.finished = false;
     try {

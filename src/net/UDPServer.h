@@ -2,8 +2,10 @@
 // A UDP server on one binding.
 //
 // Threads: the owner (the main thread) activates, sends and deactivates. A listener
-// thread receives datagrams and hands them to the main thread, waiting until they are
-// handled; batches may go over in one hand-over, handled one at a time in order.
+// thread receives datagrams and hands them to the main thread in batches, handled one at
+// a time in order. While the main thread handles a batch the listener receives the next,
+// which it hands over once the first is done: at most one batch waits at a time, and the
+// kernel's receive queue holds the rest.
 
 #include <cstdint>
 #include <functional>

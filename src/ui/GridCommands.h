@@ -25,11 +25,11 @@
 // The four dialogs, created after the main window and kept for the program's life; while
 // they live, ProxyDialog, MapperDialog, DomainDialog and AccessDialog point at them.
 struct TItemDialogs {
-    explicit TItemDialogs(TMainForm& form) : Proxy(form), Mapper(form), Domain(form), Access(form) {}
-    TProxyDialog Proxy;
+    explicit TItemDialogs(TMainForm& form) : Mapper(form), Proxy(form), Access(form), Domain(form) {}
     TMapperDialog Mapper;
-    TDomainDialog Domain;
+    TProxyDialog Proxy;
     TAccessDialog Access;
+    TDomainDialog Domain;
 };
 
 // Connects the commands to the form's item grids and buttons, and the Drop buttons to the

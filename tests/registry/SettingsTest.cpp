@@ -256,3 +256,33 @@ TEST_F(SettingsTest, FailedSaveRaisesAndKeepsTheFormerFile) {
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
+
+// A thousand sections of hand-made nonsense load without harm: every item made passed
+// its checks, and loading gets to its end.
+TEST_F(SettingsTest, NonsenseSectionsLoadWithoutHarm) {
+    const char* const types[] = {"Proxy", "Mapper", "Domain", "Access", "proxy", "", "Quorvane"};
+    const std::string values[] = {"", "x", "-1", "0", "65535", "65536", "::", "0.0.0.0", "127.0.0.1",
+                                  "True", "0x10", "\xff\xfe", "a=b", "[c]", std::string(5000, 'z')};
+    const char* const keys[] = {"Type", "Host", "Port", "OwnHost", "OwnPort", "MapHost", "Domain", "MapPort",
+                                "RemHost", "RemPort", "Five", "Queue", "Enable", "Top", "Page", "Start"};
+    std::string text = "\xEF\xBB\xBF";
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t n) { return (seed = seed * 1103515245 + 12345) / 65536 % n; };
+    for (int s = 0; s < 1000; ++s) {
+        text += "[" + std::string(s % 50 == 0 ? "Quorvane" : (s % 7 ? "Item" : "ITEM") + std::to_string(s % 300)) + "]\n";
+        text += std::string("Type=") + types[next(std::size(types))] + "\n";
+        for (int k = 0; k < 6; ++k) text += std::string(keys[next(std::size(keys))]) + "=" + values[next(std::size(values))] + '\n';
+    }
+    form->FStart = true;
+    writeFile(text);
+    ASSERT_NO_THROW(LoadSettings());
+    EXPECT_EQ(Texts().back(), "[Main] Settings loaded");
+    for (int32_t i = 0; i < FProxyList.Count(); ++i) {
+        EXPECT_GE(FProxyList[i]->Port.Value(), 1);
+        EXPECT_LE(FProxyList[i]->Port.Value(), 65535);
+    }
+    for (int32_t i = 0; i < FMapperList.Count(); ++i)
+        EXPECT_FALSE(FMapperList[i]->MapHost.Value().empty() && FMapperList[i]->Domain.Value().empty());
+    EXPECT_GT(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(), 0);
+    EXPECT_NO_THROW(SaveSettingsFile());
+}

@@ -12,6 +12,7 @@ const char* const kStyle = R"(
 .QuorvaneDialog combobox button { padding: 0 2px; }
 .QuorvaneDialog combobox entry { padding: 1px 2px; }
 .QuorvaneDialog checkbutton { padding: 0; }
+.QuorvaneDialog checkbutton check { margin: 0 4px 0 0; }
 )";
 
 void addStyle() {

@@ -37,6 +37,6 @@ private:
 // The windows of the four item dialogs.
 struct TItemDialogWindows {
     explicit TItemDialogWindows(TItemDialogs& dialogs)
-        : Proxy(dialogs.Proxy), Mapper(dialogs.Mapper), Domain(dialogs.Domain), Access(dialogs.Access) {}
-    TDialogWindow Proxy, Mapper, Domain, Access;
+        : Mapper(dialogs.Mapper), Proxy(dialogs.Proxy), Access(dialogs.Access), Domain(dialogs.Domain) {}
+    TDialogWindow Mapper, Proxy, Access, Domain;
 };
