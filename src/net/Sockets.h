@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/TCPServer.h"
+#include "net/SocketHandle.h"
 
 namespace netdetail {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "net/TCPServer.h"  // TIdSocketHandle, TIdIPVersion
+#include "net/SocketHandle.h"
 
 class TIdUDPServer {
 public:

@@ -10,6 +10,7 @@
 
 #include "net/Relay.h"
 #include "net/Sockets.h"
+#include "net/SimpleServer.h"
 #include "net/TCPClient.h"
 #include "platform/Text.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "net/Errors.h"
+#include "net/SimpleServer.h"
 #include "net/TCPClient.h"
 #include "NetFixtures.h"
 
