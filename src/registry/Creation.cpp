@@ -33,15 +33,14 @@ int32_t create(ItemKind kind, TItemListOf<Item>& list, const Settings& settings,
 
 int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,
                        const std::string& isFive, const std::string& isFour,
-                       const std::string& isHTTP, const std::string& user,
-                       const std::string& pass, const std::string& secure,
-                       const std::string& isEnable, const std::string& queue,
-                       const std::string& limit, const std::string& buffer,
-                       const std::string& wait) {
+                       const std::string& isHTTP, const std::string& user, const std::string& pass,
+                       const std::string& secure, const std::string& isEnable,
+                       const std::string& queue, const std::string& limit,
+                       const std::string& buffer, const std::string& wait) {
     if (ReportConflict({ItemKind::Proxy, name, host, port})) return -1;
     return create(ItemKind::Proxy, FProxyList,
-                  ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure, isEnable,
-                                queue, limit, buffer, wait),
+                  ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                                isEnable, queue, limit, buffer, wait),
                   true);
 }
 
@@ -54,22 +53,24 @@ int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
                       const std::string& wait) {
     if (ReportConflict({ItemKind::Mapper, name, ownHost, ownPort})) return -1;
     return create(ItemKind::Mapper, FMapperList,
-                  MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure, isEnable,
-                                 queue, limit, buffer, wait),
+                  MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                                 isEnable, queue, limit, buffer, wait),
                   true);
 }
 
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,
                           const std::string& isEnable, const std::string& wait) {
     if (ReportConflict({ItemKind::Domain, name})) return -1;
-    return create(ItemKind::Domain, FDomainList, DomainSettings(name, isFour, isEnable, wait), false);
+    return create(ItemKind::Domain, FDomainList, DomainSettings(name, isFour, isEnable, wait),
+                  false);
 }
 
 int32_t NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,
                              const std::string& AOwnPort, const std::string& ARemHost,
                              const std::string& ARemPort, const std::string& AEnable,
                              const std::string& AAllow) {
-    if (ReportConflict({ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort})) return -1;
+    if (ReportConflict({ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort}))
+        return -1;
     const AccessSettings settings(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow);
     // Deciding threads see the list without the rule or with all of it.
     MainThread::Synchronize([&] {

@@ -27,11 +27,13 @@ constexpr int32_t AccessEnableCheckColumn = 6;
 constexpr int32_t DomainHostColumn = 1;
 
 template <class Item>
-constexpr bool kRuns = requires(Item& item) { item.DoStart(); };
+constexpr bool kRuns = requires(Item& item) {
+    item.DoStart();
+};
 
 template <class Item, class Settings>
-bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName, const Settings& settings,
-          ConflictProbe probe) {
+bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName,
+          const Settings& settings, ConflictProbe probe) {
     const int32_t index = list.IndexOf(oldName);
     if (index < 0) {
         reportNotFound(kind, oldName);
@@ -53,7 +55,8 @@ bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName, co
     } else {
         MainThread::Synchronize([&] { settings.AssignTo(item); });
     }
-    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(oldName, settings.Name);
+    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper)
+        resetMonitorRow(oldName, settings.Name);
     writeRow(grid, row, settings.Row());
     if constexpr (kRuns<Item>) {
         // A failed start is the item's own log line, not a failure of the edit.
@@ -70,7 +73,8 @@ void saveAfterToggle() {
 }
 
 template <class Item>
-void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column, TIdThreadSafeBoolean Item::*flag) {
+void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
+            TIdThreadSafeBoolean Item::*flag) {
     TStringGrid& grid = kindGrid(kind);
     const int32_t row = grid.Selected();
     if (row < 0) return reportNoSelection(kind);
@@ -88,7 +92,8 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column, TIdThreadSaf
         invert();
         if (serviceRuns() && item.IsEnable.Value()) item.DoStart();
         // A stopped resolver has forgotten its address; its row says so, as after an edit.
-        if (stopped && kind == ItemKind::Domain) grid.SetCells(DomainHostColumn, row, kNoDomainHost);
+        if (stopped && kind == ItemKind::Domain)
+            grid.SetCells(DomainHostColumn, row, kNoDomainHost);
     } else {
         MainThread::Synchronize(invert);
     }
@@ -98,36 +103,34 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column, TIdThreadSaf
 }  // namespace
 
 bool EditProxyServer(const std::string& oldName, const std::string& name, const std::string& host,
-                     const std::string& port, const std::string& isFive,
-                     const std::string& isFour, const std::string& isHTTP,
-                     const std::string& user, const std::string& pass,
+                     const std::string& port, const std::string& isFive, const std::string& isFour,
+                     const std::string& isHTTP, const std::string& user, const std::string& pass,
                      const std::string& secure, const std::string& isEnable,
-                     const std::string& queue, const std::string& limit,
-                     const std::string& buffer, const std::string& wait) {
+                     const std::string& queue, const std::string& limit, const std::string& buffer,
+                     const std::string& wait) {
     return edit(ItemKind::Proxy, FProxyList, oldName,
-                ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure, isEnable, queue,
-                              limit, buffer, wait),
+                ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                              isEnable, queue, limit, buffer, wait),
                 {ItemKind::Proxy, name, host, port});
 }
 
-bool EditPortMapper(const std::string& oldName, const std::string& name,
-                    const std::string& ownHost, const std::string& ownPort,
-                    const std::string& remHost, const std::string& mapPort,
-                    const std::string& isTCP, const std::string& isUDP,
+bool EditPortMapper(const std::string& oldName, const std::string& name, const std::string& ownHost,
+                    const std::string& ownPort, const std::string& remHost,
+                    const std::string& mapPort, const std::string& isTCP, const std::string& isUDP,
                     const std::string& secure, const std::string& isEnable,
-                    const std::string& queue, const std::string& limit,
-                    const std::string& buffer, const std::string& wait) {
+                    const std::string& queue, const std::string& limit, const std::string& buffer,
+                    const std::string& wait) {
     return edit(ItemKind::Mapper, FMapperList, oldName,
-                MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure, isEnable, queue,
-                               limit, buffer, wait),
+                MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                               isEnable, queue, limit, buffer, wait),
                 {ItemKind::Mapper, name, ownHost, ownPort});
 }
 
 bool EditDomainResolver(const std::string& oldName, const std::string& name,
                         const std::string& isFour, const std::string& isEnable,
                         const std::string& wait) {
-    return edit(ItemKind::Domain, FDomainList, oldName, DomainSettings(name, isFour, isEnable, wait),
-                {ItemKind::Domain, name});
+    return edit(ItemKind::Domain, FDomainList, oldName,
+                DomainSettings(name, isFour, isEnable, wait), {ItemKind::Domain, name});
 }
 
 bool EditAccessRestriction(const std::string& oldName, const std::string& AName,

@@ -5,15 +5,20 @@
 namespace {
 
 // Column 0 onwards, the name in column 1.
-GridRow monitorRow(const std::string& name) { return {"N", name, "0", "0", "0", "0 B/s", "0 B"}; }
+GridRow monitorRow(const std::string& name) {
+    return {"N", name, "0", "0", "0", "0 B/s", "0 B"};
+}
 constexpr int32_t MonitorNameColumn = 1;
 
 }  // namespace
 
-bool serviceRuns() { return MainForm->MonitorTimer.Enabled(); }
+bool serviceRuns() {
+    return MainForm->MonitorTimer.Enabled();
+}
 
 void writeRow(TStringGrid& grid, int32_t row, const GridRow& cells) {
-    for (size_t col = 0; col < cells.size(); ++col) grid.SetCells(static_cast<int32_t>(col), row, cells[col]);
+    for (size_t col = 0; col < cells.size(); ++col)
+        grid.SetCells(static_cast<int32_t>(col), row, cells[col]);
 }
 
 void appendSelectedRow(TStringGrid& grid, const GridRow& cells) {

@@ -12,7 +12,9 @@
 
 namespace {
 
-bool isBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool isBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 std::string_view stripped(std::string_view s) {
     while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -23,7 +25,8 @@ std::string_view stripped(std::string_view s) {
 // The next line of text from pos on, without its ending (LF, CR LF or a lone CR).
 std::string_view nextLine(std::string_view text, size_t& pos) {
     const size_t end = text.find_first_of("\r\n", pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (end == std::string_view::npos) {
         pos = text.size();
     } else {
@@ -59,7 +62,8 @@ IniDocument IniDocument::Parse(std::string_view text) {
         }
         const size_t equals = line.find('=');
         if (!current || equals == std::string_view::npos) continue;
-        current->Write(std::string(stripped(line.substr(0, equals))), std::string(stripped(line.substr(equals + 1))));
+        current->Write(std::string(stripped(line.substr(0, equals))),
+                       std::string(stripped(line.substr(equals + 1))));
     }
     return doc;
 }
@@ -93,7 +97,7 @@ std::string fileError(const char* what, const std::filesystem::path& path, int e
 }
 
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -108,7 +112,7 @@ public:
         return result == 0 ? 0 : errno;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -118,7 +122,8 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
     // Non-blocking, so that a pipe at that path is looked at and left alone, not waited on.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENXIO)
+            return std::nullopt;
         throw EFOpenError(fileError("Cannot open file", path, errno));
     }
     struct stat st {};

@@ -23,14 +23,16 @@ QV_DECLARE_EXCEPTION(EFOpenError, Exception);
 QV_DECLARE_EXCEPTION(EFCreateError, Exception);
 
 class IniDocument {
-public:
+  public:
     struct Section {
         std::string Name;
         std::vector<std::pair<std::string, std::string>> Keys;
 
         // The value of the first key line of that name in any letter case, or none.
         std::optional<std::string_view> Find(std::string_view key) const;
-        void Write(std::string key, std::string value) { Keys.emplace_back(std::move(key), std::move(value)); }
+        void Write(std::string key, std::string value) {
+            Keys.emplace_back(std::move(key), std::move(value));
+        }
     };
 
     static IniDocument Parse(std::string_view text);
@@ -43,7 +45,7 @@ public:
 
     std::string Text() const;
 
-private:
+  private:
     std::vector<Section> sections_;
 };
 

@@ -5,10 +5,14 @@
 
 const char* kindWord(ItemKind kind) {
     switch (kind) {
-        case ItemKind::Proxy: return "proxy server";
-        case ItemKind::Mapper: return "port mapper";
-        case ItemKind::Domain: return "domain resolver";
-        case ItemKind::Access: break;
+        case ItemKind::Proxy:
+            return "proxy server";
+        case ItemKind::Mapper:
+            return "port mapper";
+        case ItemKind::Domain:
+            return "domain resolver";
+        case ItemKind::Access:
+            break;
     }
     return "access restriction";
 }
@@ -21,20 +25,28 @@ std::string kindWordCapital(ItemKind kind) {
 
 TItemList& kindList(ItemKind kind) {
     switch (kind) {
-        case ItemKind::Proxy: return FProxyList;
-        case ItemKind::Mapper: return FMapperList;
-        case ItemKind::Domain: return FDomainList;
-        case ItemKind::Access: break;
+        case ItemKind::Proxy:
+            return FProxyList;
+        case ItemKind::Mapper:
+            return FMapperList;
+        case ItemKind::Domain:
+            return FDomainList;
+        case ItemKind::Access:
+            break;
     }
     return FAccessList;
 }
 
 TStringGrid& kindGrid(ItemKind kind) {
     switch (kind) {
-        case ItemKind::Proxy: return MainForm->ProxyStringGrid;
-        case ItemKind::Mapper: return MainForm->MapperStringGrid;
-        case ItemKind::Domain: return MainForm->DomainStringGrid;
-        case ItemKind::Access: break;
+        case ItemKind::Proxy:
+            return MainForm->ProxyStringGrid;
+        case ItemKind::Mapper:
+            return MainForm->MapperStringGrid;
+        case ItemKind::Domain:
+            return MainForm->DomainStringGrid;
+        case ItemKind::Access:
+            break;
     }
     return MainForm->AccessStringGrid;
 }
@@ -43,4 +55,6 @@ void reportNotFound(ItemKind kind, const std::string& name) {
     ShowError(std::string("Requested ") + kindWord(kind) + " not found: " + name);
 }
 
-void reportNoSelection(ItemKind kind) { ShowError(std::string("This action requires selected ") + kindWord(kind)); }
+void reportNoSelection(ItemKind kind) {
+    ShowError(std::string("This action requires selected ") + kindWord(kind));
+}

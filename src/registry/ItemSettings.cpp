@@ -9,14 +9,18 @@
 
 namespace D = ItemDefaults;
 
-ProxySettings::ProxySettings(const std::string& name, const std::string& host, const std::string& port,
-                             const std::string& isFive, const std::string& isFour,
-                             const std::string& isHTTP, const std::string& user,
-                             const std::string& pass, const std::string& secure,
-                             const std::string& isEnable, const std::string& queue,
-                             const std::string& limit, const std::string& buffer,
-                             const std::string& wait)
-    : Name(name), Host(host), PortText(port), User(user), Pass(pass),
+ProxySettings::ProxySettings(const std::string& name, const std::string& host,
+                             const std::string& port, const std::string& isFive,
+                             const std::string& isFour, const std::string& isHTTP,
+                             const std::string& user, const std::string& pass,
+                             const std::string& secure, const std::string& isEnable,
+                             const std::string& queue, const std::string& limit,
+                             const std::string& buffer, const std::string& wait)
+    : Name(name),
+      Host(host),
+      PortText(port),
+      User(user),
+      Pass(pass),
       Port(readPort(port)),
       Secure(ReadNumber(secure, D::Secure)),
       Queue(ReadNumber(queue, D::Queue)),
@@ -56,7 +60,9 @@ MapperSettings::MapperSettings(const std::string& name, const std::string& ownHo
                                const std::string& isEnable, const std::string& queue,
                                const std::string& limit, const std::string& buffer,
                                const std::string& wait)
-    : Name(name), OwnHost(ownHost), OwnPortText(ownPort),
+    : Name(name),
+      OwnHost(ownHost),
+      OwnPortText(ownPort),
       Remote(readRemoteHost(remHost)),
       OwnPort(readPort(ownPort)),
       MapPort(readPort(mapPort)),
@@ -105,13 +111,19 @@ void DomainSettings::AssignTo(TDomainResolver& item) const {
     item.Wait.SetValue(Wait);
 }
 
-GridRow DomainSettings::Row() const { return {Name, kNoDomainHost, domainProtocolWord(IsFour), checkCell(IsEnable)}; }
+GridRow DomainSettings::Row() const {
+    return {Name, kNoDomainHost, domainProtocolWord(IsFour), checkCell(IsEnable)};
+}
 
 AccessSettings::AccessSettings(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,
                                const std::string& remPort, const std::string& isEnable,
                                const std::string& isAllow)
-    : Name(name), OwnHost(ownHost), OwnPortText(ownPort), RemHost(remHost), RemPortText(remPort),
+    : Name(name),
+      OwnHost(ownHost),
+      OwnPortText(ownPort),
+      RemHost(remHost),
+      RemPortText(remPort),
       OwnPort(readPort(ownPort)),
       RemPort(readPort(remPort)),
       IsEnable(ReadSwitch(isEnable, D::IsEnable)),
@@ -122,5 +134,6 @@ void AccessSettings::AssignTo(TAccessRestriction& item) const {
 }
 
 GridRow AccessSettings::Row() const {
-    return {Name, OwnHost, OwnPortText, RemHost, RemPortText, checkCell(IsAllow), checkCell(IsEnable)};
+    return {
+        Name, OwnHost, OwnPortText, RemHost, RemPortText, checkCell(IsAllow), checkCell(IsEnable)};
 }

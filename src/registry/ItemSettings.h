@@ -60,8 +60,8 @@ struct DomainSettings {
 
 struct AccessSettings {
     AccessSettings(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                   const std::string& remHost, const std::string& remPort, const std::string& isEnable,
-                   const std::string& isAllow);
+                   const std::string& remHost, const std::string& remPort,
+                   const std::string& isEnable, const std::string& isAllow);
     // As one step for the access decision.
     void AssignTo(TAccessRestriction& item) const;
     GridRow Row() const;

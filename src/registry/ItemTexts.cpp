@@ -10,7 +10,9 @@ RemoteHost readRemoteHost(const std::string& text) {
 }
 
 namespace {
-char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerChar(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 std::string lowerCase(std::string_view text) {
@@ -20,8 +22,9 @@ std::string lowerCase(std::string_view text) {
 }
 
 bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerChar(x) == lowerChar(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return lowerChar(x) == lowerChar(y);
+           });
 }
 
 const char* proxyProtocolWord(bool isFive, bool isFour, bool isHTTP) {

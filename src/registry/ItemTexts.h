@@ -11,14 +11,16 @@
 
 // Defaults of the settings whose text does not read.
 namespace ItemDefaults {
-inline constexpr bool IsEnable = true, IsFive = true, IsFour = true, IsHTTP = false,
-                      IsTCP = true, IsUDP = true, IsAllow = true;
+inline constexpr bool IsEnable = true, IsFive = true, IsFour = true, IsHTTP = false, IsTCP = true,
+                      IsUDP = true, IsAllow = true;
 inline constexpr int32_t Queue = 15, Limit = 0, Buffer = 64, Wait = 5, Secure = 0;
 }  // namespace ItemDefaults
 
 // A port text that passed the check routines' port test (IsPortRange reads it with the
 // same reader), so every such text converts.
-inline int32_t readPort(std::string_view text) { return ReadInt32(text).value_or(0); }
+inline int32_t readPort(std::string_view text) {
+    return ReadInt32(text).value_or(0);
+}
 
 // A port mapper's remote host goes to exactly one of the two: an address text to MapHost,
 // anything else, as a domain resolver's name, to Domain.
@@ -33,9 +35,13 @@ std::string lowerCase(std::string_view text);
 bool sameTextIgnoringCase(std::string_view a, std::string_view b);
 
 // Grid cells.
-inline const char* checkCell(bool on) { return on ? "Y" : "N"; }
+inline const char* checkCell(bool on) {
+    return on ? "Y" : "N";
+}
 const char* proxyProtocolWord(bool isFive, bool isFour, bool isHTTP);
 const char* mapperProtocolWord(bool isTCP, bool isUDP);
-inline const char* domainProtocolWord(bool isFour) { return isFour ? "IPv4" : "IPv6"; }
+inline const char* domainProtocolWord(bool isFour) {
+    return isFour ? "IPv4" : "IPv6";
+}
 // A domain resolver's host cell while it holds no address.
 inline constexpr const char* kNoDomainHost = "-";

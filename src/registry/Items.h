@@ -11,8 +11,9 @@
 
 // Validation: true when every test passes; the first failing test is reported.
 bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port);
-bool CheckPortMapper(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                     const std::string& remHost, const std::string& remPort);
+bool CheckPortMapper(const std::string& name, const std::string& ownHost,
+                     const std::string& ownPort, const std::string& remHost,
+                     const std::string& remPort);
 bool CheckDomainResolver(const std::string& name);
 bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
                             const std::string& ownPort, const std::string& remHost,
@@ -24,19 +25,17 @@ bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
 // is enabled.
 int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,
                        const std::string& isFive, const std::string& isFour,
-                       const std::string& isHTTP, const std::string& user,
-                       const std::string& pass, const std::string& secure,
-                       const std::string& isEnable, const std::string& queue,
-                       const std::string& limit, const std::string& buffer,
-                       const std::string& wait);
+                       const std::string& isHTTP, const std::string& user, const std::string& pass,
+                       const std::string& secure, const std::string& isEnable,
+                       const std::string& queue, const std::string& limit,
+                       const std::string& buffer, const std::string& wait);
 // remHost: an address (becomes MapHost) or a domain resolver's name (becomes Domain).
 int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
                       const std::string& ownPort, const std::string& remHost,
                       const std::string& mapPort, const std::string& isTCP,
                       const std::string& isUDP, const std::string& secure,
                       const std::string& isEnable, const std::string& queue,
-                      const std::string& limit, const std::string& buffer,
-                      const std::string& wait);
+                      const std::string& limit, const std::string& buffer, const std::string& wait);
 // name in lower case (the callers lower it).
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,
                           const std::string& isEnable, const std::string& wait);
@@ -49,19 +48,17 @@ int32_t NewAccessRestriction(const std::string& AName, const std::string& AOwnHo
 // when it was changed. The kind's grid must have a selected row, which is rewritten; a
 // running enabled item is stopped before the change and started after it.
 bool EditProxyServer(const std::string& oldName, const std::string& name, const std::string& host,
-                     const std::string& port, const std::string& isFive,
-                     const std::string& isFour, const std::string& isHTTP,
-                     const std::string& user, const std::string& pass,
+                     const std::string& port, const std::string& isFive, const std::string& isFour,
+                     const std::string& isHTTP, const std::string& user, const std::string& pass,
                      const std::string& secure, const std::string& isEnable,
-                     const std::string& queue, const std::string& limit,
-                     const std::string& buffer, const std::string& wait);
-bool EditPortMapper(const std::string& oldName, const std::string& name,
-                    const std::string& ownHost, const std::string& ownPort,
-                    const std::string& remHost, const std::string& mapPort,
-                    const std::string& isTCP, const std::string& isUDP,
+                     const std::string& queue, const std::string& limit, const std::string& buffer,
+                     const std::string& wait);
+bool EditPortMapper(const std::string& oldName, const std::string& name, const std::string& ownHost,
+                    const std::string& ownPort, const std::string& remHost,
+                    const std::string& mapPort, const std::string& isTCP, const std::string& isUDP,
                     const std::string& secure, const std::string& isEnable,
-                    const std::string& queue, const std::string& limit,
-                    const std::string& buffer, const std::string& wait);
+                    const std::string& queue, const std::string& limit, const std::string& buffer,
+                    const std::string& wait);
 bool EditDomainResolver(const std::string& oldName, const std::string& name,
                         const std::string& isFour, const std::string& isEnable,
                         const std::string& wait);

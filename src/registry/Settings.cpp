@@ -21,7 +21,9 @@ using Section = IniDocument::Section;
 
 constexpr const char* kMainSection = "Quorvane";
 
-std::filesystem::path settingsPath() { return FAppPath + "Quorvane.ini"; }
+std::filesystem::path settingsPath() {
+    return FAppPath + "Quorvane.ini";
+}
 
 // The check boxes of the main section, in the order they are loaded and written.
 struct BoxKey {
@@ -29,11 +31,11 @@ struct BoxKey {
     TCheckBox TMainForm::*Box;
 };
 constexpr BoxKey kBoxKeys[] = {
-    {"Start", &TMainForm::StartCheckBox},       {"Hide", &TMainForm::HideCheckBox},
-    {"Tray", &TMainForm::TrayCheckBox},         {"Exit", &TMainForm::ExitCheckBox},
-    {"Delete", &TMainForm::DeleteCheckBox},     {"Minimize", &TMainForm::MinimizeCheckBox},
-    {"Update", &TMainForm::UpdateCheckBox},     {"Log", &TMainForm::LogCheckBox},
-    {"HTTPS", &TMainForm::HTTPSCheckBox},       {"Error", &TMainForm::ErrorCheckBox},
+    {"Start", &TMainForm::StartCheckBox},   {"Hide", &TMainForm::HideCheckBox},
+    {"Tray", &TMainForm::TrayCheckBox},     {"Exit", &TMainForm::ExitCheckBox},
+    {"Delete", &TMainForm::DeleteCheckBox}, {"Minimize", &TMainForm::MinimizeCheckBox},
+    {"Update", &TMainForm::UpdateCheckBox}, {"Log", &TMainForm::LogCheckBox},
+    {"HTTPS", &TMainForm::HTTPSCheckBox},   {"Error", &TMainForm::ErrorCheckBox},
 };
 
 std::optional<int32_t> integerOf(const Section& s, const char* key) {
@@ -46,7 +48,9 @@ void applyMainSection(const Section& s, TMainForm& form) {
     // position yet keeps being centred when the file names neither coordinate.
     const auto top = integerOf(s, "Top");
     const auto left = integerOf(s, "Left");
-    if (top || left) form.SetPosition(left.value_or(form.Left().value_or(0)), top.value_or(form.Top().value_or(0)));
+    if (top || left)
+        form.SetPosition(left.value_or(form.Left().value_or(0)),
+                         top.value_or(form.Top().value_or(0)));
 
     // A page that names no tab shows none.
     form.TabControl.SetTabIndex(integerOf(s, "Page").value_or(0));
@@ -62,8 +66,12 @@ void applyMainSection(const Section& s, TMainForm& form) {
 }
 
 // An item section's key: its value, or the empty text when absent.
-std::string valueOf(const Section& s, const char* key) { return std::string(s.Find(key).value_or("")); }
-std::string lowerValueOf(const Section& s, const char* key) { return lowerCase(valueOf(s, key)); }
+std::string valueOf(const Section& s, const char* key) {
+    return std::string(s.Find(key).value_or(""));
+}
+std::string lowerValueOf(const Section& s, const char* key) {
+    return lowerCase(valueOf(s, key));
+}
 
 bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
     for (const char* key : keys)
@@ -75,26 +83,31 @@ void loadProxy(const Section& s, const std::string& name) {
     if (!hasAll(s, {"Host", "Port"})) return;
     const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port");
     if (CheckProxyServer(name, host, port))
-        NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"), valueOf(s, "User"),
-                       valueOf(s, "Pass"), valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"),
-                       valueOf(s, "Limit"), valueOf(s, "Buffer"), valueOf(s, "Wait"));
+        NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"),
+                       valueOf(s, "User"), valueOf(s, "Pass"), valueOf(s, "Secure"),
+                       valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
+                       valueOf(s, "Buffer"), valueOf(s, "Wait"));
 }
 
 void loadMapper(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"OwnHost", "OwnPort"}) || !(s.Find("MapHost") || s.Find("Domain")) || !s.Find("MapPort")) return;
+    if (!hasAll(s, {"OwnHost", "OwnPort"}) || !(s.Find("MapHost") || s.Find("Domain")) ||
+        !s.Find("MapPort"))
+        return;
     const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
                       mapPort = valueOf(s, "MapPort");
     // MapHost wins when both are there, even empty.
-    const std::string remote = s.Find("MapHost") ? lowerValueOf(s, "MapHost") : valueOf(s, "Domain");
+    const std::string remote =
+        s.Find("MapHost") ? lowerValueOf(s, "MapHost") : valueOf(s, "Domain");
     if (CheckPortMapper(name, ownHost, ownPort, remote, mapPort))
         NewPortMapper(name, ownHost, ownPort, remote, mapPort, valueOf(s, "TCP"), valueOf(s, "UDP"),
-                      valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
-                      valueOf(s, "Buffer"), valueOf(s, "Wait"));
+                      valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"),
+                      valueOf(s, "Limit"), valueOf(s, "Buffer"), valueOf(s, "Wait"));
 }
 
 void loadDomain(const Section& s, const std::string& sectionName) {
     const std::string name = lowerCase(sectionName);
-    if (CheckDomainResolver(name)) NewDomainResolver(name, valueOf(s, "Four"), valueOf(s, "Enable"), valueOf(s, "Wait"));
+    if (CheckDomainResolver(name))
+        NewDomainResolver(name, valueOf(s, "Four"), valueOf(s, "Enable"), valueOf(s, "Wait"));
 }
 
 void loadAccess(const Section& s, const std::string& name) {
@@ -102,7 +115,8 @@ void loadAccess(const Section& s, const std::string& name) {
     const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
                       remHost = lowerValueOf(s, "RemHost"), remPort = valueOf(s, "RemPort");
     if (CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort))
-        NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, valueOf(s, "Enable"), valueOf(s, "Allow"));
+        NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, valueOf(s, "Enable"),
+                             valueOf(s, "Allow"));
 }
 
 void loadItem(const Section& s) {
@@ -117,9 +131,10 @@ void loadItem(const Section& s) {
 
 // The four item grids draw once when loading ends, however it ends.
 class GridsBatch {
-public:
+  public:
     explicit GridsBatch(TMainForm& form)
-        : grids_{&form.ProxyStringGrid, &form.MapperStringGrid, &form.DomainStringGrid, &form.AccessStringGrid} {
+        : grids_{&form.ProxyStringGrid, &form.MapperStringGrid, &form.DomainStringGrid,
+                 &form.AccessStringGrid} {
         for (TStringGrid* g : grids_) g->BeginUpdate();
     }
     ~GridsBatch() {
@@ -128,12 +143,16 @@ public:
     GridsBatch(const GridsBatch&) = delete;
     GridsBatch& operator=(const GridsBatch&) = delete;
 
-private:
+  private:
     TStringGrid* grids_[4];
 };
 
-const char* switchText(bool on) { return on ? "1" : "0"; }
-std::string number(int32_t n) { return std::to_string(n); }
+const char* switchText(bool on) {
+    return on ? "1" : "0";
+}
+std::string number(int32_t n) {
+    return std::to_string(n);
+}
 
 void writeMainSection(IniDocument& doc, const TMainForm& form) {
     Section& s = doc.AddSection(kMainSection);
@@ -206,7 +225,8 @@ void writeAccess(IniDocument& doc, const TAccessRestriction& a) {
 }
 
 template <class Item>
-void writeList(IniDocument& doc, const TItemListOf<Item>& list, void (*write)(IniDocument&, const Item&)) {
+void writeList(IniDocument& doc, const TItemListOf<Item>& list,
+               void (*write)(IniDocument&, const Item&)) {
     for (int32_t i = 0; i < list.Count(); ++i)
         if (const Item* item = list[i]) write(doc, *item);
 }
@@ -248,4 +268,6 @@ void SaveSettingsFile() {
     LogLine("[Main] Settings saved");
 }
 
-void InstallSettings() { SaveSettings = SaveSettingsFile; }
+void InstallSettings() {
+    SaveSettings = SaveSettingsFile;
+}

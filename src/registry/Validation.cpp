@@ -25,7 +25,8 @@ bool isBlank(std::string_view name) {
 // Tests 1 and 2, common to every kind.
 bool checkName(ItemKind kind, const std::string& name) {
     if (isBlank(name)) return fail(kindWordCapital(kind) + " name not specified");
-    if (lowerCase(name) == kReservedName) return fail(kindWordCapital(kind) + " name is reserved: " + name);
+    if (lowerCase(name) == kReservedName)
+        return fail(kindWordCapital(kind) + " name is reserved: " + name);
     return true;
 }
 
@@ -36,7 +37,8 @@ bool checkOwnHost(ItemKind kind, const std::string& host) {
 
 bool checkRemoteHost(ItemKind kind, const std::string& host) {
     if (!host.empty()) return true;
-    return fail(std::string("Invalid ") + kindWord(kind) + " IP address or domain specified: " + host);
+    return fail(std::string("Invalid ") + kindWord(kind) +
+                " IP address or domain specified: " + host);
 }
 
 bool checkPort(ItemKind kind, const std::string& port) {
@@ -58,8 +60,9 @@ bool CheckProxyServer(const std::string& name, const std::string& host, const st
     return checkName(kind, name) && checkOwnHost(kind, host) && checkPort(kind, port);
 }
 
-bool CheckPortMapper(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                     const std::string& remHost, const std::string& remPort) {
+bool CheckPortMapper(const std::string& name, const std::string& ownHost,
+                     const std::string& ownPort, const std::string& remHost,
+                     const std::string& remPort) {
     return checkRule(ItemKind::Mapper, name, ownHost, ownPort, remHost, remPort);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RegistryFixture.h"
 #include "access/AccessRestriction.h"
 #include "core/QuorBase.h"
 #include "mapper/PortMapper.h"
@@ -7,7 +8,6 @@
 #include "registry/DomainHost.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
-#include "RegistryFixture.h"
 #include "support/DnsServer.h"
 
 namespace {
@@ -17,14 +17,14 @@ int32_t Proxy(const std::string& name, const std::string& port, const std::strin
 }
 bool EditProxy(const std::string& old, const std::string& name, const std::string& port,
                const std::string& enable = "1", const std::string& http = "0") {
-    return EditProxyServer(old, name, "127.0.0.1", port, "1", "1", http, "user", "pass", "0", enable, "7", "8",
-                           "9", "10");
+    return EditProxyServer(old, name, "127.0.0.1", port, "1", "1", http, "user", "pass", "0",
+                           enable, "7", "8", "9", "10");
 }
 
 }  // namespace
 
 class EditingTest : public RegistryFixture {
-protected:
+  protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         SaveSettings = [this] { ++saves; };
@@ -64,7 +64,8 @@ TEST_F(EditingTest, StopAndStartFollowTheServiceAndTheSwitchBeforeAndAfter) {
         TProxyServer& p = *FProxyList[0];
         EXPECT_EQ(p.Running.Value(), c.service && c.after);
         EXPECT_EQ(p.IsEnable.Value(), c.after);
-        EXPECT_EQ(row(form->MonitorStringGrid, 0), (std::vector<std::string>{"N", "P", "0", "0", "0", "0 B/s", "0 B"}));
+        EXPECT_EQ(row(form->MonitorStringGrid, 0),
+                  (std::vector<std::string>{"N", "P", "0", "0", "0", "0 B/s", "0 B"}));
         EXPECT_EQ(form->ProxyStringGrid.Cells(4, 0), c.after ? "Y" : "N");
 
         setServiceRunning(false);
@@ -80,7 +81,8 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     Proxy("Old", "1080");
     Proxy("Second", "1081");
     form->ProxyStringGrid.SetSelected(0);
-    ASSERT_TRUE(EditProxyServer("Old", "New", "::1", "0x438", "0", "1", "0", "u", "p", "3", "0", "1", "2", "3", "4"));
+    ASSERT_TRUE(EditProxyServer("Old", "New", "::1", "0x438", "0", "1", "0", "u", "p", "3", "0",
+                                "1", "2", "3", "4"));
     const TProxyServer& p = *FProxyList[0];
     EXPECT_EQ(p.Name.Value(), "New");
     EXPECT_EQ(p.Host.Value(), "::1");
@@ -94,7 +96,8 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     EXPECT_EQ(p.Limit.Value(), 2);
     EXPECT_EQ(p.Buffer.Value(), 3);
     EXPECT_EQ(p.Wait.Value(), 4);
-    EXPECT_EQ(row(form->ProxyStringGrid, 0), (std::vector<std::string>{"New", "::1", "0x438", "SOCKS4", "N"}));
+    EXPECT_EQ(row(form->ProxyStringGrid, 0),
+              (std::vector<std::string>{"New", "::1", "0x438", "SOCKS4", "N"}));
     EXPECT_EQ(form->MonitorStringGrid.Cells(1, 0), "New");
     EXPECT_EQ(form->MonitorStringGrid.Cells(1, 1), "Second");
 }
@@ -142,15 +145,19 @@ TEST_F(EditingTest, RefusedEditsChangeNothing) {
 
 TEST_F(EditingTest, MapperRemoteHostMovesBetweenMapHostAndDomain) {
     NewPortMapper("M", "127.0.0.1", "2000", "example.org", "80", "", "", "", "", "", "", "", "");
-    for (const auto& [remote, mapHost, domain] : {std::tuple{"10.0.0.1", "10.0.0.1", ""},
-                                                  std::tuple{"other.example", "", "other.example"}}) {
-        ASSERT_TRUE(EditPortMapper("M", "M", "127.0.0.1", "2000", remote, "81", "1", "0", "", "", "", "", "", ""));
+    for (const auto& [remote, mapHost, domain] :
+         {std::tuple{"10.0.0.1", "10.0.0.1", ""},
+          std::tuple{"other.example", "", "other.example"}}) {
+        ASSERT_TRUE(EditPortMapper("M", "M", "127.0.0.1", "2000", remote, "81", "1", "0", "", "",
+                                   "", "", "", ""));
         EXPECT_EQ(FMapperList[0]->MapHost.Value(), mapHost);
         EXPECT_EQ(FMapperList[0]->Domain.Value(), domain);
         EXPECT_EQ(FMapperList[0]->MapPort.Value(), 81);
-        EXPECT_EQ(row(form->MapperStringGrid, 0), (std::vector<std::string>{"M", "127.0.0.1", "2000", "TCP", "Y"}));
+        EXPECT_EQ(row(form->MapperStringGrid, 0),
+                  (std::vector<std::string>{"M", "127.0.0.1", "2000", "TCP", "Y"}));
     }
-    EXPECT_FALSE(EditPortMapper("m", "M", "127.0.0.1", "2000", "h", "1", "", "", "", "", "", "", "", ""));
+    EXPECT_FALSE(
+        EditPortMapper("m", "M", "127.0.0.1", "2000", "h", "1", "", "", "", "", "", "", "", ""));
     EXPECT_EQ(takeErrors(), std::vector<std::string>{"Requested port mapper not found: m"});
 }
 
@@ -163,7 +170,8 @@ TEST_F(EditingTest, DomainResolverEditShowsNoAddress) {
     EXPECT_FALSE(d.IsFour.Value());
     EXPECT_FALSE(d.IsEnable.Value());
     EXPECT_EQ(d.Wait.Value(), 9);
-    EXPECT_EQ(row(form->DomainStringGrid, 0), (std::vector<std::string>{"b.example", "-", "IPv6", "N"}));
+    EXPECT_EQ(row(form->DomainStringGrid, 0),
+              (std::vector<std::string>{"b.example", "-", "IPv6", "N"}));
     EXPECT_EQ(form->MonitorStringGrid.RowCount(), 0);
 }
 
@@ -172,7 +180,8 @@ TEST_F(EditingTest, AccessRuleEditAndItsFourValueConflict) {
     NewAccessRestriction("B", "0.0.0.0", "0", "10.0.0.2", "0", "1", "1");
     form->AccessStringGrid.SetSelected(1);
     EXPECT_FALSE(EditAccessRestriction("B", "B", "0.0.0.0", "0", "10.0.0.1", "0", "0", "0"));
-    EXPECT_EQ(takeErrors(), std::vector<std::string>{"Specified port conflicts with existing access restriction: A"});
+    EXPECT_EQ(takeErrors(), std::vector<std::string>{
+                                "Specified port conflicts with existing access restriction: A"});
 
     ASSERT_TRUE(EditAccessRestriction("B", "C", "::", "$10", "host.example", "20", "0", "false"));
     const TAccessRestriction& r = *FAccessList[1];
@@ -183,7 +192,8 @@ TEST_F(EditingTest, AccessRuleEditAndItsFourValueConflict) {
     EXPECT_EQ(r.RemPort.Value(), 20);
     EXPECT_FALSE(r.IsEnable.Value());
     EXPECT_FALSE(r.IsAllow.Value());
-    EXPECT_EQ(row(form->AccessStringGrid, 1), (std::vector<std::string>{"C", "::", "$10", "host.example", "20", "N", "N"}));
+    EXPECT_EQ(row(form->AccessStringGrid, 1),
+              (std::vector<std::string>{"C", "::", "$10", "host.example", "20", "N", "N"}));
     // The rule itself, unchanged, is no conflict.
     EXPECT_TRUE(EditAccessRestriction("C", "C", "::", "16", "host.example", "20", "1", "1"));
     EXPECT_TRUE(takeErrors().empty());
@@ -201,7 +211,8 @@ TEST_F(EditingTest, TogglingTwiceReturnsAndSavesEachTime) {
     EXPECT_FALSE(FProxyList[0]->IsEnable.Value());
     EXPECT_FALSE(FProxyList[0]->Running.Value());
     EXPECT_EQ(form->ProxyStringGrid.Cells(4, 0), "N");
-    EXPECT_EQ(row(form->MonitorStringGrid, 0), (std::vector<std::string>{"N", "P", "0", "0", "0", "0 B/s", "0 B"}));
+    EXPECT_EQ(row(form->MonitorStringGrid, 0),
+              (std::vector<std::string>{"N", "P", "0", "0", "0", "0 B/s", "0 B"}));
     EnableProxyServer();
     EXPECT_TRUE(FProxyList[0]->IsEnable.Value());
     EXPECT_TRUE(FProxyList[0]->Running.Value());
@@ -216,7 +227,8 @@ TEST_F(EditingTest, TogglingTwiceReturnsAndSavesEachTime) {
     EXPECT_TRUE(FAccessList[0]->IsEnable.Value());
     EnableAccessRestriction();
     EXPECT_FALSE(FAccessList[0]->IsEnable.Value());
-    EXPECT_EQ(row(form->AccessStringGrid, 0), (std::vector<std::string>{"R", "0.0.0.0", "0", "::", "0", "N", "N"}));
+    EXPECT_EQ(row(form->AccessStringGrid, 0),
+              (std::vector<std::string>{"R", "0.0.0.0", "0", "::", "0", "N", "N"}));
     EXPECT_EQ(saves, 4);
 
     NewDomainResolver("d.example", "", "0", "");
@@ -236,17 +248,19 @@ TEST_F(EditingTest, ToggleWithoutSelectionOrItemReportsAndSavesNothing) {
     NewDomainResolver("d.example", "", "", "");
     form->DomainStringGrid.SetCells(0, 0, "gone.example");  // a row whose item is gone
     EnableDomainResolver();
-    EXPECT_EQ(takeErrors(), (std::vector<std::string>{"This action requires selected proxy server",
-                                                      "This action requires selected access restriction",
-                                                      "Requested domain resolver not found: gone.example"}));
+    EXPECT_EQ(takeErrors(),
+              (std::vector<std::string>{"This action requires selected proxy server",
+                                        "This action requires selected access restriction",
+                                        "Requested domain resolver not found: gone.example"}));
     EXPECT_EQ(form->DomainStringGrid.Cells(3, 0), "Y");
     EXPECT_EQ(saves, 0);
 }
 
 TEST_F(EditingTest, RunningResolverShowsNoAddressUntilItsNextLookup) {
-    fixtures::FakeDnsServer dns("127.0.0.1", [](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
-        return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4("10.0.0.5")}});
-    });
+    fixtures::FakeDnsServer dns(
+        "127.0.0.1", [](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
+            return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4("10.0.0.5")}});
+        });
     TDomainResolver::LookupPort = dns.Port();
     TDomainResolver::OnNewHost = NewDomainHost;
     form->DomainComboEdit.SetText("127.0.0.1");

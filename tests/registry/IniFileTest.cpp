@@ -1,7 +1,4 @@
-#include "registry/IniFile.h"
-
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "registry/IniFile.h"
 #include "support/Fixtures.h"
 
 namespace fs = std::filesystem;
@@ -26,9 +24,13 @@ std::vector<std::string> Flat(const IniDocument& doc) {
     return out;
 }
 
-fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+fs::perms Mode(const fs::path& p) {
+    return fs::status(p).permissions() & fs::perms::mask;
+}
 
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void WriteFile(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 }  // namespace
 
@@ -53,8 +55,9 @@ TEST(IniDocument, ReadRules) {
         "[x\n"
         "Open=the line above is no header";
     EXPECT_EQ(Flat(IniDocument::Parse(text)),
-              (std::vector<std::string>{"[Main]", "Top=100", "Pass=two words", "Url=a=b", "Empty=",
-                                        "[main]", "Type=Proxy", "[]", "k=v", "Open=the line above is no header"}));
+              (std::vector<std::string>{"[Main]", "Top=100", "Pass=two words", "Url=a=b",
+                                        "Empty=", "[main]", "Type=Proxy", "[]", "k=v",
+                                        "Open=the line above is no header"}));
 }
 
 TEST(IniDocument, KeysAreFoundInAnyCaseFirstLineWinning) {
@@ -81,7 +84,8 @@ TEST(IniDocument, WriteLayoutIsExact) {
     main.Write("DNS", "");
     doc.AddSection("Empty");
     EXPECT_EQ(doc.Text(), "\xEF\xBB\xBF[Quorvane]\nTop=100\nDNS=\n\n[Empty]\n\n");
-    EXPECT_EQ(Flat(IniDocument::Parse(doc.Text())), (std::vector<std::string>{"[Quorvane]", "Top=100", "DNS=", "[Empty]"}));
+    EXPECT_EQ(Flat(IniDocument::Parse(doc.Text())),
+              (std::vector<std::string>{"[Quorvane]", "Top=100", "DNS=", "[Empty]"}));
 }
 
 TEST(WholeFile, MissingFolderPipeOrDanglingLinkIsNoFile) {
@@ -128,14 +132,17 @@ TEST(WholeFile, WriteReplacesWithOwnerOnlyModeAndFollowsLinks) {
     WriteWholeFileAtomically(link, "through the link");
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadWholeFile(folder.Path() / "kept" / "real.ini"), "through the link");
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path() / "kept"), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(folder.Path() / "kept"), fs::directory_iterator()), 1);
 }
 
 TEST(WholeFile, FailedWriteLeavesTheFormerFileWhole) {
     fixtures::TempFolder folder;
     const fs::path p = folder.Path() / "Quorvane.ini";
     WriteFile(p, "former");
-    const auto entries = [&] { return std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()); };
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator());
+    };
 
     // Half-way: the file size limit stops the write after some bytes, as a full disk would.
     struct rlimit old {};

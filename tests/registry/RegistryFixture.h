@@ -13,7 +13,7 @@
 #include "support/LogFixture.h"
 
 class RegistryFixture : public LogFixture {
-protected:
+  protected:
     void SetUp() override {
         LogFixture::SetUp();
         form->ErrorBox = [this](const std::string& msg) { errors.push_back(msg); };
@@ -34,7 +34,8 @@ protected:
     // The log view's texts since the last call.
     std::vector<std::string> takeTexts() {
         std::vector<std::string> all = Texts();
-        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seenLines), all.end());
+        std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seenLines),
+                                       all.end());
         seenLines = all.size();
         return fresh;
     }

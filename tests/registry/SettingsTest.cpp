@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "RegistryFixture.h"
 #include "access/AccessRestriction.h"
 #include "core/QuorBase.h"
 #include "mapper/PortMapper.h"
@@ -13,18 +13,19 @@
 #include "registry/IniFile.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
-#include "RegistryFixture.h"
 
 namespace fs = std::filesystem;
 
 class SettingsTest : public RegistryFixture {
-protected:
+  protected:
     void TearDown() override {
         SaveSettings = nullptr;
         RegistryFixture::TearDown();
     }
     fs::path file() const { return folder.Path() / "Quorvane.ini"; }
-    void writeFile(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
+    void writeFile(const std::string& text) const {
+        std::ofstream(file(), std::ios::binary) << text;
+    }
     std::string fileText() const { return fixtures::ReadFile(file()); }
     // Loads as the window's creation does: during start-up, so problems become log lines.
     void load(const std::string& text) {
@@ -59,10 +60,13 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
     form->UpdateCheckBox.SetChecked(false);
     form->HTTPSCheckBox.SetChecked(true);
     form->ErrorCheckBox.SetChecked(true);
-    NewProxyServer("Socks", "0.0.0.0", "1080", "1", "0", "0", "alice", "p=ss w0rd", "2", "0", "20", "3", "128", "9");
+    NewProxyServer("Socks", "0.0.0.0", "1080", "1", "0", "0", "alice", "p=ss w0rd", "2", "0", "20",
+                   "3", "128", "9");
     NewProxyServer("Web", "::", "8080", "0", "0", "1", "", "", "0", "1", "15", "0", "64", "5");
-    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2", "3", "4");
-    NewPortMapper("Named", "::1", "2001", "example.org", "443", "0", "1", "0", "0", "15", "0", "64", "5");
+    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2", "3",
+                  "4");
+    NewPortMapper("Named", "::1", "2001", "example.org", "443", "0", "1", "0", "0", "15", "0", "64",
+                  "5");
     NewDomainResolver("example.org", "0", "0", "3");
     NewAccessRestriction("Deny", "0.0.0.0", "0", "10.0.0.9", "0", "1", "0");
     NewAccessRestriction("Allow", "127.0.0.1", "1080", "example.org", "0", "0", "1");
@@ -70,23 +74,31 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
 
     const std::string expected =
         "\xEF\xBB\xBF"
-        "[Quorvane]\nTop=40\nLeft=30\nPage=4\nDNS=1.1.1.1\nDNSInt=15\nTime=hh:nn\nStart=1\nHide=1\nTray=0\n"
+        "[Quorvane]\nTop=40\nLeft=30\nPage=4\nDNS=1.1.1.1\nDNSInt=15\nTime=hh:nn\nStart=1\nHide="
+        "1\nTray=0\n"
         "Exit=0\nDelete=0\nMinimize=1\nUpdate=0\nLog=0\nHTTPS=1\nError=1\n\n"
-        "[Socks]\nType=Proxy\nHost=0.0.0.0\nPort=1080\nUser=alice\nPass=p=ss w0rd\nQueue=20\nLimit=3\n"
+        "[Socks]\nType=Proxy\nHost=0.0.0.0\nPort=1080\nUser=alice\nPass=p=ss "
+        "w0rd\nQueue=20\nLimit=3\n"
         "Buffer=128\nWait=9\nFive=1\nFour=0\nHTTP=0\nSecure=2\nEnable=0\n\n"
-        "[Web]\nType=Proxy\nHost=::\nPort=8080\nUser=\nPass=\nQueue=15\nLimit=0\nBuffer=64\nWait=5\nFive=0\n"
+        "[Web]\nType=Proxy\nHost=::\nPort=8080\nUser=\nPass=\nQueue=15\nLimit=0\nBuffer=64\nWait="
+        "5\nFive=0\n"
         "Four=0\nHTTP=1\nSecure=0\nEnable=1\n\n"
-        "[Fixed]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=2000\nMapHost=10.0.0.1\nMapPort=80\nQueue=1\n"
+        "[Fixed]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=2000\nMapHost=10.0.0.1\nMapPort="
+        "80\nQueue=1\n"
         "Limit=2\nBuffer=3\nWait=4\nTCP=1\nUDP=0\nSecure=4\nEnable=1\n\n"
-        "[Named]\nType=Mapper\nOwnHost=::1\nOwnPort=2001\nDomain=example.org\nMapPort=443\nQueue=15\n"
+        "[Named]\nType=Mapper\nOwnHost=::1\nOwnPort=2001\nDomain=example.org\nMapPort=443\nQueue="
+        "15\n"
         "Limit=0\nBuffer=64\nWait=5\nTCP=0\nUDP=1\nSecure=0\nEnable=0\n\n"
         "[example.org]\nType=Domain\nWait=3\nFour=0\nEnable=0\n\n"
-        "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.9\nRemPort=0\nAllow=0\nEnable=1\n\n"
-        "[Allow]\nType=Access\nOwnHost=127.0.0.1\nOwnPort=1080\nRemHost=example.org\nRemPort=0\nAllow=1\n"
+        "[Deny]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=10.0.0.9\nRemPort=0\nAllow="
+        "0\nEnable=1\n\n"
+        "[Allow]\nType=Access\nOwnHost=127.0.0.1\nOwnPort=1080\nRemHost=example.org\nRemPort="
+        "0\nAllow=1\n"
         "Enable=0\n\n";
     SaveSettingsFile();
     EXPECT_EQ(fileText(), expected);
-    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(takeTexts(), std::vector<std::string>{"[Main] Settings saved"});
 
     restart();
@@ -113,7 +125,8 @@ TEST_F(SettingsTest, MainSectionWithTopOnly) {
     EXPECT_TRUE(form->TrayCheckBox.IsChecked());
     EXPECT_FALSE(form->StartCheckBox.IsChecked());
     EXPECT_EQ(takeTexts(), std::vector<std::string>{"[Main] Settings loaded"});
-    EXPECT_EQ(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(), 0);
+    EXPECT_EQ(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(),
+              0);
 
     // A window still to be placed stays centred until the file names a coordinate.
     restart();
@@ -135,7 +148,8 @@ TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
     for (const Case& c : cases) {
         form->StartCheckBox.SetChecked(c.before);
         load(std::string("[Quorvane]\nStart=") + c.value + "\n");
-        EXPECT_EQ(form->StartCheckBox.IsChecked(), c.after) << '"' << c.value << "\" from " << c.before;
+        EXPECT_EQ(form->StartCheckBox.IsChecked(), c.after)
+            << '"' << c.value << "\" from " << c.before;
     }
     for (const char* page : {"7", "-1"}) {
         load(std::string("[Quorvane]\nPage=") + page + "\nDNSInt=many\nTop=x\n");
@@ -149,26 +163,29 @@ TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
 }
 
 TEST_F(SettingsTest, HandEditedItemSections) {
-    load("; written by hand\n"
-         "Type=Proxy\n"
-         "[Plain]\nType=Proxy\nHost=0.0.0.0\nPort=1080\n"
-         "[ Spaced ] \n  Type = Proxy  \n Host =\t::1 \nPort= 1081\nPass =  secret  \nColour=blue\n"
-         "[lower]\nType=proxy\nHost=::1\nPort=1\n"
-         "[NoPort]\nType=Proxy\nHost=::1\n"
-         "[NoType]\nHost=::1\nPort=2\n"
-         "[EmptyType]\nType=\n"
-         "[plain]\nType=Proxy\nHost=::1\nPort=3\n"
-         "[quorvane]\nType=Domain\n"
-         "[Shout.EXAMPLE]\nType=Domain\n"
-         "[ToName]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=4\nMapHost=Some.Example\nMapPort=80\n"
-         "[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nDomain=10.0.0.1\nMapPort=80\n"
-         "[BothKeys]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=6\nMapHost=\nDomain=x.example\nMapPort=80\n"
-         "[NoRemote]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=7\nMapPort=80\n"
-         "[Rule]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=Shout.Example\nRemPort=0\nAllow=no\n"
-         "[Extra]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=x\n"
-         "[Quorvane]\nTop=1\n"
-         "[Quorvane]\nLeft=2\n"
-         "[Unknown section]\nKey=value\n");
+    load(
+        "; written by hand\n"
+        "Type=Proxy\n"
+        "[Plain]\nType=Proxy\nHost=0.0.0.0\nPort=1080\n"
+        "[ Spaced ] \n  Type = Proxy  \n Host =\t::1 \nPort= 1081\nPass =  secret  \nColour=blue\n"
+        "[lower]\nType=proxy\nHost=::1\nPort=1\n"
+        "[NoPort]\nType=Proxy\nHost=::1\n"
+        "[NoType]\nHost=::1\nPort=2\n"
+        "[EmptyType]\nType=\n"
+        "[plain]\nType=Proxy\nHost=::1\nPort=3\n"
+        "[quorvane]\nType=Domain\n"
+        "[Shout.EXAMPLE]\nType=Domain\n"
+        "[ToName]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=4\nMapHost=Some.Example\nMapPort=80\n"
+        "[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nDomain=10.0.0.1\nMapPort=80\n"
+        "[BothKeys]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=6\nMapHost=\nDomain=x."
+        "example\nMapPort=80\n"
+        "[NoRemote]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=7\nMapPort=80\n"
+        "[Rule]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=Shout.Example\nRemPort=0\nAllow="
+        "no\n"
+        "[Extra]\nType=Access\nOwnHost=0.0.0.0\nOwnPort=0\nRemHost=x\n"
+        "[Quorvane]\nTop=1\n"
+        "[Quorvane]\nLeft=2\n"
+        "[Unknown section]\nKey=value\n");
     EXPECT_EQ(takeTexts(), (std::vector<std::string>{
                                "[Main] Unknown settings section type: proxy",
                                "[Main] Unknown settings section type: ",
@@ -189,7 +206,8 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_EQ(FProxyList[1]->Pass.Value(), "secret");
     ASSERT_EQ(FDomainList.Count(), 1);
     EXPECT_EQ(FDomainList[0]->Name.Value(), "shout.example");
-    ASSERT_EQ(FMapperList.Count(), 2) << "BothKeys takes its empty MapHost and fails; NoRemote is skipped";
+    ASSERT_EQ(FMapperList.Count(), 2)
+        << "BothKeys takes its empty MapHost and fails; NoRemote is skipped";
     EXPECT_EQ(FMapperList[0]->Domain.Value(), "some.example");
     EXPECT_EQ(FMapperList[1]->MapHost.Value(), "10.0.0.1");
     ASSERT_EQ(FAccessList.Count(), 1);
@@ -201,8 +219,12 @@ TEST_F(SettingsTest, HandEditedItemSections) {
 
     SaveSettingsFile();
     const std::string saved = fileText();
-    EXPECT_NE(saved.find("[ToName]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=4\nDomain=some.example\n"), std::string::npos);
-    EXPECT_NE(saved.find("[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nMapHost=10.0.0.1\n"), std::string::npos);
+    EXPECT_NE(
+        saved.find("[ToName]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=4\nDomain=some.example\n"),
+        std::string::npos);
+    EXPECT_NE(
+        saved.find("[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nMapHost=10.0.0.1\n"),
+        std::string::npos);
     EXPECT_TRUE(saved.starts_with("\xEF\xBB\xBF[Quorvane]\nTop=1\nLeft=0\n"));
     for (const char* dropped : {"Colour", "Unknown section", "Extra", "lower"})
         EXPECT_EQ(saved.find(dropped), std::string::npos) << dropped;
@@ -237,7 +259,8 @@ TEST_F(SettingsTest, UnreadableFileRaisesBeforeApplyingAnything) {
 TEST_F(SettingsTest, FailedSaveRaisesAndKeepsTheFormerFile) {
     writeFile("[Quorvane]\nTop=7\n");
     fs::permissions(file(), fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read);
-    for (int i = 0; i < 200; ++i) NewDomainResolver("host" + std::to_string(i) + ".example", "", "", "");
+    for (int i = 0; i < 200; ++i)
+        NewDomainResolver("host" + std::to_string(i) + ".example", "", "", "");
     takeTexts();
 
     struct rlimit old {};
@@ -253,7 +276,8 @@ TEST_F(SettingsTest, FailedSaveRaisesAndKeepsTheFormerFile) {
     EXPECT_TRUE(takeTexts().empty()) << "no \"Settings saved\"";
 
     SaveSettingsFile();
-    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
 }
 
@@ -261,17 +285,25 @@ TEST_F(SettingsTest, FailedSaveRaisesAndKeepsTheFormerFile) {
 // its checks, and loading gets to its end.
 TEST_F(SettingsTest, NonsenseSectionsLoadWithoutHarm) {
     const char* const types[] = {"Proxy", "Mapper", "Domain", "Access", "proxy", "", "Quorvane"};
-    const std::string values[] = {"", "x", "-1", "0", "65535", "65536", "::", "0.0.0.0", "127.0.0.1",
-                                  "True", "0x10", "\xff\xfe", "a=b", "[c]", std::string(5000, 'z')};
-    const char* const keys[] = {"Type", "Host", "Port", "OwnHost", "OwnPort", "MapHost", "Domain", "MapPort",
-                                "RemHost", "RemPort", "Five", "Queue", "Enable", "Top", "Page", "Start"};
+    const std::string values[] = {
+        "",      "x",        "-1",      "0",         "65535",
+        "65536", "::",       "0.0.0.0", "127.0.0.1", "True",
+        "0x10",  "\xff\xfe", "a=b",     "[c]",       std::string(5000, 'z')};
+    const char* const keys[] = {"Type",   "Host",    "Port",    "OwnHost", "OwnPort", "MapHost",
+                                "Domain", "MapPort", "RemHost", "RemPort", "Five",    "Queue",
+                                "Enable", "Top",     "Page",    "Start"};
     std::string text = "\xEF\xBB\xBF";
     uint32_t seed = 12345;
     const auto next = [&](uint32_t n) { return (seed = seed * 1103515245 + 12345) / 65536 % n; };
     for (int s = 0; s < 1000; ++s) {
-        text += "[" + std::string(s % 50 == 0 ? "Quorvane" : (s % 7 ? "Item" : "ITEM") + std::to_string(s % 300)) + "]\n";
+        text += "[" +
+                std::string(s % 50 == 0 ? "Quorvane"
+                                        : (s % 7 ? "Item" : "ITEM") + std::to_string(s % 300)) +
+                "]\n";
         text += std::string("Type=") + types[next(std::size(types))] + "\n";
-        for (int k = 0; k < 6; ++k) text += std::string(keys[next(std::size(keys))]) + "=" + values[next(std::size(values))] + '\n';
+        for (int k = 0; k < 6; ++k)
+            text += std::string(keys[next(std::size(keys))]) + "=" +
+                    values[next(std::size(values))] + '\n';
     }
     form->FStart = true;
     writeFile(text);
@@ -282,7 +314,9 @@ TEST_F(SettingsTest, NonsenseSectionsLoadWithoutHarm) {
         EXPECT_LE(FProxyList[i]->Port.Value(), 65535);
     }
     for (int32_t i = 0; i < FMapperList.Count(); ++i)
-        EXPECT_FALSE(FMapperList[i]->MapHost.Value().empty() && FMapperList[i]->Domain.Value().empty());
-    EXPECT_GT(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(), 0);
+        EXPECT_FALSE(FMapperList[i]->MapHost.Value().empty() &&
+                     FMapperList[i]->Domain.Value().empty());
+    EXPECT_GT(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(),
+              0);
     EXPECT_NO_THROW(SaveSettingsFile());
 }
