@@ -239,7 +239,9 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
                     skipped[t] = true;
                     continue;
                 }
+                paths[t]->RoundStarts();
                 figures[t].push_back(w.run(*paths[t]));
+                paths[t]->RoundEnds();
             } catch (const std::exception& e) {
                 errors[t] = e.what();
             }

@@ -17,6 +17,8 @@ std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
 std::unique_ptr<Path> StartMapperItem(uint16_t originPort); // MapperItem.cpp
 std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
+std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp
+std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);   // Items.cpp
 std::vector<NamedTarget> ExternalTargets();                 // External.cpp
 
 uint16_t HttpOriginPort = 0;
@@ -86,6 +88,8 @@ const std::vector<NamedTarget>& Targets() {
             {"mapper-item", StartMapperItem, true},
             {"socks5", StartSocks5},
             {"microsocks", StartMicrosocks},
+            {"socks-item", StartSocksItem},
+            {"http-item", StartHTTPItem},
         };
         for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
         return all;

@@ -20,6 +20,9 @@ public:
     // kB of resident memory of whatever runs the path: this process, unless the path
     // runs in processes of its own.
     virtual long ResidentKB() const;
+    // Around each round of a workload on this path, for a path that accounts for them.
+    virtual void RoundStarts() {}
+    virtual void RoundEnds() {}
 };
 
 using Target = std::function<std::unique_ptr<Path>(uint16_t originPort)>;
@@ -38,6 +41,14 @@ extern uint16_t HttpOriginPort;
 
 // A connected loopback socket to port; raises std::runtime_error.
 int ConnectLoopback(uint16_t port);
+
+// A socket through a SOCKS 5 proxy (greeting without a login, CONNECT) to the origin;
+// raises std::runtime_error.
+int ConnectThroughSocks5(uint16_t proxyPort, uint16_t originPort);
+// A socket through an HTTP proxy to the origin: to the proxy itself for the HTTP origin,
+// as a browser sends its requests, else through a CONNECT tunnel; raises
+// std::runtime_error.
+int ConnectThroughHTTPProxy(uint16_t proxyPort, uint16_t originPort);
 
 // A loopback port that nobody listens on right now; raises std::runtime_error.
 uint16_t FreeLoopbackPort();

@@ -141,6 +141,10 @@ std::string findMicrosocks() {
 
 }  // namespace
 
+int ConnectThroughSocks5(uint16_t proxyPort, uint16_t originPort) {
+    return connectThrough(proxyPort, originPort);
+}
+
 std::unique_ptr<Path> StartSocks5(uint16_t originPort) {
     return std::make_unique<SocksPath>(originPort);
 }

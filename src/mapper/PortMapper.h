@@ -9,6 +9,7 @@
 // stopped; Running and the counters are read by any thread. Owned by FMapperList.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>

@@ -253,19 +253,19 @@ void TTaurusTLSIOHandlerSocket::waitFor(short events) {
     if (netdetail::pollWithCancel(fd_, events, cancelFd_, -1) < 0) throw EIdConnClosedGracefully();
 }
 
-bool TTaurusTLSIOHandlerSocket::retry(int ret, bool wait, const char* what, bool* eof) {
+TTaurusTLSIOHandlerSocket::Retry TTaurusTLSIOHandlerSocket::retry(int ret, bool wait,
+                                                                   const char* what) {
     const int systemError = errno;
     switch (SSL_get_error(ssl_, ret)) {
     case SSL_ERROR_WANT_READ:
-        if (!wait) return false;
+        if (!wait) return Retry::NeedsInput;
         waitFor(POLLIN);
-        return true;
+        return Retry::Again;
     case SSL_ERROR_WANT_WRITE:
         waitFor(POLLOUT);
-        return true;
+        return Retry::Again;
     case SSL_ERROR_ZERO_RETURN:
-        *eof = true;
-        return false;
+        return Retry::Ended;
     case SSL_ERROR_SYSCALL:
         failed_ = true;
         if (ERR_peek_error() == 0 && systemError != 0) throw EIdSocketError(systemError);
@@ -288,9 +288,12 @@ bool TTaurusTLSIOHandlerSocket::advanceHandshake(bool wait) {
             handshakeDone_ = true;
             break;
         }
-        bool eof = false;
-        if (!retry(ret, wait, HandshakeFailed, &eof)) {
-            if (!eof) return false;
+        switch (retry(ret, wait, HandshakeFailed)) {
+        case Retry::Again:
+            break;
+        case Retry::NeedsInput:
+            return false;
+        case Retry::Ended:
             failed_ = true;
             throw ETaurusTLSError(std::string(HandshakeFailed) + ": the peer closed the connection");
         }
@@ -314,8 +317,7 @@ size_t TTaurusTLSIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
         size_t got = 0;
         const int ret = SSL_read_ex(ssl_, buf, n, &got);
         if (ret == 1) return got;
-        bool eof = false;
-        if (!retry(ret, true, "TLS read failed", &eof)) return 0;
+        if (retry(ret, true, "TLS read failed") == Retry::Ended) return 0;
     }
 }
 
@@ -328,8 +330,14 @@ ptrdiff_t TTaurusTLSIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
         size_t got = 0;
         const int ret = SSL_read_ex(ssl_, buf, n, &got);
         if (ret == 1) return static_cast<ptrdiff_t>(got);
-        bool eof = false;
-        if (!retry(ret, false, "TLS read failed", &eof)) return eof ? 0 : -1;
+        switch (retry(ret, false, "TLS read failed")) {
+        case Retry::Again:
+            break;
+        case Retry::NeedsInput:
+            return -1;
+        case Retry::Ended:
+            return 0;
+        }
     }
 }
 
@@ -342,9 +350,8 @@ size_t TTaurusTLSIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
         size_t written = 0;
         const int ret = SSL_write_ex(ssl_, buf, n, &written);
         if (ret == 1) return written;
-        bool eof = false;
         // The peer's close_notify: it takes nothing more.
-        if (!retry(ret, true, "TLS write failed", &eof)) throw EIdSocketError(EPIPE);
+        if (retry(ret, true, "TLS write failed") == Retry::Ended) throw EIdSocketError(EPIPE);
     }
 }
 
@@ -361,8 +368,7 @@ size_t TTaurusTLSIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
     if (ret == 1) return written;
     const int error = SSL_get_error(ssl_, ret);
     if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) return 0;
-    bool eof = false;
-    retry(ret, false, "TLS write failed", &eof);
+    retry(ret, false, "TLS write failed");
     throw EIdSocketError(EPIPE);  // the peer's close_notify: it takes nothing more
 }
 

@@ -94,10 +94,14 @@ public:
 
 private:
     void startTLS();
+    enum class Retry {
+        Again,       // the socket was waited for: call again
+        NeedsInput,  // OpenSSL wants to read and the caller does not wait
+        Ended,       // the peer's close_notify
+    };
     // One step of an SSL call that answered ret <= 0: waits for the socket when OpenSSL
-    // wants it (and wait is set) and answers true to retry; false when it wants to read
-    // but wait is not set; end of stream sets eof. Raises on errors.
-    bool retry(int ret, bool wait, const char* what, bool* eof);
+    // wants it (reading only when wait is set). Raises on errors.
+    Retry retry(int ret, bool wait, const char* what);
     void waitFor(short events);
     // Answers whether the handshake is done; without wait, false when it needs input
     // that has not arrived yet.

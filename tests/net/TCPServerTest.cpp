@@ -196,6 +196,9 @@ TEST(TCPServer, AcceptStepErrorsReachTheExceptionEvent) {
         const uint16_t port = startOn(server, "127.0.0.1");
         Socket refused = Socket::Connect(port);
         EXPECT_TRUE(refused.PeerClosed());
+        // Connection threads accept side by side: the next client comes once this one's
+        // event is in.
+        ASSERT_TRUE(WaitFor([&] { return server.events.Size() == 1; }));
         Socket next = Socket::Connect(port);
         next.Send("hi\n");
         EXPECT_EQ(next.ReadUntil("\n"), "echo: hi\r\n");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -137,7 +138,11 @@ protected:
     static void AsClient(const std::function<void()>& steps) {
         std::atomic<bool> done{false};
         std::thread client([&] {
-            steps();
+            try {
+                steps();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "client: " << e.what();
+            }
             done = true;
         });
         WaitFor([&] { return done.load(); }, 4 * Patience);
@@ -254,6 +259,10 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
         {"http value without a blank", true, "bob", "s3cret", true, true, false,
          get("Proxy-Authorization: Ym9iOnMzY3JldA==\r\n", false),
          {"Connected: {c}", "Authentication failed: {c} @ ********", "Disconnected: {c}"}, 1, 1},
+        {"http scheme word cut in the log", true, "bob", "s3cret", true, true, false,
+         get("Proxy-Authorization: " + std::string(100, 'A') + " x\r\n", false),
+         {"Connected: {c}", "Authentication failed: {c} @ " + std::string(64, 'A') + " ********",
+          "Disconnected: {c}"}, 1, 1},
         {"http denied", true, "", "", true, true, true,
          [](Socket& s, uint16_t) { EXPECT_TRUE(s.SeesEnd()); }, {"Denied: {c}"}, 0, 1},
     };
@@ -386,8 +395,39 @@ TEST_F(ProxyItemTest, HttpDownloadCountsEveryByteTheClientReceives) {
     EXPECT_EQ(item->TrafNow.Value(), static_cast<int64_t>(answer.size()));
 }
 
+// A body reaches the client while the origin is still sending it.
+TEST_F(ProxyItemTest, HttpBodiesAreCopiedAsTheyArrive) {
+    item->IsHTTP.SetValue(true);
+    Signal firstPartSeen;
+    bool seen = false;
+    Origin origin([&](Socket& s) {
+        s.ReadUntil("\r\n\r\n");
+        s.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+        if (firstPartSeen.WaitFor([&] { return seen; })) s.Send("rest!");
+    });
+    ASSERT_TRUE(item->DoStart());
+    AsClient([&] {
+        Socket s = Socket::Connect(port());
+        s.Send(httpGet(origin.port()));
+        EXPECT_TRUE(s.ReadUntil("\r\n\r\n").starts_with("HTTP/1.0 200 OK"));
+        EXPECT_EQ(s.Receive(5), "first");
+        firstPartSeen.Notify([&] { seen = true; });
+        EXPECT_EQ(s.ReadToEnd(), "rest!");
+    });
+}
+
 // ---------------------------------------------------------------------------------------
 // Start and stop.
+
+TEST_F(ProxyItemTest, CertificateThatCannotBeProvidedRaisesOutOfTheStart) {
+    std::ofstream(CertFileName()) << "no certificate";
+    item->Secure.SetValue(1);
+    EXPECT_THROW(item->DoStart(), ECertificateError);
+    EXPECT_FALSE(item->Running.Value());
+    // Nothing of that start is left listening.
+    item->Secure.SetValue(0);
+    EXPECT_TRUE(item->DoStart());
+}
 
 TEST_F(ProxyItemTest, PortInUseFailsTheStartUntilItIsFree) {
     const int taken = Listen("127.0.0.1", port());
