@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gtk/GtkFixture.h"
 #include "support/LogFixture.h"
 #include "ui/gtk/Application.h"
 
@@ -13,45 +14,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using namespace std::string_literals;
-
-bool displayReady() {
-    static const bool ready = [] {
-        if (!gtk_init_check(nullptr, nullptr)) return false;
-        Gtk::Main::init_gtkmm_internals();
-        InstallExceptionReport();
-        return true;
-    }();
-    return ready;
-}
-
-// Runs the GTK loop until done() holds or five seconds pass.
-bool runUntil(const std::function<bool()>& done) {
-    auto tick = Glib::signal_timeout().connect([] { return true; }, 10);  // bounds each wait
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    bool ok = done();
-    while (!ok && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        ok = done();
-    }
-    tick.disconnect();
-    return ok;
-}
-
-template <class W>
-W* find(Gtk::Widget& root, const std::string& name) {
-    if (root.get_name() == name)
-        if (auto* w = dynamic_cast<W*>(&root)) return w;
-    if (auto* container = dynamic_cast<Gtk::Container*>(&root))
-        for (Gtk::Widget* child : container->get_children())
-            if (W* w = find<W>(*child, name)) return w;
-    return nullptr;
-}
-
-Gtk::TreeView& treeOf(Gtk::Widget& root, const std::string& gridName) {
-    auto* view = find<TGridView>(root, gridName);
-    if (!view) throw std::runtime_error("no view of " + gridName);
-    return view->Tree();
-}
+using namespace gtkfixtures;
 
 // The value a renderer shows for a row: the column's cell data applied to that row.
 Gtk::CellRenderer* rendered(Gtk::TreeView& tree, int col, int row) {
