@@ -278,6 +278,8 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
 
 }  // namespace
 
+int RunSoak(const OriginPorts& origin);  // Soak.cpp
+
 // Arguments: the workloads to run (all when none).
 int main(int argc, char** argv) {
     const std::vector<std::string> only(argv + 1, argv + argc);
@@ -291,5 +293,7 @@ int main(int argc, char** argv) {
     for (const Workload& w : Workloads)
         if (only.empty() || std::find(only.begin(), only.end(), w.name) != only.end())
             failures += runWorkload(w, origin.Ports());
+    if (only.empty() || std::find(only.begin(), only.end(), "soak") != only.end())
+        failures += RunSoak(origin.Ports());
     return failures == 0 ? 0 : 1;
 }

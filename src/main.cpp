@@ -1,51 +1,21 @@
-// The program entry: prepares the core, creates the main window, runs the event loop.
+// The program entry: prepares the core, creates the windows, runs the event loop.
 
 #include <gtk/gtk.h>
-#include <openssl/crypto.h>
 
 #include <gtkmm.h>
 
 #include <iostream>
-#include <string_view>
 
-#include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
-#include "platform/MainThread.h"
 #include "ui/GridCommands.h"
+#include "ui/Window.h"
 #include "ui/gtk/Application.h"
+#include "ui/gtk/Desktop.h"
 #include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/MainWindow.h"
 
-namespace {
-
-// What the window's creation, first activation and close do so far; the window's own
-// handlers (options, settings, tray, Start/Stop) take these slots over as they arrive.
-void installWindowHandlers(TMainForm& form) {
-    form.FormCreate = [&form] {
-        InstallExceptionReport();
-        form.ApplicationLabel.SetText(std::string("Quorvane ") + kVersion + " x64");
-        std::string_view ssl = OpenSSL_version(OPENSSL_VERSION);
-        if (ssl.starts_with("OpenSSL ")) ssl.remove_prefix(8);
-        form.OSSLLabel.SetText("OpenSSL: " + std::string(ssl));
-        form.ZLibLabel.SetText("ZLib: 1.2.5");
-        form.FStart = true;
-        form.FNameTot = form.FOnNow = form.FOnTot = form.FDropTot = form.FTrafNow = form.FTrafTot = 0;
-    };
-    form.FormActivate = [&form] {
-        if (form.FStart) form.FStart = false;
-    };
-    form.ClearButton.OnClick.Connect([] { ClearLogMemo(); });  // the view only: the file keeps its lines
-    form.FormClose = [] {
-        SaveAndClose(true);
-        return true;
-    };
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    MainThread::SetMainThread();
     try {
         InitQuor();
         if (!gtk_init_check(&argc, &argv)) {
@@ -58,14 +28,16 @@ int main(int argc, char** argv) {
         TMainThreadPump pump;
         TMainForm form;
         MainForm = &form;
-        installWindowHandlers(form);
+        auto handlers = InstallMainWindow(form, GtkDesktop());
         InstallGridCommands(form);
-        TMainWindow window(form);
+        TMainWindow window(form);  // its creation loads the settings
+        // The item dialogs come after the main window.
         TItemDialogs dialogs(form);
         TItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         window.show();
         gtk_main();
+        handlers.reset();
         MainForm = nullptr;
         return 0;
     } catch (const std::exception& e) {

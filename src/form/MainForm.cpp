@@ -30,6 +30,9 @@ std::vector<TColumn> itemColumns(const char* prefix, std::vector<TColumn> column
 
 // The width of columns the layout leaves to the toolkit.
 constexpr int32_t kStandard = 100;
+// The two traffic columns share what the monitor's width leaves, so a rate and its header
+// total both fit.
+constexpr int32_t kTraffic = 114;
 
 }  // namespace
 
@@ -87,8 +90,8 @@ TMainForm::TMainForm()
                          {"MonitorOnlineColumn", "Online", 90, false, TAlign::Trailing},
                          {"MonitorOnlineTotalColumn", "Total", 90, false, TAlign::Trailing},
                          {"MonitorDropsColumn", "Drops", 90, false, TAlign::Trailing},
-                         {"MonitorTrafficColumn", "Traffic", kStandard, false, TAlign::Trailing},
-                         {"MonitorTrafficTotalColumn", "Total", kStandard, false, TAlign::Trailing}}),
+                         {"MonitorTrafficColumn", "Traffic", kTraffic, false, TAlign::Trailing},
+                         {"MonitorTrafficTotalColumn", "Total", kTraffic, false, TAlign::Trailing}}),
       LogMemo("LogMemo"),
       ClearButton("ClearButton", "<", "Clear log"),
       StartCheckBox("StartCheckBox", "Start on run", false),

@@ -66,7 +66,7 @@ TEST(MainForm, GridsHaveTheirColumnsAndNoRows) {
         {f.AccessStringGrid, {"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"},
          {128, 130, 70, 130, 70, 45, 45}, {5, 6}},
         {f.MonitorStringGrid, {"R", "Name", "Online", "Total", "Drops", "Traffic", "Total"},
-         {23, 125, 90, 90, 90, 100, 100}, {0}},
+         {23, 125, 90, 90, 90, 114, 114}, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.grid.Name);

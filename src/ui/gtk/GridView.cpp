@@ -4,6 +4,9 @@ namespace {
 
 // Odd rows are drawn on light grey.
 const char* const kStripe = "#F5F5F5";
+// Header notes: opaque dodger blue, ending this many pixels short of the header's right edge.
+const char* const kNoteColour = "#1E90FF";
+constexpr int kNoteInset = 4;
 
 float xalign(TAlign a) {
     switch (a) {
@@ -15,7 +18,7 @@ float xalign(TAlign a) {
 
 }  // namespace
 
-TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
+TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), headerNote_(std::move(headerNote)) {
     set_name(grid.Name);
     columns_.resize(static_cast<size_t>(grid.ColumnCount()));
     for (auto& c : columns_) record_.add(c);
@@ -50,6 +53,16 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
         });
         column->signal_clicked().connect([this, i] { grid_.HeaderClick(i); });
         tree_.append_column(*column);
+        if (headerNote_) {
+            Gtk::Widget* header = column->get_button();
+            header->signal_draw().connect(
+                [this, i, header](const Cairo::RefPtr<Cairo::Context>& cr) {
+                    drawHeaderNote(*header, i, cr);
+                    return false;
+                },
+                true);
+            headers_.push_back(header);
+        }
     }
 
     set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
@@ -59,9 +72,13 @@ TGridView::TGridView(TStringGrid& grid) : grid_(grid) {
     connect_(grid.OnContentChange, [this] { syncRows(); });
     connect_(grid.OnSelChanged, [this] { syncSelection(); });
     connect_(grid.OnScrollTo, [this](int32_t row) {
-        if (row >= 0 && row < grid_.RowCount()) tree_.scroll_to_row(Gtk::TreePath(std::to_string(row)));
+        scrollTo_ = row < grid_.RowCount() ? row : -1;
+        scroll();
     });
-    connect_(grid.OnStateChange, [this] { set_sensitive(grid_.Enabled()); });
+    connect_(grid.OnStateChange, [this] {
+        set_sensitive(grid_.Enabled());
+        syncHeaderNotes();
+    });
     tree_.get_selection()->signal_changed().connect([this] {
         if (syncing_) return;
         auto it = tree_.get_selection()->get_selected();
@@ -99,6 +116,35 @@ void TGridView::syncRows() {
     }
     syncing_ = false;
     syncSelection();
+    syncHeaderNotes();
+    scroll();
+}
+
+void TGridView::scroll() {
+    // A row added inside the grid's update bracket reaches the view only at its end.
+    if (scrollTo_ < 0 || scrollTo_ >= static_cast<int32_t>(store_->children().size())) return;
+    tree_.scroll_to_row(Gtk::TreePath(std::to_string(scrollTo_)));
+    scrollTo_ = -1;
+}
+
+void TGridView::syncHeaderNotes() {
+    for (Gtk::Widget* header : headers_) header->queue_draw();
+}
+
+void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo::RefPtr<Cairo::Context>& cr) {
+    const std::string text = headerNote_(column);
+    if (text.empty()) return;
+    auto layout = header.create_pango_layout(text);
+    // A little smaller than the caption, so a long total leaves it room.
+    Pango::FontDescription font = header.get_pango_context()->get_font_description();
+    font.set_size(font.get_size() * 9 / 10);
+    layout->set_font_description(font);
+    int width, height;
+    layout->get_pixel_size(width, height);
+    const Gdk::RGBA colour(kNoteColour);
+    cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), 1.0);
+    cr->move_to(header.get_allocated_width() - kNoteInset - width, (header.get_allocated_height() - height) / 2);
+    layout->show_in_cairo_context(cr);
 }
 
 void TGridView::syncSelection() {

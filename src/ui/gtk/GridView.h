@@ -9,13 +9,21 @@
 
 class TGridView : public Gtk::ScrolledWindow {
 public:
-    explicit TGridView(TStringGrid& grid);
+    // A column's header note, drawn over its header after the caption, ending 4 pixels
+    // short of the right edge, in blue; empty for none. Drawn afresh whenever the grid's
+    // content or state changes.
+    using HeaderNote = std::function<std::string(int32_t column)>;
+
+    explicit TGridView(TStringGrid& grid, HeaderNote headerNote = {});
 
     Gtk::TreeView& Tree() { return tree_; }
 
 private:
     void syncRows();
     void syncSelection();
+    void syncHeaderNotes();
+    void drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo::RefPtr<Cairo::Context>& cr);
+    void scroll();
     void cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col);
     bool onButtonPress(GdkEventButton* event);
 
@@ -25,5 +33,8 @@ private:
     Glib::RefPtr<Gtk::ListStore> store_;
     Gtk::TreeView tree_;
     bool syncing_ = false;
+    int32_t scrollTo_ = -1;  // a row to scroll into view once the view has it
+    HeaderNote headerNote_;
+    std::vector<Gtk::Widget*> headers_;  // the header buttons, with notes drawn over them
     TConnections connect_;
 };

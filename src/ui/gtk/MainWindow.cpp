@@ -1,5 +1,6 @@
 #include "ui/gtk/MainWindow.h"
 
+#include "ui/Service.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/Logo.h"
 
@@ -201,7 +202,8 @@ Gtk::Widget& TMainWindow::domainTab() {
 Gtk::Widget& TMainWindow::monitorTab() {
     constexpr int kMonitorHeight = 258, kLogHeight = 120, kClearSize = 13;
     auto* page = Gtk::make_managed<Gtk::Fixed>();
-    auto& view = *grids_.emplace_back(std::make_unique<TGridView>(form_.MonitorStringGrid));
+    auto& view = *grids_.emplace_back(std::make_unique<TGridView>(
+        form_.MonitorStringGrid, [this](int32_t column) { return MonitorHeaderTotal(form_, column); }));
     view.set_size_request(kGridWidth, kMonitorHeight);
     page->put(view, kMargin, kMargin);
 

@@ -1,0 +1,162 @@
+#include "ui/Service.h"
+
+#include "core/Address.h"
+#include "core/ItemLists.h"
+#include "core/Log.h"
+#include "core/QuorBase.h"
+#include "core/Update.h"
+#include "mapper/PortMapper.h"
+#include "proxy/ProxyServer.h"
+#include "resolver/DomainResolver.h"
+#include "ui/Tray.h"
+
+namespace {
+
+// Monitor columns.
+enum : int32_t { kRunning, kName, kOnline, kOnlineTotal, kDrops, kTraffic, kTrafficTotal };
+
+// Calls f for every item of the list that is enabled, in list order. The list is read
+// afresh at each step: an item's start may hand a new address to another item, but no
+// step adds or removes one.
+template <class T, class F>
+void forEachEnabled(const TItemListOf<T>& list, F f) {
+    for (int32_t i = 0; i < list.Count(); ++i)
+        if (T* item = list[i]; item && item->IsEnable.Value()) f(*item);
+}
+
+// A start that raises (a certificate that cannot be made) counts as failed and is
+// reported as an escaped error would be; the items after it still start.
+template <class T>
+bool startServer(T& item) {
+    try {
+        return item.DoStart();
+    } catch (const std::exception& e) {
+        DoOnException(e);
+        return false;
+    }
+}
+
+int32_t findMonitorRow(const TStringGrid& grid, const std::string& name) {
+    for (int32_t row = 0; row < grid.RowCount(); ++row)
+        if (grid.Cells(kName, row) == name) return row;
+    return -1;
+}
+
+}  // namespace
+
+TService::TService(TMainForm& form) : form_(form) {}
+
+void TService::StartButtonClick() {
+    if (form_.MonitorTimer.Enabled())
+        stop();
+    else
+        start();
+}
+
+void TService::start() {
+    int32_t started = 0;
+    // The resolvers go first, so a port mapper that names one finds its address.
+    forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStart(); });
+    forEachEnabled(FProxyList, [&](TProxyServer& p) { started += startServer(p); });
+    forEachEnabled(FMapperList, [&](TPortMapper& m) { started += startServer(m); });
+    if (started == 0) {
+        ShowError("No servers were started");
+        return;
+    }
+    if (FTimer.IsZero()) FTimer = Now();
+    form_.StartButton.SetText("Stop");
+    if (ShowTrayImage) ShowTrayImage(kOnlineIcon);
+    form_.MonitorTimer.SetEnabled(true);
+    runSelectionHandlers();
+}
+
+void TService::stop() {
+    form_.MonitorTimer.SetEnabled(false);
+    FTimer = TDateTime();
+    form_.LeftLabel.SetText("00:00:00");
+    forEachEnabled(FProxyList, [](TProxyServer& p) { p.DoStop(); });
+    forEachEnabled(FMapperList, [](TPortMapper& m) { m.DoStop(); });
+    forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStop(); });
+
+    TStringGrid& domains = form_.DomainStringGrid;
+    domains.BeginUpdate();
+    for (int32_t row = 0; row < domains.RowCount(); ++row) domains.SetCells(1, row, "-");
+    domains.EndUpdate();
+
+    TStringGrid& monitor = form_.MonitorStringGrid;
+    monitor.BeginUpdate();
+    for (int32_t row = 0; row < monitor.RowCount(); ++row) {
+        monitor.SetCells(kRunning, row, "N");
+        for (int32_t col : {kOnline, kOnlineTotal, kDrops}) monitor.SetCells(col, row, "0");
+        monitor.SetCells(kTraffic, row, ByteToSize(0, true));
+        monitor.SetCells(kTrafficTotal, row, ByteToSize(0, false));
+    }
+    form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow = form_.FTrafTot = 0;
+    monitor.EndUpdate();
+    monitor.OnStateChange();  // the header totals
+
+    form_.StartButton.SetText("Start");
+    if (ShowTrayImage) ShowTrayImage(kOfflineIcon);
+    runSelectionHandlers();
+}
+
+void TService::runSelectionHandlers() {
+    form_.ProxyStringGrid.OnSelChanged();
+    form_.MapperStringGrid.OnSelChanged();
+    form_.DomainStringGrid.OnSelChanged();
+}
+
+void TService::MonitorTimerTimer() {
+    if (!FTimer.IsZero()) form_.LeftLabel.SetText(GetUptime(FTimer, Now()));
+    if (form_.UpdateCheckBox.IsChecked()) CheckUpdate();
+    if (form_.DomainNumberBox.Value() > 0) relookDomains();
+    if (form_.TabControl.TabIndex() == TMainForm::MonitorTab) refreshMonitor();
+}
+
+void TService::relookDomains() {
+    forEachEnabled(FDomainList, [this](TDomainResolver& r) {
+        // Read afresh for each resolver: a lookup waits, and the user may change it meanwhile.
+        const int64_t interval = form_.DomainNumberBox.Value();
+        const TDateTime last = r.Last.Value();
+        if (interval > 0 && (last.IsZero() || SecondsBetween(Now(), last) >= interval * 60)) r.DoStart();
+    });
+}
+
+void TService::refreshMonitor() {
+    TStringGrid& grid = form_.MonitorStringGrid;
+    form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow = form_.FTrafTot = 0;
+    grid.BeginUpdate();
+    auto refresh = [&](auto& item) {
+        const int32_t row = findMonitorRow(grid, item.Name.Value());
+        if (row < 0) return;
+        const int64_t onNow = item.OnNow.Value(), onTot = item.OnTot.Value(), drops = item.DropTot.Value();
+        const int64_t traffic = item.TrafNow.TakeValue(), trafficTotal = item.TrafTot.Value();
+        grid.SetCells(kRunning, row, item.Running.Value() ? "Y" : "N");
+        grid.SetCells(kOnline, row, std::to_string(onNow));
+        grid.SetCells(kOnlineTotal, row, std::to_string(onTot));
+        grid.SetCells(kDrops, row, std::to_string(drops));
+        grid.SetCells(kTraffic, row, ByteToSize(traffic, true));
+        grid.SetCells(kTrafficTotal, row, ByteToSize(trafficTotal, false));
+        form_.FOnNow += onNow;
+        form_.FOnTot += onTot;
+        form_.FDropTot += drops;
+        form_.FTrafNow += traffic;
+        form_.FTrafTot += trafficTotal;
+    };
+    forEachEnabled(FProxyList, refresh);
+    forEachEnabled(FMapperList, refresh);
+    grid.EndUpdate();
+    grid.OnStateChange();  // the header totals
+}
+
+std::string MonitorHeaderTotal(const TMainForm& form, int32_t column) {
+    switch (column) {
+        case kName: return std::to_string(form.FNameTot);
+        case kOnline: return std::to_string(form.FOnNow);
+        case kOnlineTotal: return std::to_string(form.FOnTot);
+        case kDrops: return std::to_string(form.FDropTot);
+        case kTraffic: return ByteToSize(form.FTrafNow, true);
+        case kTrafficTotal: return ByteToSize(form.FTrafTot, false);
+        default: return {};
+    }
+}

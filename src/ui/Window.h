@@ -1,0 +1,58 @@
+#pragma once
+// The main window's behaviour: creation, first activation, minimize detection and close;
+// the hint display, the options' handlers, the log view's and the settings tab's buttons,
+// the About texts. It owns the tray and the service. Main thread only; it lives as long
+// as the window's event loop, and the form outlives it.
+
+#include <memory>
+#include <string>
+
+#include "form/MainForm.h"
+#include "ui/Service.h"
+#include "ui/Tray.h"
+
+// What the window's behaviour needs of the desktop; the GTK layer fills it, tests fake it.
+struct TDesktop {
+    // Turns an exception that escapes an event handler into one log line.
+    std::function<void()> InstallExceptionReport;
+    TTrayToolkit Tray;
+};
+
+class TWindowHandlers {
+public:
+    TWindowHandlers(TMainForm& form, TDesktop desktop);
+    ~TWindowHandlers();
+    TWindowHandlers(const TWindowHandlers&) = delete;
+    TWindowHandlers& operator=(const TWindowHandlers&) = delete;
+
+    void FormCreate();
+    void FormActivate();
+    void FormDeactivate();
+    // Answers whether the window may close.
+    bool FormClose();
+    void StatusBarHint(const std::string& hint);
+    void TimeEditTyping();
+    void LogCheckBoxChange();
+    void DomainComboEditChange();
+    void ClearButtonClick();
+    void SaveButtonClick();
+    void WebsiteButtonClick();
+
+    TTray& Tray() { return tray_; }
+    TService& Service() { return service_; }
+
+private:
+    TMainForm& form_;
+    TDesktop desktop_;
+    TTray tray_;
+    TService service_;
+    TConnections connect_;
+};
+
+// Gives the form its behaviour: fills its slots and connects its controls. Plugs the
+// core's hand-overs in (settings, a resolver's new address) as it goes.
+std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop);
+
+// Opens a web page with the desktop's opener, the address as its one argument and no
+// shell in between; returns when the opener ends. A failure is ignored.
+void OpenWebPage(const std::string& address);

@@ -1,0 +1,56 @@
+#include "ui/gtk/Desktop.h"
+
+#include <dlfcn.h>
+
+#include "ui/gtk/Application.h"
+
+// GtkStatusIcon is what the tray is made of; GTK 3 marks it deprecated but keeps it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+TGtkStatusIcon::TGtkStatusIcon(GtkStatusIcon* icon) : icon_(icon) {
+    g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr, GConnectFlags(0));
+}
+
+TGtkStatusIcon::~TGtkStatusIcon() {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+}
+
+void TGtkStatusIcon::SetTooltipText(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
+void TGtkStatusIcon::SetFromFile(const std::string& path) { gtk_status_icon_set_from_file(icon_, path.c_str()); }
+void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+
+void TGtkStatusIcon::activated(GtkStatusIcon*, gpointer self) {
+    auto* me = static_cast<TGtkStatusIcon*>(self);
+    if (me->OnActivate) Guarded(me->OnActivate);
+}
+
+namespace {
+
+std::unique_ptr<TStatusIcon> newStatusIcon() {
+    GtkStatusIcon* icon = gtk_status_icon_new();
+    if (!icon) return nullptr;
+    return std::make_unique<TGtkStatusIcon>(icon);
+}
+
+#pragma GCC diagnostic pop
+
+// The toolkit's two libraries, loaded by name; the handles stay open for the process.
+bool haveGtk() {
+    static const bool loaded = [] {
+        if (!dlopen("libgtk-3.so.0", RTLD_LAZY)) return false;
+        return dlopen("libgobject-2.0.so.0", RTLD_LAZY) != nullptr;
+    }();
+    return loaded;
+}
+
+std::string gtkVersion() {
+    return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
+           std::to_string(gtk_get_micro_version());
+}
+
+}  // namespace
+
+TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}}; }

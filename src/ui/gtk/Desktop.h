@@ -1,0 +1,24 @@
+#pragma once
+// The GTK desktop behind the main window's behaviour: the exception report, and the tray's
+// toolkit with its GtkStatusIcon. Main thread only.
+
+#include <gtk/gtk.h>
+
+#include "ui/Window.h"
+
+TDesktop GtkDesktop();
+
+// The tray's icon as GTK draws it; its "activate" signal runs OnActivate.
+class TGtkStatusIcon : public TStatusIcon {
+public:
+    explicit TGtkStatusIcon(GtkStatusIcon* icon);  // takes the reference
+    ~TGtkStatusIcon() override;
+    void SetTooltipText(const std::string& text) override;
+    void SetFromFile(const std::string& path) override;
+    void SetVisible(bool visible) override;
+    GtkStatusIcon* Native() const { return icon_; }
+
+private:
+    static void activated(GtkStatusIcon*, gpointer self);
+    GtkStatusIcon* icon_;
+};

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The program end to end: the built quorvane on a display of its own with a window manager,
+# started from a settings file with a SOCKS proxy, an HTTP proxy and a TCP/UDP port mapper;
+# clients go through all three to a loopback origin; the window manager closes the window.
+# Usage: EndToEnd.sh path/to/quorvane
+set -euo pipefail
+
+program=$(realpath "$1")
+for tool in Xvfb matchbox-window-manager wmctrl curl python3; do
+    command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup.sh installs it)"; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAILED: $*"
+    echo "--- Quorvane.log"; cat "$work/run/Quorvane.log" 2>/dev/null || true
+    echo "--- program output"; cat "$work/program.out" 2>/dev/null || true
+    exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+within() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
+    done
+}
+
+# Four free loopback ports: SOCKS, HTTP, mapper, origin.
+read -r socks http mapper origin < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(4)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+
+# A display of our own, so the window manager touches no other test's windows; Xvfb
+# picks a free number and tells it through a pipe.
+mkfifo "$work/display"
+exec {displayfd}<>"$work/display"
+Xvfb -displayfd "$displayfd" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.out" 2>&1 &
+pids+=($!)
+read -r -t 10 -u "$displayfd" number || fail "Xvfb did not start"
+exec {displayfd}<&-
+export DISPLAY=":$number"
+matchbox-window-manager -use_titlebar no >"$work/wm.out" 2>&1 &
+pids+=($!)
+
+mkdir -p "$work/www" "$work/run"
+head -c 200000 /dev/urandom >"$work/www/body.bin"
+python3 -m http.server "$origin" --bind 127.0.0.1 --directory "$work/www" >"$work/origin.out" 2>&1 &
+pids+=($!)
+within 10 curl -fs -o /dev/null "http://127.0.0.1:$origin/body.bin" || fail "origin did not start"
+
+cat >"$work/run/Quorvane.ini" <<EOF
+[Quorvane]
+Start=1
+Exit=0
+Update=0
+Log=1
+
+[Socks1]
+Type=Proxy
+Host=127.0.0.1
+Port=$socks
+
+[Http1]
+Type=Proxy
+Host=127.0.0.1
+Port=$http
+HTTP=1
+
+[Mapper1]
+Type=Mapper
+OwnHost=127.0.0.1
+OwnPort=$mapper
+MapHost=127.0.0.1
+MapPort=$origin
+EOF
+
+cd "$work/run"
+"$program" >"$work/program.out" 2>&1 &
+quorvane=$!
+pids+=("$quorvane")
+
+started() { [[ $(grep -c '\] Started$' Quorvane.log 2>/dev/null) == 3 ]]; }
+within 20 started || fail "the three items did not start"
+
+expected=$(sha256sum <"$work/www/body.bin")
+through() {
+    local got
+    got=$(curl -fsS --max-time 10 "$@" | sha256sum) || fail "curl $*"
+    [[ $got == "$expected" ]] || fail "other bytes came through: curl $*"
+}
+through --socks5 "127.0.0.1:$socks" "http://127.0.0.1:$origin/body.bin"
+through --socks5-hostname "127.0.0.1:$socks" "http://localhost:$origin/body.bin"
+through --proxy "http://127.0.0.1:$http" "http://127.0.0.1:$origin/body.bin"
+through "http://127.0.0.1:$mapper/body.bin"
+
+# Closed as a window manager closes a window: WM_DELETE_WINDOW.
+within 10 wmctrl -c "Quorvane - Made by Veskor" || fail "no window to close"
+for _ in $(seq 200); do kill -0 "$quorvane" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$quorvane" 2>/dev/null && fail "the program did not end"
+status=0
+wait "$quorvane" || status=$?
+((status == 0)) || fail "exit status $status"
+
+for item in Socks1 Http1 Mapper1; do
+    grep -q "\] \[$item\] Stopped$" Quorvane.log || fail "no Stopped line for $item"
+done
+[[ $(stat -c %a Quorvane.ini) == 600 ]] || fail "settings file mode $(stat -c %a Quorvane.ini)"
+for section in "[Socks1]" "[Http1]" "[Mapper1]"; do
+    grep -qxF "$section" Quorvane.ini || fail "settings file lost $section"
+done
+grep -qx "Port=$socks" Quorvane.ini && grep -qx "OwnPort=$mapper" Quorvane.ini || fail "settings file changed the items"
+[[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind"
+echo "end to end: passed"

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/ItemLists.h"
+#include "core/QuorBase.h"
+#include "gtk/GtkFixture.h"
+#include "support/LogFixture.h"
+#include "ui/Window.h"
+#include "ui/gtk/Desktop.h"
+#include "ui/gtk/MainWindow.h"
+
+using namespace gtkfixtures;
+
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // GtkStatusIcon, as the tray uses it
+
+// The real window with its behaviour over the GTK desktop, created and activated.
+class TrayTest : public LogFixture {
+protected:
+    void SetUp() override {
+        if (!displayReady()) GTEST_SKIP() << "no display";
+        InitQuor();
+        LogFixture::SetUp();
+        handlers = InstallMainWindow(*form, GtkDesktop());
+        window = std::make_unique<TMainWindow>(*form);
+        window->show();
+        form->FormActivate();
+    }
+    void TearDown() override {
+        window.reset();
+        handlers.reset();
+        FProxyList.Clear();
+        LogFixture::TearDown();
+    }
+    GtkStatusIcon* Native() { return static_cast<TGtkStatusIcon*>(handlers->Tray().Icon())->Native(); }
+
+    std::unique_ptr<TWindowHandlers> handlers;
+    std::unique_ptr<TMainWindow> window;
+};
+
+TEST_F(TrayTest, IconShowsTheCaptionAndTheStoppedImage) {
+    ASSERT_NE(handlers->Tray().Icon(), nullptr);
+    gchar* tooltip = gtk_status_icon_get_tooltip_text(Native());
+    EXPECT_STREQ(tooltip, "Quorvane - Made by Veskor");
+    g_free(tooltip);
+    EXPECT_TRUE(gtk_status_icon_get_visible(Native()));
+    ASSERT_EQ(gtk_status_icon_get_storage_type(Native()), GTK_IMAGE_PIXBUF);
+    GdkPixbuf* image = gtk_status_icon_get_pixbuf(Native());
+    EXPECT_EQ(gdk_pixbuf_get_width(image), 16);
+    EXPECT_EQ(gdk_pixbuf_get_height(image), 16);
+    // The middle of the stopped image is blue.
+    const guchar* middle = gdk_pixbuf_get_pixels(image) + 8 * gdk_pixbuf_get_rowstride(image) +
+                           8 * gdk_pixbuf_get_n_channels(image);
+    EXPECT_GT(middle[2], middle[0]);
+    EXPECT_GT(middle[2], middle[1]);
+    EXPECT_EQ(form->GTKLabel.Text(), "GTK: " + std::to_string(gtk_get_major_version()) + "." +
+                                         std::to_string(gtk_get_minor_version()) + "." +
+                                         std::to_string(gtk_get_micro_version()));
+}
+
+TEST_F(TrayTest, MinimizeHidesToTheIconAndAClickBringsTheWindowBack) {
+    form->HideCheckBox.SetChecked(true);
+    handlers->Tray().OnFormMinimize();
+    EXPECT_FALSE(window->get_visible());
+    g_signal_emit_by_name(Native(), "activate");
+    EXPECT_TRUE(window->get_visible());
+    EXPECT_EQ(form->WindowState(), TWindowState::Normal);
+    EXPECT_FALSE(window->get_skip_taskbar_hint());
+}
+
+namespace {
+
+// The columns of a header's blue pixels (the totals' colour), counted from the header's left
+// edge, as the screen shows the header once the grid has drawn it.
+std::vector<int> bluePixelColumns(Gtk::Window& window, Gtk::TreeView& tree, int column) {
+    Gtk::Widget& header = *tree.get_column(column)->get_button();
+    bool drawn = false;
+    auto watch = tree.signal_draw().connect(
+        [&](const Cairo::RefPtr<Cairo::Context>&) {
+            drawn = true;
+            return false;
+        },
+        true);
+    header.queue_draw();
+    runUntil([&] { return drawn; });
+    watch.disconnect();
+    while (Gtk::Main::events_pending()) Gtk::Main::iteration();
+    int x = 0, y = 0;
+    header.translate_coordinates(window, 0, 0, x, y);
+    auto shot = Gdk::Pixbuf::create(window.get_window(), x, y, header.get_allocated_width(),
+                                    header.get_allocated_height());
+    std::vector<int> columns;
+    for (int row = 0; row < shot->get_height(); ++row)
+        for (int col = 0; col < shot->get_width(); ++col) {
+            const guint8* p = shot->get_pixels() + row * shot->get_rowstride() + col * shot->get_n_channels();
+            if (p[2] > 200 && p[2] > p[0] + 80 && p[1] > p[0] + 30) columns.push_back(col);  // R, G, B
+        }
+    return columns;
+}
+
+}  // namespace
+
+TEST_F(TrayTest, MonitorHeadersDrawTheTotalsInBlueAtTheirRightEdge) {
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
+    Gtk::TreeView& tree = treeOf(*window, "MonitorStringGrid");
+    ASSERT_TRUE(runUntil([&] { return tree.get_column(3)->get_button()->get_mapped(); }));
+    const int width = tree.get_column(3)->get_button()->get_allocated_width();
+    auto span = [&] {
+        const std::vector<int> blue = bluePixelColumns(*window, tree, 3);
+        return blue.empty() ? std::pair{-1, -1} : std::pair{*std::min_element(blue.begin(), blue.end()),
+                                                             *std::max_element(blue.begin(), blue.end())};
+    };
+    const auto [zeroLeft, zeroRight] = span();  // "0" before the first refresh
+    EXPECT_GE(zeroRight, width - 4 - 3) << "ends 4 pixels short of the right edge";
+    EXPECT_LT(zeroRight, width - 4);
+
+    form->FOnTot = 123456;
+    form->MonitorStringGrid.OnStateChange();
+    const auto [left, right] = span();
+    EXPECT_EQ(right, zeroRight);
+    EXPECT_LT(left, zeroLeft - 20) << "the longer total grows to the left";
+    EXPECT_GT(left, width / 3) << "the caption keeps the left";
+    EXPECT_EQ(bluePixelColumns(*window, tree, 0), std::vector<int>{}) << "column 0 has none";
+}
