@@ -22,9 +22,9 @@
 #include "Origin.h"
 #include "Paths.h"
 
-std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
-std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
-std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort);  // MapperItem.cpp
+std::unique_ptr<Path> StartSocksItem(uint16_t originPort);   // Items.cpp
+std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);    // Items.cpp
 
 namespace {
 
@@ -166,7 +166,9 @@ int RunSoak(const OriginPorts& origin) {
     const struct {
         const char* name;
         Target start;
-    } targets[] = {{"socks5", StartSocks5}, {"http", StartHTTPProxy}, {"mapper", StartMapper}};
+    } targets[] = {{"socks-item", StartSocksItem},
+                   {"http-item", StartHTTPItem},
+                   {"mapper-item", StartMapperItem}};
     int failures = 0;
     for (const auto& t : targets) {
         try {

@@ -1,0 +1,91 @@
+#include "ui/gtk/DialogWindow.h"
+
+#include <gtest/gtest.h>
+
+#include "gtk/GtkFixture.h"
+#include "support/LogFixture.h"
+#include "ui/gtk/MainWindow.h"
+
+using namespace gtkfixtures;
+
+class DialogWindowTest : public LogFixture {
+protected:
+    void SetUp() override {
+        if (!displayReady()) GTEST_SKIP() << "no display";
+        LogFixture::SetUp();
+        InstallGridCommands(*form);
+        window = std::make_unique<TMainWindow>(*form);
+        dialogs = std::make_unique<TItemDialogs>(*form);
+        views = std::make_unique<TItemDialogWindows>(*dialogs);
+        window->show();
+    }
+    void TearDown() override {
+        views.reset();
+        dialogs.reset();
+        window.reset();
+        LogFixture::TearDown();
+    }
+    std::unique_ptr<TMainWindow> window;
+    std::unique_ptr<TItemDialogs> dialogs;
+    std::unique_ptr<TItemDialogWindows> views;
+};
+
+TEST_F(DialogWindowTest, ADialogDrawsItsLayoutAndLocksTheMainWindowWhileShown) {
+    TDialogWindow& view = views->Mapper;
+    auto* tabs = find<Gtk::Notebook>(*window, "TabControl");
+    auto* start = find<Gtk::Button>(*window, "StartButton");
+    ASSERT_TRUE(tabs && start);
+    form->NewMapperButton.Click();
+    ASSERT_TRUE(runUntil([&] { return view.get_mapped(); }));
+    EXPECT_EQ(view.get_title(), "New port mapper");
+    EXPECT_FALSE(view.get_resizable());
+    EXPECT_FALSE(tabs->get_sensitive());
+    EXPECT_FALSE(start->get_sensitive());
+    EXPECT_FALSE(window->get_deletable());
+
+    TMapperDialog& dialog = dialogs->Mapper;
+    ASSERT_TRUE(runUntil([&] { return view.get_child()->get_allocated_width() == dialog.ClientWidth; }));
+    EXPECT_EQ(view.get_child()->get_allocated_height(), dialog.ClientHeight);
+    for (const auto* places : {&dialog.Fields, &dialog.Labels})
+        for (const TPlacement& p : *places) {
+            SCOPED_TRACE(p.Control->Name);
+            Gtk::Widget* w = view.WidgetOf(*p.Control);
+            ASSERT_NE(w, nullptr);
+            EXPECT_EQ(w->get_name(), p.Control->Name);
+            int x = 0, y = 0;
+            w->translate_coordinates(*view.get_child(), 0, 0, x, y);
+            EXPECT_EQ(std::make_tuple(x, y), std::make_tuple(p.Bounds.Left, p.Bounds.Top));
+            if (places == &dialog.Fields) {  // labels take their text's size
+                EXPECT_EQ(std::make_tuple(w->get_allocated_width(), w->get_allocated_height()),
+                          std::make_tuple(p.Bounds.Width, p.Bounds.Height));
+            }
+        }
+    auto* name = static_cast<Gtk::Entry*>(view.WidgetOf(dialog.NameEdit));
+    EXPECT_EQ(name->get_text(), "Mapper1");
+    EXPECT_EQ(view.get_focus(), name);
+
+    // The protocol choice made in the view reaches the handler and comes back drawn.
+    static_cast<Gtk::ComboBox*>(view.WidgetOf(dialog.ProtocolComboBox))->set_active(TMapperDialog::UDP);
+    EXPECT_FALSE(view.WidgetOf(dialog.EncryptComboBox)->get_sensitive());
+
+    view.close();  // the window manager's close button
+    ASSERT_TRUE(runUntil([&] { return !view.get_visible(); }));
+    EXPECT_FALSE(dialog.Visible());
+    EXPECT_TRUE(tabs->get_sensitive());
+    EXPECT_TRUE(start->get_sensitive());
+    EXPECT_TRUE(window->get_deletable());
+}
+
+TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
+    form->NewProxyButton.Click();
+    TProxyDialog& dialog = dialogs->Proxy;
+    auto* name = static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.NameEdit));
+    name->set_text("");
+    int position = 0;
+    name->insert_text(std::string(40, 'n'), -1, position);
+    EXPECT_EQ(dialog.NameEdit.Text(), std::string(30, 'n'));
+    EXPECT_EQ(name->get_text().size(), 30u);
+    dialog.NameEdit.SetText(std::string(35, 'x'));  // a stored name longer than the limit shows whole
+    EXPECT_EQ(name->get_text().size(), 35u);
+    EXPECT_FALSE(static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
+}
