@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "core/ItemLists.h"
 #include "core/QuorBase.h"
@@ -110,13 +112,19 @@ TEST_F(TrayTest, MonitorHeadersDrawTheTotalsInBlueAtTheirRightEdge) {
         return blue.empty() ? std::pair{-1, -1} : std::pair{*std::min_element(blue.begin(), blue.end()),
                                                              *std::max_element(blue.begin(), blue.end())};
     };
-    const auto [zeroLeft, zeroRight] = span();  // "0" before the first refresh
+    // The screen may show the header a moment after its draw: read it until it does.
+    std::pair<int, int> shown;
+    auto spanOnceShown = [&](const std::function<bool(std::pair<int, int>)>& ready) {
+        runUntil([&] { return ready(shown = span()); });
+        return shown;
+    };
+    const auto [zeroLeft, zeroRight] = spanOnceShown([](auto s) { return s.first >= 0; });  // "0" first
     EXPECT_GE(zeroRight, width - 4 - 3) << "ends 4 pixels short of the right edge";
     EXPECT_LT(zeroRight, width - 4);
 
     form->FOnTot = 123456;
     form->MonitorStringGrid.OnStateChange();
-    const auto [left, right] = span();
+    const auto [left, right] = spanOnceShown([&](auto s) { return s.first >= 0 && s.first < zeroLeft - 20; });
     EXPECT_EQ(right, zeroRight);
     EXPECT_LT(left, zeroLeft - 20) << "the longer total grows to the left";
     EXPECT_GT(left, width / 3) << "the caption keeps the left";
