@@ -19,8 +19,10 @@
 #include "core/Certificate.h"
 #include "core/Log.h"
 #include "form/MainForm.h"
+#include "net/Sockets.h"
 #include "net/TLS.h"
 #include "platform/MainThread.h"
+#include "platform/Text.h"
 #include "proxy/IdHTTPProxyServerFix.h"
 #include "proxy/IdSocksServerFix.h"
 
@@ -59,10 +61,7 @@ std::string base64(std::string_view text) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                  std::tolower(static_cast<unsigned char>(b)); });
+    return sameText(text.substr(0, prefix.size()), prefix);
 }
 
 // The header's value as a log may show it: the scheme word and a mask for the rest.
@@ -78,9 +77,8 @@ std::string maskedCredentials(std::string_view value) {
 using AddressBytes = std::array<uint8_t, 16>;
 
 AddressBytes mappedIPv4(const in_addr& v4) {
-    AddressBytes out{};
-    out[10] = out[11] = 0xFF;
-    std::memcpy(out.data() + 12, &v4, 4);
+    AddressBytes out;
+    netdetail::mapIPv4(&v4, out.data());
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "core/Address.h"
 #include "core/Log.h"
 #include "mapper/PortMapper.h"
+#include "platform/Text.h"
 #include "proxy/ProxyServer.h"
 #include "registry/ItemTexts.h"
 
@@ -63,7 +64,7 @@ bool ReportConflict(const ConflictProbe& probe) {
             TItem* item = list.At(i);
             if (!item || item == probe.Self) continue;
             if (item->Name.Read(
-                    [&](std::string_view name) { return sameTextIgnoringCase(name, probe.Name); }))
+                    [&](std::string_view name) { return sameText(name, probe.Name); }))
                 return report("name", kind, *item);
             if (valueConflict(probe, kind, *item)) return report("port", kind, *item);
         }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/Text.h"
 #include "registry/ItemTexts.h"
 
 namespace {
@@ -42,7 +43,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::optional<std::string_view> IniDocument::Section::Find(std::string_view key) const {
     for (const auto& [k, v] : Keys)
-        if (sameTextIgnoringCase(k, key)) return std::string_view(v);
+        if (sameText(k, key)) return std::string_view(v);
     return std::nullopt;
 }
 

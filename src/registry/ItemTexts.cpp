@@ -21,12 +21,6 @@ std::string lowerCase(std::string_view text) {
     return out;
 }
 
-bool sameTextIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerChar(x) == lowerChar(y);
-           });
-}
-
 const char* proxyProtocolWord(bool isFive, bool isFour, bool isHTTP) {
     if (isHTTP) return "HTTPS";
     if (isFive && isFour) return "SOCKS";

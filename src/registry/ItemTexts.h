@@ -32,7 +32,6 @@ RemoteHost readRemoteHost(const std::string& text);
 
 // Capital ASCII letters to small ones; nothing else changes.
 std::string lowerCase(std::string_view text);
-bool sameTextIgnoringCase(std::string_view a, std::string_view b);
 
 // Grid cells.
 inline const char* checkCell(bool on) {
