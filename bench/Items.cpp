@@ -1,6 +1,7 @@
-// The proxy server item as a path, started as the program starts it: a main window with
-// the default log categories and "Write to file" on, the log file in a temporary folder,
-// and the main-thread hand-over pumped by a thread of the bench, as the GUI loop would.
+// The proxy server and port mapper items as paths, started as the program starts them: one
+// main window with the default log categories and "Write to file" on, the log file in a
+// temporary folder, and the main-thread hand-over pumped by one thread of the bench, as the
+// GUI loop would, for every item path alive at once.
 // When the path ends, it reports on stderr what the main thread cost during its rounds.
 //
 // Threads: the pump thread is the main thread while an item path lives: it starts, stops
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -24,6 +26,7 @@
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 
@@ -145,23 +148,12 @@ private:
 
 class ItemPath : public Path {
 public:
-    ItemPath(const char* name, bool http, uint16_t originPort)
-        : name_(name), http_(http), originPort_(originPort), program_(Program::Get()) {
-        MainThread::Synchronize([&] {
-            item_ = std::make_unique<TProxyServer>();
-            item_->Name.SetValue(name);
-            item_->Host.SetValue("127.0.0.1");
-            item_->Port.SetValue(FreeLoopbackPort());
-            // As the bare servers' runs have it, so the connect-rate run never overflows it.
-            item_->Queue.SetValue(4096);
-            item_->Wait.SetValue(5);
-            item_->Buffer.SetValue(64);
-            item_->IsEnable.SetValue(true);
-            item_->IsFive.SetValue(true);
-            item_->IsFour.SetValue(true);
-            item_->IsHTTP.SetValue(http);
-            if (!item_->DoStart()) throw std::runtime_error("the item did not start");
-        });
+    // make builds and starts the item on the main thread; connect, when given, reaches the
+    // origin through the item (a forwarder needs none: its port is the origin's stand-in).
+    ItemPath(const char* name, uint16_t port, std::function<std::unique_ptr<TItem>()> make,
+             std::function<int(uint16_t port)> connect = {})
+        : name_(name), port_(port), connect_(std::move(connect)), program_(Program::Get()) {
+        MainThread::Synchronize([&] { item_ = make(); });
     }
 
     ~ItemPath() override {
@@ -173,11 +165,8 @@ public:
                      static_cast<unsigned long long>(wakeups_), lines_);
     }
 
-    uint16_t Port() const override { return static_cast<uint16_t>(item_->Port.Value()); }
-    int Connect() const override {
-        return http_ ? ConnectThroughHTTPProxy(Port(), originPort_)
-                     : ConnectThroughSocks5(Port(), originPort_);
-    }
+    uint16_t Port() const override { return port_; }
+    int Connect() const override { return connect_ ? connect_(port_) : Path::Connect(); }
 
     void RoundStarts() override { mark_ = now(); }
     void RoundEnds() override {
@@ -204,22 +193,67 @@ private:
     }
 
     const char* name_;
-    bool http_;
-    uint16_t originPort_;
+    uint16_t port_;
+    std::function<int(uint16_t)> connect_;
     std::shared_ptr<Program> program_;
-    std::unique_ptr<TProxyServer> item_;
+    std::unique_ptr<TItem> item_;
     Mark mark_;
     double process_ = 0, mainCPU_ = 0;
     uint64_t wakeups_ = 0;
     size_t lines_ = 0;
 };
 
+std::unique_ptr<Path> startProxyItem(const char* name, bool http, uint16_t originPort) {
+    const uint16_t port = FreeLoopbackPort();
+    return std::make_unique<ItemPath>(
+        name, port,
+        [=] {
+            auto item = std::make_unique<TProxyServer>();
+            item->Name.SetValue(name);
+            item->Host.SetValue("127.0.0.1");
+            item->Port.SetValue(port);
+            // As the bare servers' runs have it, so the connect-rate run never overflows it.
+            item->Queue.SetValue(4096);
+            item->Wait.SetValue(5);
+            item->Buffer.SetValue(64);
+            item->IsEnable.SetValue(true);
+            item->IsFive.SetValue(true);
+            item->IsFour.SetValue(true);
+            item->IsHTTP.SetValue(http);
+            if (!item->DoStart()) throw std::runtime_error("the item did not start");
+            return std::unique_ptr<TItem>(std::move(item));
+        },
+        [=](uint16_t at) {
+            return http ? ConnectThroughHTTPProxy(at, originPort) : ConnectThroughSocks5(at, originPort);
+        });
+}
+
 }  // namespace
 
 std::unique_ptr<Path> StartSocksItem(uint16_t originPort) {
-    return std::make_unique<ItemPath>("socks-item", false, originPort);
+    return startProxyItem("socks-item", false, originPort);
 }
 
 std::unique_ptr<Path> StartHTTPItem(uint16_t originPort) {
-    return std::make_unique<ItemPath>("http-item", true, originPort);
+    return startProxyItem("http-item", true, originPort);
+}
+
+// TCP and UDP on one port with the default buffer of 64 KiB.
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort) {
+    const uint16_t port = FreeLoopbackPort();
+    return std::make_unique<ItemPath>("mapper-item", port, [=] {
+        auto item = std::make_unique<TPortMapper>();
+        item->Name.SetValue("mapper-item");
+        item->OwnHost.SetValue("127.0.0.1");
+        item->OwnPort.SetValue(port);
+        item->MapHost.SetValue("127.0.0.1");
+        item->MapPort.SetValue(originPort);
+        item->Queue.SetValue(4096);  // as the origin's: the connect-rate run must not overflow it
+        item->Buffer.SetValue(64);
+        item->IsTCP.SetValue(true);
+        item->IsUDP.SetValue(true);
+        item->IsEnable.SetValue(true);
+        if (!item->DoStart()) throw std::runtime_error("the port mapper did not start");
+        return std::unique_ptr<TItem>(std::move(item));
+    });
 }

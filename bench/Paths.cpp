@@ -14,7 +14,7 @@
 std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
 std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
 std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
-std::unique_ptr<Path> StartMapperItem(uint16_t originPort); // MapperItem.cpp
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort); // Items.cpp
 std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
 std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp

@@ -22,7 +22,7 @@
 #include "Origin.h"
 #include "Paths.h"
 
-std::unique_ptr<Path> StartMapperItem(uint16_t originPort);  // MapperItem.cpp
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort);  // Items.cpp
 std::unique_ptr<Path> StartSocksItem(uint16_t originPort);   // Items.cpp
 std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);    // Items.cpp
 
