@@ -2,7 +2,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,6 +17,7 @@
 #include <memory>
 
 #include "core/Log.h"
+#include "net/TLS.h"
 
 namespace {
 
@@ -37,15 +37,8 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // what, followed by the library's reason when it left one.
 [[noreturn]] void fail(const std::string& what) {
-    std::string message = what;
-    if (const unsigned long e = ERR_get_error()) {
-        char reason[256];
-        ERR_error_string_n(e, reason, sizeof reason);
-        message += ": ";
-        message += reason;
-    }
-    ERR_clear_error();
-    throw ECertificateError(message);
+    const std::string reason = TakeTLSErrorReason();
+    throw ECertificateError(reason.empty() ? what : what + ": " + reason);
 }
 
 void check(bool ok, const char* what) {

@@ -5,12 +5,11 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "net/Errors.h"
+#include "net/Wait.h"
 
 namespace {
 
@@ -145,11 +144,10 @@ struct Channel {
 };
 
 // Drives the channel until the query ends or the deadline passes; answers whether it ended.
-bool drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_point deadline) {
-    using namespace std::chrono;
+bool drive(ares_channel ch, const Query& q, const netdetail::Deadline& deadline) {
     while (!q.done) {
-        const auto now = steady_clock::now();
-        if (now >= deadline) return false;
+        const int leftMs = deadline.Left();
+        if (leftMs == 0) return false;
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
         pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -160,15 +158,11 @@ bool drive(ares_channel ch, const Query& q, std::chrono::steady_clock::time_poin
             if (!r && !w) break;
             fds[count++] = {socks[i], static_cast<short>((r ? POLLIN : 0) | (w ? POLLOUT : 0)), 0};
         }
-        const auto left = duration_cast<microseconds>(deadline - now);
-        timeval maxTv{static_cast<time_t>(left.count() / 1000000),
-                      static_cast<suseconds_t>(left.count() % 1000000)};
+        timeval maxTv{leftMs / 1000, (leftMs % 1000) * 1000};
         timeval tv;
         const timeval* wait = ares_timeout(ch, &maxTv, &tv);
         const int waitMs = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
-        const int ready = ::poll(fds, count, waitMs);
-        if (ready < 0 && errno != EINTR) throw EIdSocketError(errno);
-        if (ready <= 0) {
+        if (netdetail::pollOnce(fds, count, waitMs) == 0) {
             ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
             continue;
         }
@@ -253,7 +247,7 @@ void TIdDNSResolver::Resolve(const std::string& name) {
     status = ares_create_query(name.c_str(), kClassIN, type, 0, 1, &request, &requestLen, 0);
     if (status != ARES_SUCCESS)
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(status)));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const netdetail::Deadline deadline(waitMs);
     ares_send(channel.ch, request, requestLen, onAnswer, &query);
     ares_free_string(request);
 

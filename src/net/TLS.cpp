@@ -18,24 +18,8 @@
 
 namespace {
 
-// The reason of the oldest error on this thread's OpenSSL error queue, with its detail
-// text when it has one; the queue is emptied.
-std::string takeErrorReason() {
-    std::string reason;
-    const char* data = nullptr;
-    int flags = 0;
-    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
-    if (code != 0) {
-        const char* text = ERR_reason_error_string(code);
-        reason = text ? text : "error " + std::to_string(ERR_GET_REASON(code));
-        if ((flags & ERR_TXT_STRING) && data && *data) reason += std::string(" (") + data + ")";
-    }
-    ERR_clear_error();
-    return reason;
-}
-
 [[noreturn]] void raiseTLSError(const std::string& what) {
-    std::string reason = takeErrorReason();
+    std::string reason = TakeTLSErrorReason();
     throw ETaurusTLSError(reason.empty() ? what : what + ": " + reason);
 }
 
@@ -387,3 +371,17 @@ void TTaurusTLSIOHandlerSocket::ShutdownWrite() {
 bool TTaurusTLSIOHandlerSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
 std::string TLSLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+
+std::string TakeTLSErrorReason() {
+    std::string reason;
+    const char* data = nullptr;
+    int flags = 0;
+    const unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
+    if (code != 0) {
+        const char* text = ERR_reason_error_string(code);
+        reason = text ? text : "error " + std::to_string(ERR_GET_REASON(code));
+        if ((flags & ERR_TXT_STRING) && data && *data) reason += std::string(" (") + data + ")";
+    }
+    ERR_clear_error();
+    return reason;
+}

@@ -11,6 +11,7 @@
 
 #include "core/Product.h"
 #include "support/LogFixture.h"
+#include "support/Origin.h"
 #include "support/TestCertificate.h"
 
 namespace {
@@ -51,7 +52,8 @@ public:
         ctx_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate_file(ctx_, certFile_.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, certs_.KeyFile().c_str(), SSL_FILETYPE_PEM);
-        origin_ = std::make_unique<fixtures::OriginServer>([this](fixtures::Socket& s) { serve(s); });
+        origin_ = std::make_unique<fixtures::Origin>([this](fixtures::Peer& peer) { serve(peer); },
+                                                     fixtures::OriginOptions{.tls = ctx_});
     }
     ~VersionServer() {
         origin_.reset();
@@ -62,46 +64,24 @@ public:
         return {"https://127.0.0.1:" + std::to_string(origin_->Port()) + path, certFile_, 10000, 10000, 20000};
     }
     int Connections() const { return origin_->Accepted(); }
-    Strings Requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
+    Strings Requests() { return origin_->Requests(); }
 
 private:
-    void serve(fixtures::Socket& s) {
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, s.fd());
-        if (SSL_accept(ssl) == 1) {
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const int n = SSL_read(ssl, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<size_t>(n));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            const std::string reply = script_(request);
-            if (reply.empty()) {
-                while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                }
-            } else {
-                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-                SSL_shutdown(ssl);
-            }
+    void serve(fixtures::Peer& peer) {
+        const std::string reply = script_(peer.ReadRequest());
+        if (reply.empty()) {
+            peer.PeerClosed();
+        } else {
+            peer.Send(reply);
+            peer.ShutdownWrite();
         }
-        SSL_free(ssl);
     }
 
     TestCertificates certs_;
     std::string certFile_;
     SSL_CTX* ctx_ = nullptr;
     Script script_;
-    std::mutex mutex_;
-    Strings requests_;
-    std::unique_ptr<fixtures::OriginServer> origin_;
+    std::unique_ptr<fixtures::Origin> origin_;
 };
 
 std::string newVersionLine(const std::string& text) {

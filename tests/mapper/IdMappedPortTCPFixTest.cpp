@@ -8,8 +8,8 @@
 #include <optional>
 #include <random>
 
-#include "mapper/Loopback.h"
 #include "platform/MainThread.h"
+#include "support/Origin.h"
 #include "support/TestCertificate.h"
 
 using namespace fixtures;
@@ -87,26 +87,26 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
     struct Case {
         const char* name;
         Remote remote;
-        Origin::Behaviour origin;
+        Origin::Script origin;
         std::function<void(Socket&, TIdMappedPortTCP&, EventLog&)> act;
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"remote closes first", Remote::Serving, [](Peer& p) { p.writeAll("bye", 3); },
+        {"remote closes first", Remote::Serving, [](Peer& p) { p.Send("bye"); },
          [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              EXPECT_EQ(c.Receive(3), "bye");
              EXPECT_TRUE(c.SeesEnd());
              c.ShutdownWrite();  // the relay ends once both sides have ended
          },
          {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
-        {"client closes first", Remote::Serving, [](Peer& p) { p.echo(); },
+        {"client closes first", Remote::Serving, Origin::Echo,
          [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Receive(4), "ping");
              c.Close();
          },
          {"Connect", "Disconnect", ClosedGracefully}},
-        {"server stops", Remote::Serving, [](Peer& p) { p.echo(); },
+        {"server stops", Remote::Serving, Origin::Echo,
          [](Socket& c, TIdMappedPortTCP& server, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Receive(4), "ping");
@@ -166,8 +166,8 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
     const auto download = RandomBytes(12 << 20, 2);
     std::vector<uint8_t> uploaded(upload.size());
     Origin origin([&](Peer& peer) {
-        std::thread sender([&] { peer.writeAll(download.data(), download.size()); });
-        peer.readExact(uploaded.data(), uploaded.size());
+        std::thread sender([&] { peer.SendAll(download.data(), download.size()); });
+        peer.ReceiveInto(uploaded.data(), uploaded.size());
         sender.join();
     });
     EventLog events;
@@ -204,7 +204,7 @@ TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     SSL_CTX* ctx = OriginContext(TLS1_2_VERSION, TLS1_3_VERSION);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        Origin origin([](Peer& peer) { peer.echo(); }, "127.0.0.1", tls ? ctx : nullptr);
+        Origin origin(Origin::Echo, {.tls = tls ? ctx : nullptr});
         EventLog events;
         TIdMappedPortTCP server;
         server.BufferSize = 64 * 1024;
@@ -233,7 +233,7 @@ TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
 }
 
 TEST(MappedPortTCP, BytesSentBeforeTheOutboundConnectionAreForwarded) {
-    Origin origin([](Peer& peer) { peer.echo(); });
+    Origin origin(Origin::Echo);
     EventLog events;
     TIdMappedPortTCP server;
     Latch sent;
@@ -253,10 +253,10 @@ TEST(MappedPortTCP, IPv6RemoteIsReachedOverIPv6WhateverTheListeningFamily) {
         std::string seenFrom;
         Origin origin(
             [&](Peer& peer) {
-                seenFrom = peer.ip;
-                peer.echo();
+                seenFrom = peer.IP();
+                Origin::Echo(peer);
             },
-            "::1");
+            {.ip = "::1"});
         EventLog events;
         TIdMappedPortTCP server;
         Configure(server, events, origin.Port(), "::1", listenIP);
@@ -271,7 +271,7 @@ TEST(MappedPortTCP, IPv6RemoteIsReachedOverIPv6WhateverTheListeningFamily) {
 }
 
 TEST(MappedPortTCP, ClientClosedOnContextCreatedIsNotForwarded) {
-    Origin origin([](Peer& peer) { peer.echo(); });
+    Origin origin(Origin::Echo);
     EventLog events;
     TIdMappedPortTCP server;
     std::atomic<bool> refuseNext{true};
@@ -323,11 +323,11 @@ TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
         std::optional<Origin> origin;
         origin.emplace(
             [&](Peer& peer) {
-                version = SSL_get_version(peer.ssl);
-                sawClientCert = SSL_get0_peer_certificate(peer.ssl) != nullptr;
-                peer.echo();
+                version = SSL_get_version(peer.Tls());
+                sawClientCert = SSL_get0_peer_certificate(peer.Tls()) != nullptr;
+                Origin::Echo(peer);
             },
-            "127.0.0.1", ctx);
+            OriginOptions{.tls = ctx});
         EventLog events;
         TIdMappedPortTCP server;
         Configure(server, events, origin->Port());

@@ -10,9 +10,9 @@
 
 #include "access/AccessRestriction.h"
 #include "core/Certificate.h"
-#include "mapper/Loopback.h"
 #include "resolver/DomainResolver.h"
 #include "support/LogFixture.h"
+#include "support/Origin.h"
 #include "support/TestCertificate.h"
 
 using namespace fixtures;
@@ -195,7 +195,7 @@ TEST_F(PortMapperTest, StartWithoutAUsableDomainResolverTakesNoPort) {
 }
 
 TEST_F(PortMapperTest, StartedLinesAndWhereMapHostComesFrom) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     AddResolver("dom.test", "127.0.0.1", true);
 
     // A domain resolver supplies MapHost for one run.
@@ -264,7 +264,7 @@ TEST_F(PortMapperTest, ListeningFailureLeavesBothPortsFree) {
 }
 
 TEST_F(PortMapperTest, DeniedTCPClientIsClosedCountedAndNeverForwarded) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     DenyClient("127.0.0.2");
     TPortMapper& m = Make(origin.Port());
     ASSERT_TRUE(m.DoStart());
@@ -281,7 +281,7 @@ TEST_F(PortMapperTest, DeniedTCPClientIsClosedCountedAndNeverForwarded) {
 }
 
 TEST_F(PortMapperTest, LimitClosesTheSecondClientWithoutALine) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     TPortMapper& m = Make(origin.Port());
     m.Limit.SetValue(1);
     ASSERT_TRUE(m.DoStart());
@@ -300,10 +300,7 @@ TEST_F(PortMapperTest, LimitClosesTheSecondClientWithoutALine) {
 // Only what the local client sends counts; TrafNow only while the monitor is shown.
 TEST_F(PortMapperTest, ConnectionIsCountedLoggedAndItsUploadMetered) {
     Origin origin([&](Peer& peer) {
-        std::string in(5000, '\0');
-        if (!peer.readExact(in.data(), in.size())) return;
-        const std::string out(100000, 'd');
-        peer.writeAll(out.data(), out.size());
+        if (peer.Receive(5000).size() == 5000) peer.Send(std::string(100000, 'd'));
     });
     for (const bool shown : {false, true}) {
         SCOPED_TRACE(shown ? "monitor shown" : "monitor hidden");
@@ -398,7 +395,7 @@ TEST_F(PortMapperTest, UnsendableDatagramIsDroppedSilently) {
 }
 
 TEST_F(PortMapperTest, IPv6ListeningAddressServesBothSidesOverIPv6) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     Udp remote("::1");
     TPortMapper& m = Make(origin.Port());
     m.OwnHost.SetValue("::1");
@@ -426,8 +423,8 @@ TEST_F(PortMapperTest, OutboundTLSFollowsSecureAtEachStart) {
     SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(ctx, files.KeyFile().c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    Origin tlsOrigin([](Peer& peer) { peer.echo(); }, "127.0.0.1", ctx);
-    Origin plainOrigin([](Peer& peer) { peer.echo(); });
+    Origin tlsOrigin(Origin::Echo, {.tls = ctx});
+    Origin plainOrigin(Origin::Echo);
 
     struct Case {
         int secure;
@@ -460,7 +457,7 @@ TEST_F(PortMapperTest, OutboundTLSFollowsSecureAtEachStart) {
 }
 
 TEST_F(PortMapperTest, DropClosesTCPClientsAndLeavesUDPForwarding) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     Udp remote;
     Make(origin.Port());
     mapper->MapPort.SetValue(origin.Port());
@@ -488,7 +485,7 @@ TEST_F(PortMapperTest, DropClosesTCPClientsAndLeavesUDPForwarding) {
 }
 
 TEST_F(PortMapperTest, StopClosesConnectionsWithoutTheirLinesAndZeroesCounters) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     TPortMapper& m = Make(origin.Port());
     ASSERT_TRUE(m.DoStart());
     Socket a = Socket::Connect(OwnPort()), b = Socket::Connect(OwnPort());

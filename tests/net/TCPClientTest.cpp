@@ -12,6 +12,7 @@
 #include "net/SimpleServer.h"
 #include "net/TCPClient.h"
 #include "NetFixtures.h"
+#include "support/Origin.h"
 
 using namespace fixtures;
 using namespace std::chrono_literals;
@@ -40,7 +41,7 @@ TEST(TCPClient, ConnectsByAddressOrNameInEitherFamily) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
-        OriginServer origin(OriginServer::Echo, c.origin);
+        Origin origin(Origin::Echo, {.ip = c.origin});
         TIdTCPClient client;
         client.Host = c.host;
         client.Port = origin.Port();
@@ -119,7 +120,7 @@ TEST(TCPClient, DisconnectingTheCancellingConnectionEndsAPendingConnect) {
 }
 
 TEST(TCPClient, IPv6ClientReachesAnIPv4Destination) {
-    OriginServer origin;
+    Origin origin(Origin::Echo);
     TIdTCPClient client;
     client.Host = "127.0.0.1";
     client.Port = origin.Port();

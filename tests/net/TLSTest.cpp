@@ -23,6 +23,7 @@
 #include "net/TCPServer.h"
 #include "support/TestCertificate.h"
 #include "NetFixtures.h"
+#include "support/Origin.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -59,7 +60,7 @@ public:
     LoopbackServer(const TTaurusTLSServerIOHandler& handler, Serve serve)
         : handler_(handler),
           serve_(std::move(serve)),
-          origin_([this](fixtures::Socket& s) { serveOne(s.fd()); }) {}
+          origin_([this](fixtures::Peer& peer) { serveOne(peer.fd()); }) {}
 
     uint16_t Port() const { return origin_.Port(); }
 
@@ -90,7 +91,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> ends_;
-    fixtures::OriginServer origin_;  // last: its threads use the members above
+    fixtures::Origin origin_;  // last: its threads use the members above
 };
 
 // The listener's detection: a connection whose first two bytes are a TLS handshake

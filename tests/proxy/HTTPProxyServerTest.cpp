@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
-#include <strings.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,12 +14,15 @@
 #include "net/TLS.h"
 #include "support/TestCertificate.h"
 #include "proxy/URI.h"
-#include "support/Fixtures.h"
+#include "support/Origin.h"
 
 namespace {
 
 using namespace std::string_literals;
-using fixtures::OriginServer;
+using fixtures::AnswerHttp;
+using fixtures::Origin;
+using fixtures::OriginOptions;
+using fixtures::Peer;
 using fixtures::Socket;
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -28,56 +30,6 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
         text.replace(at, from.size(), to);
     return text;
 }
-
-// The Content-Length of a header block written by a test peer, or 0.
-size_t lengthOf(const std::string& head) {
-    for (size_t at = 0; (at = head.find('\n', at)) != std::string::npos;) {
-        ++at;
-        if (::strncasecmp(head.c_str() + at, "Content-Length:", 15) == 0)
-            return std::stoul(head.substr(at + 15));
-    }
-    return 0;
-}
-
-// An origin server that records each request (header block and body) and answers it
-// with a fixed response. With holdOpen it keeps the connection until the proxy closes it.
-class Origin {
-public:
-    explicit Origin(std::string response, bool holdOpen = false, uint16_t port = 0)
-        : response_(std::move(response)),
-          holdOpen_(holdOpen),
-          listener_([this](Socket& peer) { serve(peer); }, "127.0.0.1", port) {}
-
-    uint16_t Port() const { return listener_.Port(); }
-    int Accepted() const { return listener_.Accepted(); }
-    std::vector<std::string> Requests() {
-        std::lock_guard lock(received_.Mutex());
-        return requests_;
-    }
-    bool WaitForRequests(size_t n) {
-        return received_.WaitFor([&] { return requests_.size() >= n; });
-    }
-    // Set when the proxy closed a held connection.
-    bool WaitForProxyClose() {
-        return received_.WaitFor([&] { return closedByProxy_ > 0; });
-    }
-
-private:
-    void serve(Socket& peer) {
-        std::string request = peer.ReadUntil("\r\n\r\n");
-        request += peer.ReadExactly(lengthOf(request));
-        received_.Notify([&] { requests_.push_back(request); });
-        peer.Send(response_);
-        if (holdOpen_ && peer.PeerClosed()) received_.Notify([&] { ++closedByProxy_; });
-    }
-
-    std::string response_;
-    bool holdOpen_;
-    fixtures::Signal received_;
-    std::vector<std::string> requests_;
-    int closedByProxy_ = 0;
-    OriginServer listener_;  // last: its threads use the members above
-};
 
 // A proxy on an ephemeral loopback port that records its events.
 class HTTPProxyTest : public ::testing::Test {
@@ -141,7 +93,7 @@ protected:
 
 // A port with nothing listening on it.
 uint16_t closedPort() {
-    auto probe = std::make_unique<OriginServer>([](Socket&) {});
+    auto probe = std::make_unique<Origin>([](Peer&) {});
     const uint16_t port = probe->Port();
     probe.reset();
     return port;
@@ -200,7 +152,7 @@ TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
     int64_t counted = 0;
     for (const ForwardCase& c : kForwardCases) {
         SCOPED_TRACE(c.name);
-        Origin origin(kOk);
+        Origin origin(AnswerHttp(kOk));
         const std::string o = std::to_string(origin.Port());
         Socket client = Socket::Connect(port);
         client.Send(replaceAll(c.request, "{o}", o));
@@ -293,7 +245,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
     int n = 0;
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Origin origin(c.originResponse);
+        Origin origin(AnswerHttp(c.originResponse));
         {
             Socket client = Socket::Connect(port);
             client.Send(replaceAll(c.request, "{o}", std::to_string(origin.Port())));
@@ -316,7 +268,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
 }
 
 TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays) {
-    Origin origin(kOk);
+    Origin origin(AnswerHttp(kOk));
     Socket client = Socket::Connect(Start());
     client.Send("PUT http://h/x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.ReadUntil("Host: h\r\n"), "400 PUT http://h/x HTTP/1.1\r\n400 Host: h\r\n");
@@ -326,14 +278,9 @@ TEST_F(HTTPProxyTest, UnknownMethodLinesAreAnsweredOneByOneAndTheConnectionStays
 }
 
 TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
-    std::unique_ptr<OriginServer> origin;
+    std::unique_ptr<Origin> origin;
     try {
-        origin = std::make_unique<OriginServer>(
-            [&](Socket& peer) {
-                peer.ReadUntil("\r\n\r\n");
-                peer.Send(kOk);
-            },
-            "::1");
+        origin = std::make_unique<Origin>(AnswerHttp(kOk), OriginOptions{.ip = "::1"});
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
@@ -344,7 +291,7 @@ TEST_F(HTTPProxyTest, BracketedIPv6OriginIsReached) {
 }
 
 TEST_F(HTTPProxyTest, PostWithoutLengthLeavesItsBodyAsTheNextLines) {
-    Origin origin(kOk);
+    Origin origin(AnswerHttp(kOk));
     Socket client = Socket::Connect(Start());
     client.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
                 "/ HTTP/1.1\r\nHost: h\r\n\r\nname=value\r\n");
@@ -368,7 +315,12 @@ TEST_F(HTTPProxyTest, BodilessResponsesDoNotWaitForTheirLength) {
     const uint16_t port = Start(tmStreaming);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.response);
-        Origin origin(c.response, /*holdOpen=*/true);
+        fixtures::Latch closedByProxy;
+        Origin origin([&](Peer& peer) {
+            peer.ReadRequest();
+            peer.Send(c.response);
+            if (peer.PeerClosed()) closedByProxy.Open();
+        });
         Socket client = Socket::Connect(port);
         const std::string request = std::string(c.method) + " http://127.0.0.1:" +
                                     std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n";
@@ -376,7 +328,7 @@ TEST_F(HTTPProxyTest, BodilessResponsesDoNotWaitForTheirLength) {
         const std::string forwarded =
             c.response.substr(0, c.response.size() - 2) + "Proxy-Connection: keep-alive\r\n\r\n";
         EXPECT_EQ(client.ReadExactly(forwarded.size()), forwarded);
-        EXPECT_TRUE(origin.WaitForProxyClose());
+        EXPECT_TRUE(closedByProxy.Wait());
         client.Send(request);  // still open for the next request
         EXPECT_EQ(client.ReadExactly(forwarded.size()), forwarded);
     }
@@ -391,7 +343,7 @@ TEST_F(HTTPProxyTest, LargeBodiesPassWholeAndAnOpenLengthClosesTheClient) {
     proxy_.OnHTTPDocument = [&](TIdHTTPProxyServerContext&, std::vector<uint8_t>& stream) {
         if (stream.size() == body.size()) ++documents;
     };
-    Origin origin("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + body);
+    Origin origin(AnswerHttp("HTTP/1.0 200 OK\r\nServer: t\r\n\r\n" + body));
     const std::string expected =
         "HTTP/1.0 200 OK\r\nServer: t\r\nProxy-Connection: close\r\n\r\n" + body;
     for (auto mode : {tmFullDocument, tmStreaming}) {
@@ -466,7 +418,7 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
     };
     TTaurusTLSClientSettings settings;
     settings.SetUp(TTaurusTLSVersion::TLSv1_2);
-    Origin origin(kOk);
+    Origin origin(AnswerHttp(kOk));
     const std::string body(3000, 'b');
     for (auto mode : {tmFullDocument, tmStreaming}) {
         SCOPED_TRACE(mode);
@@ -496,7 +448,7 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
 }
 
 TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
-    Origin origin(kOk);
+    Origin origin(AnswerHttp(kOk));
     Socket client = Socket::Connect(Start(tmStreaming));
     const std::string line = "X-Filler: " + std::string(16000, 'f') + "\r\n";
     try {
@@ -510,25 +462,14 @@ TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
     EXPECT_EQ(origin.Accepted(), 0);
 }
 
-// An echo target that first reports the bytes it got before echoing anything.
-class TunnelTarget {
-public:
-    explicit TunnelTarget(uint16_t port = 0, const char* ip = "127.0.0.1")
-        : listener_([this](Socket& peer) { serve(peer); }, ip, port) {}
-    uint16_t Port() const { return listener_.Port(); }
-    int Accepted() const { return listener_.Accepted(); }
-
-private:
-    void serve(Socket& peer) {
-        const std::string first = peer.ReadExactly(7);
-        peer.Send("got:" + first);
-        for (std::string chunk; !(chunk = peer.ReadSome()).empty();) peer.Send(chunk);
-    }
-    OriginServer listener_;
-};
+// A tunnel target's script: reports the first seven bytes it got, then echoes.
+void ReportThenEcho(Peer& peer) {
+    peer.Send("got:" + peer.ReadExactly(7));
+    Origin::Echo(peer);
+}
 
 TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
-    TunnelTarget target;
+    Origin target(ReportThenEcho);
     const uint16_t port = Start();
     Socket client = Socket::Connect(port);
     // The first TLS bytes come in the same segment as the request.
@@ -556,7 +497,7 @@ TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
     std::string block(8 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
     constexpr size_t kBlocks = 8;
-    OriginServer echo([&](Socket& peer) {
+    Origin echo([&](Peer& peer) {
         for (size_t i = 0; i < kBlocks; ++i) peer.Send(peer.ReadExactly(block.size()));
     });
     Socket client = Socket::Connect(Start());
@@ -591,7 +532,7 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
     int n = 0;
     for (const std::string& last : {std::string("bye"), large}) {
         SCOPED_TRACE(last.size());
-        OriginServer target([&](Socket& peer) {
+        Origin target([&](Peer& peer) {
             peer.Send(last);
             peer.ShutdownWrite();
         });
@@ -611,7 +552,7 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
 TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
     std::unique_ptr<Origin> secure;
     try {
-        secure = std::make_unique<Origin>(kOk, false, 443);
+        secure = std::make_unique<Origin>(AnswerHttp(kOk), OriginOptions{.port = 443});
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "127.0.0.1:443 cannot be bound here";
     }
@@ -635,7 +576,7 @@ TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
 }
 
 TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
-    TunnelTarget target;
+    Origin target(ReportThenEcho);
     Socket client = Socket::Connect(Start());
     // "x:<port>" after the first colon is no number, so the port is 443, where nothing
     // of this test listens; the target never sees a connection.
@@ -647,9 +588,9 @@ TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
 }
 
 TEST_F(HTTPProxyTest, ConnectToABracketedIPv6Target) {
-    std::unique_ptr<TunnelTarget> target;
+    std::unique_ptr<Origin> target;
     try {
-        target = std::make_unique<TunnelTarget>(0, "::1");
+        target = std::make_unique<Origin>(ReportThenEcho, OriginOptions{.ip = "::1"});
     } catch (const std::runtime_error&) {
         GTEST_SKIP() << "no IPv6 loopback here";
     }
@@ -661,8 +602,8 @@ TEST_F(HTTPProxyTest, ConnectToABracketedIPv6Target) {
 }
 
 TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {
-    Origin origin(kOk);
-    TunnelTarget target;
+    Origin origin(AnswerHttp(kOk));
+    Origin target(ReportThenEcho);
     refuse_ = true;
     const uint16_t port = Start(tmStreaming);
     const std::string o = std::to_string(origin.Port());
@@ -698,7 +639,7 @@ TEST_F(HTTPProxyTest, ClientOverTheLimitGetsOneLine) {
 // A stop must not wait for an origin that never answers.
 TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
     std::atomic<bool> asked{false}, closedByProxy{false};
-    OriginServer silent([&](Socket& peer) {
+    Origin silent([&](Peer& peer) {
         peer.ReadUntil("\r\n\r\n");
         asked = true;
         closedByProxy = peer.PeerClosed();
@@ -784,7 +725,7 @@ TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     if (run("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
     std::atomic<int> connections{0};
     proxy_.OnConnect = [&](TIdServerContext&) { ++connections; };
-    Origin origin("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+    Origin origin(AnswerHttp("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
     const std::string proxy = "http://127.0.0.1:" + std::to_string(Start(tmStreaming));
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
     const std::string curl = "env -u no_proxy -u NO_PROXY curl -s -S --max-time 10 -U user:secret -x " + proxy + " ";

@@ -275,14 +275,14 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
         item->IsFive.SetValue(test.five);
         item->IsFour.SetValue(test.four);
         if (test.deny) DenyEveryone();
-        Origin origin(test.http ? httpScript("hello") : echoScript());
+        Origin origin(test.http ? AnswerHttp(HttpOk("hello")) : Origin::Echo);
         ASSERT_TRUE(item->DoStart());
 
         std::string client;
         AsClient([&] {
             Socket s = Socket::Connect(port());
             client = clientText(s);
-            test.act(s, origin.port());
+            test.act(s, origin.Port());
         });
         ASSERT_TRUE(WaitFor([&] {
             return Lines().size() >= test.lines.size() + 1 && item->OnNow.Value() == 0;
@@ -290,7 +290,7 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
         EXPECT_EQ(item->OnTot.Value(), test.onTot);
         EXPECT_EQ(item->DropTot.Value(), test.dropTot);
         if (test.http && test.dropTot > 0) {
-            EXPECT_EQ(origin.peerPorts(0).size(), 0u);  // the destination is never asked
+            EXPECT_EQ(origin.Accepted(), 0);  // the destination is never asked
         }
         item->DoStop();
 
@@ -310,17 +310,17 @@ TEST_F(ProxyItemTest, CategoriesFollowTheirSwitches) {
         SCOPED_TRACE(http ? "http" : "socks");
         item->IsHTTP.SetValue(http);
         form->LogMemo.Clear();
-        Origin origin(http ? httpScript("hello") : echoScript());
+        Origin origin(http ? AnswerHttp(HttpOk("hello")) : Origin::Echo);
         ASSERT_TRUE(item->DoStart());
         std::string client;
         AsClient([&] {
             Socket s = Socket::Connect(port());
             client = clientText(s);
             if (http) {
-                s.Send(httpGet(origin.port()));
+                s.Send(httpGet(origin.Port()));
                 s.ReadToEnd();
             } else {
-                EXPECT_EQ(socks5Through(s, origin.port()), 0);
+                EXPECT_EQ(socks5Through(s, origin.Port()), 0);
             }
         });
         ASSERT_TRUE(WaitFor([&] { return item->OnNow.Value() == 0 && item->OnTot.Value() == 1; }));
@@ -356,14 +356,14 @@ TEST_F(ProxyItemTest, SocksDownloadCountsWhatReachesTheClient) {
     for (const bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "monitor shown" : "monitor hidden");
         ShowMonitor(shown);
-        Origin origin([&](Socket& s) {
+        Origin origin([&](Peer& s) {
             s.Receive(5000);
             s.Send(asText(download));
         });
         ASSERT_TRUE(item->DoStart());
         AsClient([&] {
             Socket s = Socket::Connect(port());
-            ASSERT_EQ(socks5Through(s, origin.port()), 0);
+            ASSERT_EQ(socks5Through(s, origin.Port()), 0);
             s.Send(std::string(5000, 'u'));  // towards the origin: not counted
             EXPECT_EQ(s.ReadToEnd(), asText(download));
         });
@@ -380,12 +380,12 @@ TEST_F(ProxyItemTest, HttpDownloadCountsEveryByteTheClientReceives) {
     item->IsHTTP.SetValue(true);
     ShowMonitor(true);
     const std::string body = asText(patternBytes(300000));
-    Origin origin(httpScript(body));
+    Origin origin(AnswerHttp(HttpOk(body)));
     ASSERT_TRUE(item->DoStart());
     std::string answer;
     AsClient([&] {
         Socket s = Socket::Connect(port());
-        s.Send("POST http://127.0.0.1:" + std::to_string(origin.port()) +
+        s.Send("POST http://127.0.0.1:" + std::to_string(origin.Port()) +
                "/ HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody");
         answer = s.ReadToEnd();
     });
@@ -400,7 +400,7 @@ TEST_F(ProxyItemTest, HttpBodiesAreCopiedAsTheyArrive) {
     item->IsHTTP.SetValue(true);
     Signal firstPartSeen;
     bool seen = false;
-    Origin origin([&](Socket& s) {
+    Origin origin([&](Peer& s) {
         s.ReadUntil("\r\n\r\n");
         s.Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
         if (firstPartSeen.WaitFor([&] { return seen; })) s.Send("rest!");
@@ -408,7 +408,7 @@ TEST_F(ProxyItemTest, HttpBodiesAreCopiedAsTheyArrive) {
     ASSERT_TRUE(item->DoStart());
     AsClient([&] {
         Socket s = Socket::Connect(port());
-        s.Send(httpGet(origin.port()));
+        s.Send(httpGet(origin.Port()));
         EXPECT_TRUE(s.ReadUntil("\r\n\r\n").starts_with("HTTP/1.0 200 OK"));
         EXPECT_EQ(s.Receive(5), "first");
         firstPartSeen.Notify([&] { seen = true; });
@@ -498,13 +498,13 @@ TEST_F(ProxyItemTest, LimitClosesTheClientOverItBeforeAnything) {
 }
 
 TEST_F(ProxyItemTest, DropClosesEveryConnectionWhichThenEndsAsUsual) {
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     ASSERT_TRUE(item->DoStart());
     std::vector<Socket> clients;
     AsClient([&] {
         for (int i = 0; i < 3; ++i) {
             clients.push_back(Socket::Connect(port()));
-            EXPECT_EQ(socks5Through(clients.back(), origin.port()), 0);
+            EXPECT_EQ(socks5Through(clients.back(), origin.Port()), 0);
         }
     });
     ASSERT_TRUE(WaitFor([&] { return item->OnNow.Value() == 3; }));
@@ -519,7 +519,7 @@ TEST_F(ProxyItemTest, DropClosesEveryConnectionWhichThenEndsAsUsual) {
 }
 
 TEST_F(ProxyItemTest, StopWithOpenConnectionsLogsNothingForThem) {
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     for (const bool http : {false, true}) {
         SCOPED_TRACE(http ? "http" : "socks");
         item->IsHTTP.SetValue(http);
@@ -530,11 +530,11 @@ TEST_F(ProxyItemTest, StopWithOpenConnectionsLogsNothingForThem) {
             for (int i = 0; i < 2; ++i) {
                 clients.push_back(Socket::Connect(port()));
                 if (http) {  // a tunnel to the echo origin
-                    clients.back().Send("CONNECT 127.0.0.1:" + std::to_string(origin.port()) +
+                    clients.back().Send("CONNECT 127.0.0.1:" + std::to_string(origin.Port()) +
                                         " HTTP/1.0\r\n\r\n");
                     clients.back().ReadUntil("\r\n\r\n");
                 } else {
-                    EXPECT_EQ(socks5Through(clients.back(), origin.port()), 0);
+                    EXPECT_EQ(socks5Through(clients.back(), origin.Port()), 0);
                 }
             }
         });
@@ -558,17 +558,17 @@ TEST_F(ProxyItemTest, StopWithOpenConnectionsLogsNothingForThem) {
 TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
     UseTestCertificate();
     item->Secure.SetValue(3);
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     ASSERT_TRUE(item->DoStart());
     AsClient([&] {
         TlsClient tls(port());
         ASSERT_TRUE(tls.Connected());
         EXPECT_TRUE(tls.Version() == "TLSv1.2" || tls.Version() == "TLSv1.3") << tls.Version();
-        tls.Send(concat({greeting5(), connect5(origin.port()), asBytes("over tls")}));
+        tls.Send(concat({greeting5(), connect5(origin.Port()), asBytes("over tls")}));
         EXPECT_EQ(tls.Receive(12 + 8).size(), 20u);
 
         Socket plain = Socket::Connect(port());
-        EXPECT_EQ(socks5Through(plain, origin.port()), 0);
+        EXPECT_EQ(socks5Through(plain, origin.Port()), 0);
 
         // One byte within the half second, the rest later: plain.
         Socket slow = Socket::Connect(port());
@@ -581,7 +581,7 @@ TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
         TlsClient old(port(), TLS1_1_VERSION);
         EXPECT_FALSE(old.Connected());
         Socket after = Socket::Connect(port());
-        EXPECT_EQ(socks5Through(after, origin.port()), 0);
+        EXPECT_EQ(socks5Through(after, origin.Port()), 0);
     });
 }
 
@@ -706,13 +706,13 @@ TEST_F(ProxyItemTest, CurlThroughTheItem) {
         item->Secure.SetValue(c.secure);
         item->User.SetValue("bob");
         item->Pass.SetValue("s3cret");
-        Origin origin(httpScript("hello"));
+        Origin origin(AnswerHttp(HttpOk("hello")));
         ASSERT_TRUE(item->DoStart());
         std::pair<int, std::string> result;
         AsClient([&] {
             result = runCommand("curl -s --max-time 20 " +
                                 replaceAll(c.options, "{p}", std::to_string(port())) +
-                                " http://127.0.0.1:" + std::to_string(origin.port()) + "/ 2>&1");
+                                " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
         });
         EXPECT_EQ(result.second, c.expected);
         item->DoStop();

@@ -465,15 +465,15 @@ TEST(SocksServerChunk, BufferSizeIsClamped) {
 // CONNECT against a loopback origin.
 
 TEST_F(SocksServerTest, Socks5ConnectRepliesWithTheOutboundSocketAndRelays) {
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     const Bytes reply = client.recv(12);
-    ASSERT_EQ(origin.peerPorts().size(), 1u);
+    ASSERT_EQ(origin.PeerPorts().size(), 1u);
     // The proxy's own end of the outbound connection, not the destination.
     EXPECT_EQ(reply,
-              concat({kV5NoAuth, {5, 0, 0, 1}, kLoopback4, portBytes(origin.peerPorts()[0])}));
+              concat({kV5NoAuth, {5, 0, 0, 1}, kLoopback4, portBytes(origin.PeerPorts()[0])}));
     client.send(std::string("ping"));
     EXPECT_EQ(client.recv(4), (Bytes{'p', 'i', 'n', 'g'}));
     client.shutdownWrite();
@@ -489,32 +489,32 @@ TEST_F(SocksServerTest, Socks4ConnectRepliesWithTheOutboundSocket) {
     start();
     RawClient client(port);
     Bytes request{4, 1};
-    request = concat({request, portBytes(origin.port()), kLoopback4, {'u', 0}});
+    request = concat({request, portBytes(origin.Port()), kLoopback4, {'u', 0}});
     client.send(request);
     const Bytes received = client.recvToEnd();
     client.shutdownWrite();  // the relay ends once both sides have ended
-    ASSERT_EQ(origin.peerPorts().size(), 1u);
+    ASSERT_EQ(origin.PeerPorts().size(), 1u);
     EXPECT_EQ(received,
-              concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kLoopback4, {'h', 'i'}}));
+              concat({{0, 0x5A}, portBytes(origin.PeerPorts()[0]), kLoopback4, {'h', 'i'}}));
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
 }
 
 TEST_F(SocksServerTest, Socks4aOnIpv6ListenerConnectsOverIpv6AndRepliesZeroAddress) {
-    Origin origin(sendAndCloseScript({'6'}), true);
+    Origin origin(sendAndCloseScript({'6'}), {.ip = "::1"});
     start(true);
     RawClient client(port, true);
-    client.send(concat({{4, 1}, portBytes(origin.port()), {0, 0, 0, 1, 0, ':', ':', '1', 0}}));
+    client.send(concat({{4, 1}, portBytes(origin.Port()), {0, 0, 0, 1, 0, ':', ':', '1', 0}}));
     const Bytes received = client.recvToEnd();
     client.shutdownWrite();  // the relay ends once both sides have ended
-    ASSERT_EQ(origin.peerPorts().size(), 1u);
-    EXPECT_EQ(received, concat({{0, 0x5A}, portBytes(origin.peerPorts()[0]), kZero4, {'6'}}));
+    ASSERT_EQ(origin.PeerPorts().size(), 1u);
+    EXPECT_EQ(received, concat({{0, 0x5A}, portBytes(origin.PeerPorts()[0]), kZero4, {'6'}}));
 }
 
 TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
     uint16_t closedPort;
     {
-        Origin gone(echoScript());
-        closedPort = gone.port();
+        Origin gone(Origin::Echo);
+        closedPort = gone.Port();
     }
     const std::string refusedMessage = EIdSocketError(ECONNREFUSED).what();
     start();
@@ -619,7 +619,7 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
     server.BufferSize = 1000;  // raised to 4096
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     EXPECT_EQ(client.recvToEnd(), data);
     client.shutdownWrite();
@@ -638,7 +638,7 @@ TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
     server.BufferSize = 65536;
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     EXPECT_TRUE(client.recvToEnd() == data);
     client.shutdownWrite();
@@ -650,7 +650,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     Origin origin(sinkScript(100000));
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     client.send(patternBytes(100000));
     EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
@@ -661,11 +661,11 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
 
 TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     const Bytes data = patternBytes(300000, 7);
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     server.BufferSize = 65536;
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     // Sending while reading, or both sides' socket buffers could fill.
     std::thread sender([&] { client.send(data); });
@@ -683,7 +683,7 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
 TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     constexpr size_t block = 8 << 20;
     const Bytes data = patternBytes(3 * block, 5);
-    Origin origin([](Socket& s) {
+    Origin origin([](Peer& s) {
         const int room = 256 << 10;  // so the bytes on their way fill it well within a block
         setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         for (std::string got; (got = s.Receive(block)).size() == block;) s.Send(got);
@@ -691,7 +691,7 @@ TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     server.BufferSize = 65536;
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     std::thread sender([&] {
         try {
@@ -710,10 +710,10 @@ TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
-    Origin origin(echoScript());
+    Origin origin(Origin::Echo);
     start();
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
     server.SetActive(false);  // returns only once the relay's thread has ended
     EXPECT_EQ(client.recvToEnd(), Bytes{});
@@ -855,7 +855,7 @@ class SocksCurl : public SocksServerTest, public ::testing::WithParamInterface<C
 TEST_P(SocksCurl, FetchesThroughTheProxy) {
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
     const CurlCase& c = GetParam();
-    Origin origin(httpScript("through the proxy"));
+    Origin origin(AnswerHttp(HttpOk("through the proxy")));
     if (c.login) {
         server.NeedsAuthentication = true;
         server.OnAuthenticate = [](TIdSocksServerContext& context, bool& authenticated) {
@@ -865,7 +865,7 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     start();
     const std::string proxy = "127.0.0.1:" + std::to_string(port);
     const std::string url =
-        std::string("http://") + c.host + ":" + std::to_string(origin.port()) + "/";
+        std::string("http://") + c.host + ":" + std::to_string(origin.Port()) + "/";
     const std::string login = c.login ? " --proxy-user bob:s3cret" : "";
     const auto [status, body] = runCommand("curl -s -S --max-time 20 " + std::string(c.option) +
                                            " " + proxy + login + " " + url + " 2>&1");

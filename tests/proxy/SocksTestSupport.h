@@ -1,20 +1,17 @@
 #pragma once
-// SOCKS test helpers: a byte-level client, an origin that runs a script on each accepted
-// connection, and the byte strings the protocol is made of.
+// SOCKS test helpers: a byte-level client, origin scripts, and the byte strings the
+// protocol is made of.
 
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "support/Fixtures.h"
+#include "support/Origin.h"
 
 namespace sockstest {
 
@@ -48,65 +45,16 @@ private:
     Socket socket_;
 };
 
-// A loopback origin whose script serves each accepted connection, recording the ports
-// they came from.
-class Origin {
-public:
-    using Script = std::function<void(Socket&)>;
-
-    explicit Origin(Script serve, bool six = false)
-        : serve_(std::move(serve)),
-          server_([this](Socket& s) { accepted(s); }, six ? "::1" : "127.0.0.1") {}
-
-    uint16_t port() const { return server_.Port(); }
-    // Ports of the peers accepted, in order, once at least n have been (bounded wait).
-    std::vector<uint16_t> peerPorts(size_t n = 1) {
-        std::unique_lock lock(mutex_);
-        accepted_.wait_for(lock, fixtures::Patience, [&] { return peerPorts_.size() >= n; });
-        return peerPorts_;
-    }
-
-private:
-    void accepted(Socket& s) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        ::getpeername(s.fd(), reinterpret_cast<sockaddr*>(&peer), &length);
-        {
-            std::lock_guard lock(mutex_);
-            peerPorts_.push_back(fixtures::PortOf(peer));
-        }
-        accepted_.notify_all();
-        serve_(s);
-    }
-
-    Script serve_;
-    std::mutex mutex_;
-    std::condition_variable accepted_;
-    std::vector<uint16_t> peerPorts_;
-    fixtures::OriginServer server_;  // last: its threads use the members above
-};
-
-// Origin scripts.
-inline Origin::Script echoScript() { return fixtures::OriginServer::Echo; }
-
-// Takes n bytes, then answers "ok".
-inline Origin::Script sinkScript(size_t n) {
-    return [n](Socket& s) {
+// Origin script: takes n bytes, then answers "ok".
+inline fixtures::Origin::Script sinkScript(size_t n) {
+    return [n](fixtures::Peer& s) {
         if (s.Receive(n).size() == n) s.Send("ok");
     };
 }
 
-inline Origin::Script sendAndCloseScript(Bytes data) {
-    return [data = std::move(data)](Socket& s) { s.Send(asText(data)); };
-}
-
-// Answers one HTTP request with a fixed body.
-inline Origin::Script httpScript(std::string body) {
-    return [body = std::move(body)](Socket& s) {
-        s.ReadUntil("\r\n\r\n");
-        s.Send("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-               body);
-    };
+// Origin script: sends the data, then ends.
+inline fixtures::Origin::Script sendAndCloseScript(Bytes data) {
+    return [data = std::move(data)](fixtures::Peer& s) { s.Send(asText(data)); };
 }
 
 inline Bytes patternBytes(size_t n, uint32_t seed = 1) {

@@ -1,12 +1,12 @@
 #pragma once
-// The fixtures every test folder shares: bounded waits, a raw loopback socket that sees
-// the bytes on the wire and not what the code under test thinks it wrote, a connected
-// socket pair, a loopback origin server, and a temporary working folder.
+// The fixtures every test folder shares: bounded waits, a recorder of the events the code
+// under test fired, a raw loopback socket that sees the bytes on the wire and not what the
+// code under test thinks it wrote, a connected socket pair, and a temporary working folder.
+// The loopback origin server is in Origin.h.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +70,21 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
+};
+
+// Set by one thread, awaited by another.
+class Latch {
+public:
+    void Open() {
+        opened_.Notify([&] { open_ = true; });
+    }
+    bool Wait() {
+        return opened_.WaitFor([&] { return open_; });
+    }
+
+private:
+    Signal opened_;
+    bool open_ = false;
 };
 
 // Events in the order the server's threads fired them, from whichever thread fires them.
@@ -157,7 +171,8 @@ inline int Listen(const std::string& ip = "127.0.0.1", uint16_t port = 0, int ba
 }
 
 // A raw TCP socket that closes itself. Every read is bounded by a deadline; what a read
-// brings beyond what it answers stays pending for the next one.
+// brings beyond what it answers stays pending for the next one. A subclass may put a
+// layer (TLS) between the reads and writes and the descriptor.
 class Socket {
 public:
     Socket() = default;
@@ -169,7 +184,7 @@ public:
         std::swap(pending_, other.pending_);
         return *this;
     }
-    ~Socket() { Close(); }
+    virtual ~Socket() { Close(); }
 
     // Connects to ip:port (IPv4 or IPv6 text); throws when it cannot.
     static Socket Connect(uint16_t port, const std::string& ip = "127.0.0.1") {
@@ -188,7 +203,7 @@ public:
     // Throws when not everything went.
     void Send(std::string_view bytes) const {
         while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t n = writeSome(bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw std::runtime_error("send: " + std::string(std::strerror(errno)));
@@ -199,14 +214,16 @@ public:
     // Answers whether everything went, for senders that expect to be cut off.
     bool SendAll(const void* data, size_t n) const {
         for (size_t done = 0; done < n;) {
-            const ssize_t sent =
-                ::send(fd_, static_cast<const char*>(data) + done, n - done, MSG_NOSIGNAL);
+            const ssize_t sent = writeSome(static_cast<const char*>(data) + done, n - done);
             if (sent <= 0) return false;
             done += static_cast<size_t>(sent);
         }
         return true;
     }
-    void ShutdownWrite() const { ::shutdown(fd_, SHUT_WR); }
+    void ShutdownWrite() const {
+        endWrite();
+        ::shutdown(fd_, SHUT_WR);
+    }
     // Wakes a send blocked on another thread, which then fails.
     void Shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
     void Close() {
@@ -241,9 +258,10 @@ public:
         }
         return take(pending_.size());
     }
-    // What is there, or what the next read brings; empty when the peer closed.
-    std::string ReadSome() {
-        if (pending_.empty()) fill(Clock::now() + Patience);
+    // What is there, or what the next read brings; empty when the peer closed (or the
+    // deadline passed).
+    std::string ReadSome(std::chrono::milliseconds deadline = Patience) {
+        if (pending_.empty()) fill(Clock::now() + deadline);
         return take(pending_.size());
     }
     // Everything up to and including the first `needle`. Throws when the deadline
@@ -274,12 +292,23 @@ public:
     }
     const std::string& Pending() const { return pending_; }
 
+protected:
+    // The layer's part: whether it holds bytes it has read ahead, which a poll does not
+    // show; one read and one write (errno set when they fail); what it sends before this
+    // side's end of stream.
+    virtual bool readAhead() const { return false; }
+    virtual ssize_t readSome(void* buf, size_t n) { return ::recv(fd_, buf, n, 0); }
+    virtual ssize_t writeSome(const void* data, size_t n) const {
+        return ::send(fd_, data, n, MSG_NOSIGNAL);
+    }
+    virtual void endWrite() const {}
+
 private:
     enum class Got { Data, End, Nothing };
 
     // One read of at most `most` bytes.
     Got fill(Clock::time_point end, size_t most = SIZE_MAX) {
-        for (;;) {
+        while (!readAhead()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left.count() <= 0) return Got::Nothing;
             pollfd p{fd_, POLLIN, 0};
@@ -288,7 +317,7 @@ private:
             if (r < 0 && errno != EINTR) return Got::Nothing;
         }
         char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, most), 0);
+        const ssize_t n = readSome(buf, std::min(sizeof buf, most));
         if (n <= 0) return Got::End;
         pending_.append(buf, static_cast<size_t>(n));
         return Got::Data;
@@ -317,87 +346,6 @@ inline SocketPair MakeSocketPair() {
     ::close(listenFd);
     return pair;
 }
-
-// A loopback origin server on an ephemeral (or the given) port. Each accepted client is
-// handled on its own thread by the handler (by default: echo until the client closes),
-// then shut down, so the client sees the end at once. Stops and joins every thread on
-// destruction.
-class OriginServer {
-public:
-    using Handler = std::function<void(Socket&)>;
-
-    explicit OriginServer(Handler handler = Echo, const std::string& ip = "127.0.0.1",
-                          uint16_t port = 0)
-        : handler_(std::move(handler)), ip_(ip) {
-        listenFd_ = Listen(ip, port);
-        port_ = LocalPort(listenFd_);
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~OriginServer() {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto w = ::write(stopFd_, &one, sizeof one);
-        acceptor_.join();
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& c : clients_) ::shutdown(c.socket.fd(), SHUT_RDWR);
-        }
-        for (auto& c : clients_) c.thread.join();
-        ::close(listenFd_);
-        ::close(stopFd_);
-    }
-
-    uint16_t Port() const { return port_; }
-    const std::string& IP() const { return ip_; }
-    int Accepted() const {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(clients_.size());
-    }
-
-    static void Echo(Socket& s) {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
-            if (n <= 0) return;
-            if (::send(s.fd(), buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-        }
-    }
-
-private:
-    struct Client {
-        Socket socket;
-        std::thread thread;
-    };
-
-    void acceptLoop() {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents) return;
-            if (!fds[0].revents) continue;
-            const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex_);
-            auto& c = clients_.emplace_back(Client{Socket(fd), {}});
-            c.thread = std::thread([this, &c] {
-                try {
-                    handler_(c.socket);
-                } catch (...) {
-                    // A client that failed its script shows in the test's own checks.
-                }
-                ::shutdown(c.socket.fd(), SHUT_RDWR);
-            });
-        }
-    }
-
-    Handler handler_;
-    std::string ip_;
-    int listenFd_ = -1, stopFd_ = -1;
-    uint16_t port_ = 0;
-    std::thread acceptor_;
-    mutable std::mutex mutex_;
-    std::list<Client> clients_;
-};
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempFolder {
