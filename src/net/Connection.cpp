@@ -289,8 +289,24 @@ void TIdTCPConnection::WriteLn(std::string_view text) {
 
 void TIdTCPConnection::ShutdownWrite() {
     if (std::exchange(writeShut_, true)) return;
-    io_->ShutdownWrite();
-    if (peerClosed_) finished_.store(true, std::memory_order_relaxed);
+    if (!peerClosed_) {
+        io_->ShutdownWrite();
+        return;
+    }
+    finished_.store(true, std::memory_order_relaxed);
+    // Once disconnected_ is ours no other thread touches the socket, so it may close.
+    if (InputBufferSize() == 0 && io_->Plain() && !disconnected_.exchange(true))
+        io_->Close();
+    else
+        io_->ShutdownWrite();
+}
+
+int TIdTCPConnection::SocketError() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error == ECONNRESET) finished_.store(true, std::memory_order_relaxed);
+    return error;
 }
 
 void TIdTCPConnection::Disconnect() {
@@ -307,10 +323,10 @@ std::string TIdTCPConnection::LocalIP() const {
 uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(localAddress()); }
 
 const sockaddr_storage& TIdTCPConnection::localAddress() const {
-    std::call_once(localKnown_, [this] {
+    if (!std::exchange(localKnown_, true)) {
         socklen_t length = sizeof local_;
         if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
-    });
+    }
     return local_;
 }
 

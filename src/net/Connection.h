@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,8 +110,13 @@ public:
     std::function<void(int64_t count, int64_t size)> OnWork;
 
     // Ends the sending direction only: the peer reads the end of the stream and may go on
-    // sending. Owner thread only.
+    // sending. Owner thread only. When the peer's stream has ended too and all its bytes
+    // are taken, nothing is left to do: the socket is closed at once (on a plain socket the
+    // close carries the end of the stream) and the connection counts as disconnected.
     void ShutdownWrite();
+    // The socket's pending error, 0 for none, for a wait that saw one. A reset socket
+    // has nothing left to shut down. Owner thread only.
+    int SocketError();
     // Disconnect has run (from any thread).
     bool Disconnected() const { return disconnected_.load(std::memory_order_relaxed); }
 
@@ -121,7 +125,8 @@ public:
     void Disconnect();
 
     // Addresses as texts, which outlive a disconnect; an IPv4-mapped IPv6 peer is
-    // reported as plain IPv4. The local address is asked for once, when first wanted.
+    // reported as plain IPv4. The local address is asked for once, when first wanted,
+    // by the owner thread while the socket is open.
     std::string PeerIP() const;
     uint16_t PeerPort() const;
     std::string LocalIP() const;
@@ -158,5 +163,5 @@ private:
     std::atomic<bool> finished_{false};
     sockaddr_storage peer_{};
     mutable sockaddr_storage local_{};
-    mutable std::once_flag localKnown_;
+    mutable bool localKnown_ = false;
 };

@@ -35,6 +35,8 @@ public:
     // Bytes this layer has decoded but not handed out yet (TLS records); a plain socket
     // has none. A wait for input must count them as readable.
     virtual bool HasPending() const { return false; }
+    // Bytes go to the socket as they are: its end of stream needs nothing but the FIN.
+    virtual bool Plain() const { return true; }
 
     // Ends the sending direction only (a TLS layer says close_notify first): the peer
     // reads the end of the stream and may still answer. Errors are ignored: a peer that

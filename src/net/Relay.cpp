@@ -63,9 +63,7 @@ void Relay::wait() {
         Side& side = sides_[i];
         const short revents = fds[i].revents;
         if (revents & POLLERR) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            const int error = side.connection.SocketError();
             if (error != 0 && !side.connection.Disconnected()) {
                 if (!side.connection.EndOfInput()) throw EIdSocketError(error);
                 gone_ = true;

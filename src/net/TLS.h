@@ -90,6 +90,7 @@ public:
     size_t Send(const uint8_t* buf, size_t n) override;
     size_t SendNow(const uint8_t* buf, size_t n) override;
     bool HasPending() const override;
+    bool Plain() const override { return PassThrough(); }
     void ShutdownWrite() override;
 
 private:

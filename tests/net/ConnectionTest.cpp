@@ -120,6 +120,27 @@ TEST(Connection, DisconnectFromAnotherThreadEndsABlockedRead) {
     EXPECT_EQ(p.connection.PeerIP(), "127.0.0.1");  // still known after the disconnect
 }
 
+// Ending the sending side after the peer's end: with nothing left to read the socket
+// closes there and then (the peer still sees a clean end); with input still buffered it
+// only shuts down, and the input stays readable.
+TEST(Connection, EndingBothDirectionsClosesOnlyOnceAllInputIsTaken) {
+    for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(buffered ? "input buffered" : "input taken");
+        ConnectionPair p;
+        if (buffered) p.peer.Send("ab");
+        p.peer.ShutdownWrite();
+        while (!p.connection.EndOfInput()) p.connection.CheckForDataOnSource(5000);
+        p.connection.ShutdownWrite();
+        EXPECT_TRUE(p.peer.SeesEnd());
+        EXPECT_EQ(p.connection.Disconnected(), !buffered);
+        EXPECT_EQ(p.connection.IOHandler().IsClosed(), !buffered);
+        EXPECT_EQ(p.connection.PeerIP(), "127.0.0.1");
+        if (buffered) {
+            EXPECT_EQ(p.connection.ReadString(2), "ab");
+        }
+    }
+}
+
 TEST(Connection, LocalDisconnectDropsLeftoverInput) {
     ConnectionPair p;
     p.peer.Send("leftover");
