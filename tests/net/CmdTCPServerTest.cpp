@@ -15,9 +15,9 @@ class TestCommands : public TIdCmdTCPServer {
 public:
     TestCommands() {
         Bindings.push_back({"127.0.0.1", 0, TIdIPVersion::Id_IPv4});
-        OnDisconnect = [this](TIdServerContext&) { ended.Notify([this] { ++disconnects; }); };
+        OnDisconnect = [this](TIdServerContext&) { events.Add("disconnect"); };
         OnException = [this](TIdServerContext&, const std::exception& e) {
-            ended.Notify([&] { errors.push_back(std::string(ExceptionClassName(e)) + ": " + e.what()); });
+            events.Add("exception " + std::string(ExceptionClassName(e)) + ": " + e.what());
         };
     }
     ~TestCommands() override { SetActive(false); }
@@ -26,17 +26,10 @@ public:
         SetActive(true);
         return Bindings[0].Port;
     }
-    bool WaitForDisconnects(int n) {
-        return ended.WaitFor([&] { return disconnects >= n; });
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard lock(ended.Mutex());
-        return errors;
-    }
+    bool WaitForDisconnects(size_t n) { return events.WaitForCount(n, "disconnect"); }
+    std::vector<std::string> Errors() { return events.Starting("exception "); }
 
-    fixtures::Signal ended;
-    int disconnects = 0;
-    std::vector<std::string> errors;
+    fixtures::EventLog events;  // disconnects and exceptions
 
 protected:
     void InitializeCommandHandlers() override {
@@ -102,9 +95,9 @@ TEST(CmdTCPServer, ErrorsEndTheConnectionThroughTheExceptionEvent) {
         client.Send(c.input);
         if (c.closeAfter) client.ShutdownWrite();
         EXPECT_EQ(client.ReadToEnd(), "200 Welcome\r\n");
-        ASSERT_TRUE(server.ended.WaitFor([&] { return !server.errors.empty(); }));
-        EXPECT_EQ(server.Errors(), std::vector<std::string>{c.error});
-        EXPECT_EQ(server.disconnects, 1);
+        ASSERT_TRUE(server.events.WaitForCount(1, "exception "));
+        EXPECT_EQ(server.events.Events(),
+                  (std::vector<std::string>{"disconnect", "exception " + c.error}));
     }
 }
 

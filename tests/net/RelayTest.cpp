@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <future>
-#include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -27,10 +26,8 @@ std::string pattern(size_t n, unsigned seed) {
 class RelayRun {
 public:
     explicit RelayRun(size_t chunk = 0) {
-        RelayOptions options{.Chunk = chunk, .OnClientWrite = [this](size_t n) {
-                                 std::lock_guard lock(mutex_);
-                                 clientWrites_.push_back(n);
-                             }};
+        RelayOptions options{.Chunk = chunk,
+                             .OnClientWrite = [this](size_t n) { clientWrites_.Add(n); }};
         result_ = std::async(std::launch::async, [this, options] {
             try {
                 Relay(a_.connection, b_.connection, options).Run();
@@ -55,15 +52,11 @@ public:
         return result_.get();
     }
     bool Running() { return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; }
-    std::vector<size_t> ClientWrites() {
-        std::lock_guard lock(mutex_);
-        return clientWrites_;
-    }
+    std::vector<size_t> ClientWrites() { return clientWrites_.Events(); }
 
 private:
     ConnectionPair a_, b_;
-    std::mutex mutex_;
-    std::vector<size_t> clientWrites_;
+    Recorder<size_t> clientWrites_;
     std::future<std::string> result_;
 };
 

@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -66,9 +64,8 @@ public:
 
     // The ends of the first n connections, in the order they ended; waits up to 10 s.
     std::vector<std::string> WaitForEnds(size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, fixtures::Patience, [&] { return ends_.size() >= n; });
-        return ends_;
+        ends_.WaitForCount(n);
+        return ends_.Events();
     }
 
 private:
@@ -81,16 +78,12 @@ private:
             end = std::string(e.ClassName()) + ": " + e.what();
         }
         ::shutdown(fd, SHUT_RDWR);  // the end of the stream for the client
-        std::lock_guard lock(mutex_);
-        ends_.push_back(end);
-        changed_.notify_all();
+        ends_.Add(end);
     }
 
     const TTaurusTLSServerIOHandler& handler_;
     Serve serve_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> ends_;
+    fixtures::EventLog ends_;
     fixtures::Origin origin_;  // last: its threads use the members above
 };
 

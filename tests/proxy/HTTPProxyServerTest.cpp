@@ -37,19 +37,17 @@ protected:
     void SetUp() override {
         proxy_.Bindings.push_back({"127.0.0.1", 0, TIdIPVersion::Id_IPv4});
         proxy_.OnHTTPBeforeCommand = [this](TIdHTTPProxyServerContext& context) {
-            events_.Notify([&] {
-                commands_.push_back(context.Command() + " " + context.Target() + " " +
-                                    context.Document());
-            });
+            events_.Add("command " + context.Command() + " " + context.Target() + " " +
+                        context.Document());
             if (refuse_) {
                 context.Connection().WriteLn("HTTP/1.0 407 Proxy Authentication Required");
                 context.Connection().Disconnect();
             }
         };
-        proxy_.OnInDataCount = [this](int32_t size) { events_.Notify([&] { inData_ += size; }); };
-        proxy_.OnDisconnect = [this](TIdServerContext&) { events_.Notify([&] { ++ended_; }); };
+        proxy_.OnInDataCount = [this](int32_t size) { inData_ += size; };
+        proxy_.OnDisconnect = [this](TIdServerContext&) { events_.Add("disconnect"); };
         proxy_.OnException = [this](TIdServerContext&, const std::exception& e) {
-            events_.Notify([&] { errors_.push_back(std::string(ExceptionClassName(e)) + ": " + e.what()); });
+            events_.Add("exception " + std::string(ExceptionClassName(e)) + ": " + e.what());
         };
     }
     void TearDown() override { proxy_.SetActive(false); }
@@ -59,36 +57,22 @@ protected:
         proxy_.SetActive(true);
         return proxy_.Bindings[0].Port;
     }
-    bool WaitForEnded(int n) {
-        return events_.WaitFor([&] { return ended_ >= n; });
-    }
     // The exception events once `n` connections have ended and left the server (which
     // is after their exception event).
-    std::vector<std::string> ErrorsAfter(int n) {
-        EXPECT_TRUE(WaitForEnded(n));
+    std::vector<std::string> ErrorsAfter(size_t n) {
+        EXPECT_TRUE(events_.WaitForCount(n, "disconnect"));
         EXPECT_TRUE(fixtures::WaitFor([&] { return proxy_.ContextCount() == 0; }));
-        std::lock_guard lock(events_.Mutex());
-        return errors_;
+        return events_.Starting("exception ");
     }
     bool WaitForInData(int64_t n) {
-        return events_.WaitFor([&] { return inData_ == n; });
+        return fixtures::WaitFor([&] { return inData_ == n; });
     }
-    int64_t InData() {
-        std::lock_guard lock(events_.Mutex());
-        return inData_;
-    }
-    std::vector<std::string> Commands() {
-        std::lock_guard lock(events_.Mutex());
-        return commands_;
-    }
+    std::vector<std::string> Commands() { return events_.Starting("command "); }
 
     TIdHTTPProxyServer proxy_;
     std::atomic<bool> refuse_{false};
-    fixtures::Signal events_;
-    std::vector<std::string> commands_;
-    std::vector<std::string> errors_;
-    int ended_ = 0;
-    int64_t inData_ = 0;
+    fixtures::EventLog events_;  // commands, disconnects and exceptions
+    std::atomic<int64_t> inData_{0};
 };
 
 // A port with nothing listening on it.
@@ -164,7 +148,7 @@ TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
         ASSERT_TRUE(origin.WaitForRequests(1));
         EXPECT_EQ(origin.Requests()[0], c.originGets);
         counted += static_cast<int64_t>(answer.size());
-        EXPECT_TRUE(WaitForInData(counted)) << InData();
+        EXPECT_TRUE(WaitForInData(counted)) << inData_;
 
         if (c.keptOpen) {
             client.Send("GET http://127.0.0.1:" + o + "/again HTTP/1.0\r\n\r\n");
@@ -175,9 +159,9 @@ TEST_P(ForwardTest, ForwardsAsHttp10AndDecidesKeepAlive) {
         } else {
             EXPECT_TRUE(client.PeerClosed());
         }
-        EXPECT_TRUE(WaitForInData(counted)) << InData();
+        EXPECT_TRUE(WaitForInData(counted)) << inData_;
     }
-    EXPECT_TRUE(ErrorsAfter(static_cast<int>(std::size(kForwardCases))).empty());
+    EXPECT_TRUE(ErrorsAfter(std::size(kForwardCases)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ForwardTest, ::testing::Values(tmFullDocument, tmStreaming),
@@ -242,7 +226,6 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
         {"LineTooLong", "GET http://h/" + std::string(16384, 'a') + " HTTP/1.1\r\n", kOk, "",
          "EIdReadLineMaxLineLengthExceeded: Max line length exceeded.", 0},
     };
-    int n = 0;
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
         Origin origin(AnswerHttp(c.originResponse));
@@ -251,7 +234,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
             client.Send(replaceAll(c.request, "{o}", std::to_string(origin.Port())));
             EXPECT_EQ(client.ReadToEnd(), c.clientGets);
         }
-        const std::vector<std::string> errors = ErrorsAfter(++n);
+        const std::vector<std::string> errors = ErrorsAfter(1);
         if (c.error.empty()) {
             EXPECT_TRUE(errors.empty());
         } else {
@@ -262,8 +245,7 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
             EXPECT_EQ(origin.Accepted(), c.originAccepts);
         }
         EXPECT_TRUE(origin.Requests().empty() || c.originAccepts > 0);
-        std::lock_guard lock(events_.Mutex());
-        errors_.clear();
+        events_.Clear();
     }
 }
 
@@ -520,7 +502,7 @@ TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
     ::shutdown(client.fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
     sender.join();
     EXPECT_EQ(intact, kBlocks);
-    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << InData();
+    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << inData_;
 }
 
 // What the target sent before it closed still reaches the client, also when the client
@@ -529,7 +511,7 @@ TEST_F(HTTPProxyTest, ConnectTargetEndingClosesTheClient) {
     std::string large(8 << 20, '\0');
     for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 1021);
     const uint16_t port = Start();
-    int n = 0;
+    size_t n = 0;
     for (const std::string& last : {std::string("bye"), large}) {
         SCOPED_TRACE(last.size());
         Origin target([&](Peer& peer) {
@@ -612,7 +594,7 @@ TEST_F(HTTPProxyTest, RequestRefusedBeforeTheCommandMakesNoOutboundConnection) {
         "POST http://127.0.0.1:" + o + "/ HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody",
         "CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " HTTP/1.1\r\n\r\n\x16\x03\x01",
     };
-    int n = 0;
+    size_t n = 0;
     for (const std::string& request : requests) {
         Socket client = Socket::Connect(port);
         client.Send(request);
@@ -670,7 +652,7 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
 
     Socket client = Socket::Connect(Start());
     client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(events_.WaitFor([&] { return commands_.size() == 1; }));
+    ASSERT_TRUE(events_.WaitForCount(1, "command "));
     // Stopped before the connect begins, the command would end quietly instead.
     ASSERT_TRUE(fixtures::WaitFor([&] { return fixtures::ConnectPendingTo(port); }));
     proxy_.SetActive(false);

@@ -4,9 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -41,14 +39,13 @@ protected:
         MainThread::SetMainThread();
         server.OnConnect = [this](TIdServerContext& context) {
             context.Connection().OnWork = [this](int64_t count, int64_t size) {
-                std::lock_guard lock(mutex_);
-                work_.push_back(count);
+                work_.Add(count);
                 if (count == size) counted_ += size;
             };
         };
-        server.OnDisconnect = [this](TIdServerContext&) { record("disconnect"); };
+        server.OnDisconnect = [this](TIdServerContext&) { events_.Add("disconnect"); };
         server.OnException = [this](TIdServerContext&, const std::exception& e) {
-            record(std::string("exception: ") + e.what());
+            events_.Add(std::string("exception: ") + e.what());
         };
     }
     void TearDown() override { server.SetActive(false); }
@@ -64,8 +61,7 @@ protected:
     void refuseAndCapture() {
         auto capture = [this](TIdSocksServerContext& context, std::string& host, uint16_t& p,
                               bool& allowed) {
-            std::lock_guard lock(mutex_);
-            captured_ = Capture{host, p, context.IPVersion, context.Username, context.Password};
+            captures_.Add(Capture{host, p, context.IPVersion, context.Username, context.Password});
             allowed = false;
         };
         server.OnBeforeSocksConnect = capture;
@@ -74,58 +70,29 @@ protected:
 
     // The message of the connection's exception event, once it has fired.
     std::string waitForException() {
-        std::unique_lock lock(mutex_);
-        const bool fired = changed_.wait_for(lock, Patience, [&] {
-            for (const auto& e : events_)
-                if (e.starts_with("exception: ")) return true;
-            return false;
-        });
-        if (!fired) return "<no exception event>";
-        for (const auto& e : events_)
-            if (e.starts_with("exception: ")) return e.substr(11);
-        return {};
-    }
-
-    // Waits until n events (disconnects and exceptions) have been recorded.
-    bool waitForEvents(size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Patience, [&] { return events_.size() >= n; });
+        if (!events_.WaitForCount(1, "exception: ")) return "<no exception event>";
+        return events_.Starting("exception: ")[0];
     }
 
     // Stops the server (joining every connection thread) and answers the events seen.
     std::vector<std::string> stopAndTakeEvents() {
         server.SetActive(false);
-        std::lock_guard lock(mutex_);
-        return events_;
+        return events_.Events();
     }
 
-    std::vector<int64_t> work() {
-        std::lock_guard lock(mutex_);
-        return work_;
-    }
-    int64_t counted() {
-        std::lock_guard lock(mutex_);
-        return counted_;
-    }
+    std::vector<int64_t> work() { return work_.Events(); }
+    int64_t counted() { return counted_; }
+
     std::optional<Capture> captured() {
-        std::lock_guard lock(mutex_);
-        return captured_;
+        const auto all = captures_.Events();
+        if (all.empty()) return std::nullopt;
+        return all.back();
     }
 
-    void record(std::string event) {
-        {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-    std::vector<int64_t> work_;
-    int64_t counted_ = 0;  // as the proxy item counts: each write once, when it completes
-    std::optional<Capture> captured_;
+    EventLog events_;  // disconnects and exceptions
+    Recorder<int64_t> work_;
+    std::atomic<int64_t> counted_{0};  // as the proxy item counts: each write once, when it completes
+    Recorder<Capture> captures_;
 
     TIdSocksServer server;  // last, so it stops before the state its handlers use goes
     uint16_t port = 0;
@@ -528,7 +495,7 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
         EXPECT_EQ(client.recvToEnd(),
                   socks4 ? kV4Rejected : concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
         expectedEvents += 2;
-        ASSERT_TRUE(waitForEvents(expectedEvents));
+        ASSERT_TRUE(events_.WaitForCount(expectedEvents));
     }
     const auto events = stopAndTakeEvents();
     EXPECT_EQ(events, (std::vector<std::string>{"disconnect", "exception: " + refusedMessage,
@@ -602,7 +569,7 @@ TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
                 ASSERT_TRUE(WaitFor([&] { return connecting.load(); }));
         }  // closed: a FIN, not a reset
         expectedEvents += 2;
-        ASSERT_TRUE(waitForEvents(expectedEvents));
+        ASSERT_TRUE(events_.WaitForCount(expectedEvents));
         ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
     }
     EXPECT_EQ(stopAndTakeEvents(), (std::vector<std::string>{

@@ -1,6 +1,6 @@
 #pragma once
-// The fixtures every test folder shares: bounded waits, a recorder of the events the code
-// under test fired, a raw loopback socket that sees the bytes on the wire and not what the
+// The fixtures every test folder shares: bounded waits, a recorder of what the code under
+// test reported, a raw loopback socket that sees the bytes on the wire and not what the
 // code under test thinks it wrote, a connected socket pair, and a temporary working folder.
 // The loopback origin server is in Origin.h.
 
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -87,29 +88,60 @@ private:
     bool open_ = false;
 };
 
-// Events in the order the server's threads fired them, from whichever thread fires them.
-class EventLog {
+// What the code under test reported (events as text, or reports of any other kind), in the
+// order its threads reported it, from whichever thread reports it. Its waits are bounded
+// and run no main-thread hand-overs (WaitFor on Size() does).
+template <typename T>
+class Recorder {
 public:
-    void Add(std::string event) {
-        changed_.Notify([&] { events_.push_back(std::move(event)); });
+    void Add(T item) {
+        changed_.Notify([&] { items_.push_back(std::move(item)); });
     }
-    // Bounded; it runs no main-thread hand-overs (WaitFor on Size() does).
+    bool WaitFor(const std::function<bool(const std::vector<T>&)>& done) {
+        return changed_.WaitFor([&] { return done(items_); });
+    }
     bool WaitForCount(size_t n) {
-        return changed_.WaitFor([&] { return events_.size() >= n; });
+        return WaitFor([n](const std::vector<T>& items) { return items.size() >= n; });
     }
-    std::vector<std::string> Events() {
+    std::vector<T> Events() {
         std::lock_guard lock(changed_.Mutex());
-        return events_;
+        return items_;
     }
     size_t Size() {
         std::lock_guard lock(changed_.Mutex());
-        return events_.size();
+        return items_.size();
+    }
+    void Clear() {
+        std::lock_guard lock(changed_.Mutex());
+        items_.clear();
+    }
+
+    // Text events only: those that start with `prefix`, without it.
+    std::vector<std::string> Starting(std::string_view prefix)
+        requires std::same_as<T, std::string>
+    {
+        std::vector<std::string> out;
+        for (const std::string& e : Events())
+            if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
+        return out;
+    }
+    // Text events only: waits until at least n start with `prefix`.
+    bool WaitForCount(size_t n, std::string_view prefix)
+        requires std::same_as<T, std::string>
+    {
+        return WaitFor([&](const std::vector<std::string>& events) {
+            size_t found = 0;
+            for (const std::string& e : events) found += e.starts_with(prefix);
+            return found >= n;
+        });
     }
 
 private:
     Signal changed_;
-    std::vector<std::string> events_;
+    std::vector<T> items_;
 };
+
+using EventLog = Recorder<std::string>;
 
 inline bool IsV6(std::string_view ip) { return ip.find(':') != std::string_view::npos; }
 
