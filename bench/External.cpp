@@ -37,24 +37,6 @@ std::string findProgram(const std::string& name) {
     return {};
 }
 
-long statmKB(pid_t pid) {
-    long pages = 0, resident = 0;
-    std::ifstream("/proc/" + std::to_string(pid) + "/statm") >> pages >> resident;
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-}  // namespace
-
-long ProcessTreeKB(pid_t pid) {
-    long total = statmKB(pid);
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                           "/children");
-    for (pid_t child; children >> child;) total += ProcessTreeKB(child);
-    return total;
-}
-
-namespace {
-
 class ExternalPath : public Path {
 public:
     ExternalPath(std::vector<std::string> args, uint16_t port, std::string configFile = {})
@@ -85,7 +67,7 @@ public:
     }
     ~ExternalPath() override { stop(); }
     uint16_t Port() const override { return port_; }
-    long ResidentKB() const override { return ProcessTreeKB(child_); }
+    pid_t OwnProcess() const override { return child_; }
 
 private:
     void stop() {

@@ -32,12 +32,6 @@
 
 namespace {
 
-double cpuSeconds(clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // A thread that is the main thread for as long as it lives: it sleeps until something is
 // handed over, then runs everything waiting in one pump.
 class MainLoop {
@@ -67,7 +61,7 @@ public:
     double CPUSeconds() const {
         clockid_t clock;
         if (::pthread_getcpuclockid(handle_, &clock) != 0) return 0;
-        return cpuSeconds(clock);
+        return ClockSeconds(clock);
     }
 
 private:
@@ -185,7 +179,7 @@ private:
     };
     Mark now() const {
         Mark m;
-        m.process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        m.process = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
         m.main = program_->Loop().CPUSeconds();
         m.wakeups = program_->Loop().Wakeups();
         MainThread::Synchronize([&] { m.lines = program_->Lines(); });

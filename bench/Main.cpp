@@ -1,14 +1,20 @@
 // Load benchmark: every target against the direct loopback path, in one run. Prints one
 // line per workload and target: workload, target, figure, unit, ratio to direct.
+// Workloads that count CPU add a line per target for the CPU the target spent.
 
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -23,6 +29,8 @@
 #include "Paths.h"
 #include "Udp.h"
 #include "platform/MainThread.h"
+
+extern char** environ;
 
 namespace {
 
@@ -73,6 +81,34 @@ private:
     int fd_;
 };
 
+// The CPU a path spends while client threads load it: what runs the path uses, less the
+// clients' own threads when they run in the same process.
+class CPUMeter {
+public:
+    explicit CPUMeter(const Path& path) : path_(path), start_(path.CPUSeconds()) {}
+    // Each client thread as it finishes.
+    void ClientThreadEnds() {
+        clientNs_ += static_cast<int64_t>(ClockSeconds(CLOCK_THREAD_CPUTIME_ID) * 1e9);
+    }
+    // Microseconds per unit of work done since the meter was made.
+    double PerUnit(uint64_t units) const {
+        double used = path_.CPUSeconds() - start_;
+        if (path_.OwnProcess() == 0) used -= static_cast<double>(clientNs_.load()) * 1e-9;
+        return units > 0 ? used * 1e6 / static_cast<double>(units) : 0;
+    }
+
+private:
+    const Path& path_;
+    double start_;
+    std::atomic<int64_t> clientNs_{0};
+};
+
+// What one round of a workload found on a path.
+struct Figures {
+    double figure = 0;
+    double cpu = 0;  // microseconds of the path's CPU per unit, for workloads that count it
+};
+
 // Runs fn on n threads at once and rethrows the first error.
 void onThreads(int n, const std::function<void(int)>& fn) {
     std::vector<std::thread> threads;
@@ -106,9 +142,11 @@ double bulk(const Path& path, int connections) {
     return static_cast<double>(total) / Seconds(Clock::now() - start).count() / 1e6;
 }
 
-// Connections per second, each a connect, a one-byte echo and a close.
-double rate(const Path& path) {
+// Connections per second, each a connect, a one-byte echo and a close; and CPU per
+// connection.
+Figures rate(const Path& path) {
     std::atomic<uint64_t> done{0};
+    CPUMeter cpu(path);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + RateTime;
     onThreads(RateWorkers, [&](int) {
@@ -118,8 +156,9 @@ double rate(const Path& path) {
             client.Abort();
             ++done;
         }
+        cpu.ClientThreadEnds();
     });
-    return static_cast<double>(done) / Seconds(Clock::now() - start).count();
+    return {static_cast<double>(done) / Seconds(Clock::now() - start).count(), cpu.PerUnit(done)};
 }
 
 // Microseconds per one-byte round trip on one connection.
@@ -137,11 +176,12 @@ double pingPong(const Path& path) {
 }
 
 // Requests per second, each on a new connection: an absolute-URI GET to the HTTP
-// origin, its whole response, a close.
-double getRate(const Path& path) {
+// origin, its whole response, a close; and CPU per request.
+Figures getRate(const Path& path) {
     const std::string request =
         "GET http://127.0.0.1:" + std::to_string(HttpOriginPort) + "/ HTTP/1.0\r\n\r\n";
     std::atomic<uint64_t> done{0};
+    CPUMeter cpu(path);
     const Clock::time_point start = Clock::now();
     const Clock::time_point end = start + RateTime;
     onThreads(RateWorkers, [&](int) {
@@ -157,8 +197,9 @@ double getRate(const Path& path) {
             client.Abort();
             ++done;
         }
+        cpu.ClientThreadEnds();
     });
-    return static_cast<double>(done) / Seconds(Clock::now() - start).count();
+    return {static_cast<double>(done) / Seconds(Clock::now() - start).count(), cpu.PerUnit(done)};
 }
 
 // kB of the path's resident memory per idle connection that has echoed once.
@@ -186,24 +227,36 @@ struct Workload {
     bool fromSource;  // the origin's endless stream, else its echo
     bool ratio;       // whether a ratio to direct means anything
     int rounds;
-    std::function<double(const Path&)> run;
+    std::function<Figures(const Path&)> run;
     bool http = false;  // towards the HTTP origin
     bool udp = false;   // datagrams towards the UDP sink; only targets that forward UDP
+    // The CPU line's workload name and unit, for a workload that counts CPU.
+    const char* cpuName = nullptr;
+    const char* cpuUnit = nullptr;
+    // Runs with the clients, the paths, the origin and the peers on one CPU, so that it
+    // measures the length of the path rather than where the scheduler put its threads.
+    bool oneCPU = false;
 };
+
+template <typename Run>
+std::function<Figures(const Path&)> figureOnly(Run run) {
+    return [run](const Path& p) { return Figures{run(p)}; };
+}
 
 // Where the udp workload's datagrams end; set in main, after the origin has forked.
 const UdpSink* Sink = nullptr;
 
 const Workload Workloads[] = {
-    {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }},
-    {"bulk16", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 16); }},
-    {"rate", "conn/s", 0, false, true, 5, rate},
-    {"pingpong", "us", 1, false, true, 5, pingPong},
-    {"get", "req/s", 0, false, true, 5, getRate, true},
-    // The direct path holds nothing in this process: its figure is the baseline only.
-    {"idle-rss", "kB", 1, false, false, 1, idleRSS},
-    {"udp", "dgram/s", 0, false, true, 3, [](const Path& p) { return udpRate(p, *Sink); }, false,
+    {"bulk1", "MB/s", 0, true, true, 5, figureOnly([](const Path& p) { return bulk(p, 1); })},
+    {"bulk16", "MB/s", 0, true, true, 5, figureOnly([](const Path& p) { return bulk(p, 16); })},
+    {"rate", "conn/s", 0, false, true, 5, rate, false, false, "rate-cpu", "us/conn"},
+    {"pingpong", "us", 1, false, true, 5, figureOnly(pingPong), false, false, nullptr, nullptr,
      true},
+    {"get", "req/s", 0, false, true, 5, getRate, true, false, "get-cpu", "us/req"},
+    // The direct path holds nothing in this process: its figure is the baseline only.
+    {"idle-rss", "kB", 1, false, false, 1, figureOnly(idleRSS)},
+    {"udp", "dgram/s", 0, false, true, 3,
+     figureOnly([](const Path& p) { return udpRate(p, *Sink); }), false, true},
 };
 
 void raiseFileLimit() {
@@ -219,7 +272,7 @@ void raiseFileLimit() {
 int runWorkload(const Workload& w, const OriginPorts& origin) {
     const std::vector<NamedTarget>& targets = Targets();
     std::vector<std::unique_ptr<Path>> paths(targets.size());
-    std::vector<std::vector<double>> figures(targets.size());
+    std::vector<std::vector<double>> figures(targets.size()), cpu(targets.size());
     std::vector<std::string> errors(targets.size());
     std::vector<char> skipped(targets.size(), false);  // not available here
     for (int round = 0; round < w.rounds; ++round) {
@@ -240,7 +293,9 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
                     continue;
                 }
                 paths[t]->RoundStarts();
-                figures[t].push_back(w.run(*paths[t]));
+                const Figures found = w.run(*paths[t]);
+                figures[t].push_back(found.figure);
+                cpu[t].push_back(found.cpu);
                 paths[t]->RoundEnds();
             } catch (const std::exception& e) {
                 errors[t] = e.what();
@@ -248,32 +303,71 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
         }
     }
     paths.clear();
-    int failures = 0;
-    double direct = 0;
-    for (size_t t = 0; t < targets.size(); ++t) {
-        if (w.udp && !targets[t].udp) continue;  // TCP only: nothing to compare
-        if (!errors[t].empty()) {
-            ++failures;
-            std::printf("%s %s error - -\n", w.name, targets[t].name);
+    for (size_t t = 0; t < targets.size(); ++t)
+        if (!errors[t].empty())
             std::fprintf(stderr, "%s %s: %s\n", w.name, targets[t].name, errors[t].c_str());
-            continue;
+    const auto print = [&](const char* name, const char* unit, int decimals, bool ratio,
+                           std::vector<std::vector<double>>& found) {
+        double direct = 0;
+        for (size_t t = 0; t < targets.size(); ++t) {
+            if (w.udp && !targets[t].udp) continue;  // TCP only: nothing to compare
+            if (!errors[t].empty() || skipped[t]) {
+                std::printf("%s %s %s - -\n", name, targets[t].name,
+                            skipped[t] ? "skipped" : "error");
+                continue;
+            }
+            std::vector<double>& f = found[t];
+            std::sort(f.begin(), f.end());
+            const double figure = f[f.size() / 2];
+            if (t == 0) direct = figure;
+            std::printf("%s %s %.*f %s ", name, targets[t].name, decimals, figure, unit);
+            if (ratio && direct > 0)
+                std::printf("%.2f\n", figure / direct);
+            else
+                std::printf("-\n");
         }
-        if (skipped[t]) {
-            std::printf("%s %s skipped - -\n", w.name, targets[t].name);
-            continue;
-        }
-        std::vector<double>& f = figures[t];
-        std::sort(f.begin(), f.end());
-        const double figure = f[f.size() / 2];
-        if (t == 0) direct = figure;
-        std::printf("%s %s %.*f %s ", w.name, targets[t].name, w.decimals, figure, w.unit);
-        if (w.ratio && direct > 0)
-            std::printf("%.2f\n", figure / direct);
-        else
-            std::printf("-\n");
-    }
+    };
+    print(w.name, w.unit, w.decimals, w.ratio, figures);
+    // The direct path runs nothing but the clients: its CPU is the measure's floor, and a
+    // ratio to it means nothing.
+    if (w.cpuName) print(w.cpuName, w.cpuUnit, 1, false, cpu);
     std::fflush(stdout);
+    int failures = 0;
+    for (const std::string& error : errors) failures += error.empty() ? 0 : 1;
     return failures;
+}
+
+bool onOneCPU() {
+    cpu_set_t cpus;
+    return ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) == 1;
+}
+
+// Runs one workload in a fresh copy of this program that starts on one CPU, the last
+// this process may use, as `taskset` would start it: every thread and child process it
+// makes (origin, paths, peers) inherits that CPU. Answers the copy's failures.
+int runOnOneCPU(const Workload& w) {
+    cpu_set_t allowed, one;
+    if (::pthread_getaffinity_np(::pthread_self(), sizeof allowed, &allowed) != 0)
+        throw std::runtime_error("no CPU affinity");
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    std::fprintf(stderr, "%s: on CPU %d with its origin and peers\n", w.name, cpu);
+    std::fflush(stdout);  // the copy prints to the same output
+    char self[] = "/proc/self/exe";
+    std::string name = w.name;
+    char* argv[] = {self, name.data(), nullptr};
+    // A spawned process starts with the affinity of the thread that spawns it.
+    pid_t copy = -1;
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    const int spawned = ::posix_spawn(&copy, self, nullptr, nullptr, argv, environ);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof allowed, &allowed);
+    if (spawned != 0) throw std::runtime_error("the pinned copy did not start");
+    int status = 0;
+    while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -290,9 +384,10 @@ int main(int argc, char** argv) {
     const UdpSink sink;
     Sink = &sink;
     int failures = 0;
+    const bool pinned = onOneCPU();
     for (const Workload& w : Workloads)
         if (only.empty() || std::find(only.begin(), only.end(), w.name) != only.end())
-            failures += runWorkload(w, origin.Ports());
+            failures += w.oneCPU && !pinned ? runOnOneCPU(w) : runWorkload(w, origin.Ports());
     if (only.empty() || std::find(only.begin(), only.end(), "soak") != only.end())
         failures += RunSoak(origin.Ports());
     return failures == 0 ? 0 : 1;

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -56,13 +59,65 @@ uint16_t FreeLoopbackPort() {
 
 int Path::Connect() const { return ConnectLoopback(Port()); }
 
-long Path::ResidentKB() const {
+namespace {
+
+long statmKB(const std::string& process) {
     long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
+    std::ifstream("/proc/" + process + "/statm") >> pages >> resident;
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Clock ticks of CPU of a process, user and system, with its reaped children's.
+long long statTicks(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The fields after the command name, which may hold spaces and parentheses itself.
+    std::istringstream fields(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) fields >> skipped;
+    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    fields >> utime >> stime >> cutime >> cstime;
+    return utime + stime + cutime + cstime;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                           "/children");
+    std::vector<pid_t> all;
+    for (pid_t child; children >> child;) all.push_back(child);
+    return all;
+}
+
+long treeKB(pid_t pid) {
+    long total = statmKB(std::to_string(pid));
+    for (pid_t child : childrenOf(pid)) total += treeKB(child);
+    return total;
+}
+
+long long treeTicks(pid_t pid) {
+    long long total = statTicks(pid);
+    for (pid_t child : childrenOf(pid)) total += treeTicks(child);
+    return total;
+}
+
+}  // namespace
+
+long Path::ResidentKB() const {
+    const pid_t own = OwnProcess();
+    return own > 0 ? treeKB(own) : statmKB("self");
+}
+
+double Path::CPUSeconds() const {
+    if (const pid_t own = OwnProcess(); own > 0)
+        return static_cast<double>(treeTicks(own)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+double ClockSeconds(clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,9 +18,15 @@ public:
     virtual uint16_t Port() const = 0;
     // A blocking socket (TCP_NODELAY) whose bytes reach the origin and back.
     virtual int Connect() const;
-    // kB of resident memory of whatever runs the path: this process, unless the path
-    // runs in processes of its own.
-    virtual long ResidentKB() const;
+    // The process that runs the path with its children, when it runs in processes of its
+    // own; 0: this process, without its children (the origin is one of them).
+    virtual pid_t OwnProcess() const { return 0; }
+    // kB of resident memory of whatever runs the path.
+    long ResidentKB() const;
+    // Seconds of CPU, user and system, that whatever runs the path has used so far; for
+    // an own process tree, children it has reaped included. In this process the clients'
+    // threads count too: a workload takes their own CPU off.
+    double CPUSeconds() const;
     // Around each round of a workload on this path, for a path that accounts for them.
     virtual void RoundStarts() {}
     virtual void RoundEnds() {}
@@ -50,8 +57,8 @@ int ConnectThroughSocks5(uint16_t proxyPort, uint16_t originPort);
 // std::runtime_error.
 int ConnectThroughHTTPProxy(uint16_t proxyPort, uint16_t originPort);
 
+// Seconds on a clock, such as a CPU clock (CLOCK_THREAD_CPUTIME_ID).
+double ClockSeconds(clockid_t clock);
+
 // A loopback port that nobody listens on right now; raises std::runtime_error.
 uint16_t FreeLoopbackPort();
-
-// The resident memory of a process and all its descendants, kB.
-long ProcessTreeKB(pid_t pid);

@@ -120,7 +120,7 @@ public:
     ~MicrosocksPath() override { stop(); }
     uint16_t Port() const override { return port_; }
     int Connect() const override { return connectThrough(port_, originPort_); }
-    long ResidentKB() const override { return ProcessTreeKB(pid_); }
+    pid_t OwnProcess() const override { return pid_; }
 
 private:
     void stop() {

@@ -95,7 +95,7 @@ bool TIdMappedPortTCP::DoExecute(TIdServerContext& context) {
 void TIdMappedPortTCP::DoDisconnect(TIdServerContext& context) {
     TIdCustomTCPServer::DoDisconnect(context);
     auto& mapped = static_cast<TIdMappedPortContext&>(context);
-    if (mapped.FOutboundClient) mapped.FOutboundClient->Disconnect();
+    if (mapped.FOutboundClient) mapped.FOutboundClient->Close();
 }
 
 void TIdMappedPortTCP::DoBeforeConnect(TIdMappedPortContext& context) {
@@ -112,5 +112,5 @@ void TIdMappedPortTCP::DoOutboundClientConnect(TIdMappedPortContext& context) {
 
 void TIdMappedPortTCP::DoOutboundDisconnect(TIdMappedPortContext& context) {
     if (OnOutboundDisconnect) OnOutboundDisconnect(context);
-    context.Connection().Disconnect();
+    context.Connection().Close();
 }

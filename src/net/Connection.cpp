@@ -294,9 +294,8 @@ void TIdTCPConnection::ShutdownWrite() {
         return;
     }
     finished_.store(true, std::memory_order_relaxed);
-    // Once disconnected_ is ours no other thread touches the socket, so it may close.
-    if (InputBufferSize() == 0 && io_->Plain() && !disconnected_.exchange(true))
-        io_->Close();
+    if (InputBufferSize() == 0 && io_->Plain())
+        Close();
     else
         io_->ShutdownWrite();
 }
@@ -312,6 +311,15 @@ int TIdTCPConnection::SocketError() {
 void TIdTCPConnection::Disconnect() {
     if (!disconnected_.exchange(true) && !finished_.load(std::memory_order_relaxed))
         ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TIdTCPConnection::Close() {
+    if (!io_->Plain()) {
+        Disconnect();
+        return;
+    }
+    // Once disconnected_ is ours no other thread touches the socket, so it may close.
+    if (!disconnected_.exchange(true)) io_->Close();
 }
 
 std::string TIdTCPConnection::PeerIP() const { return netdetail::addressText(peer_); }

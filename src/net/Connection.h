@@ -123,6 +123,10 @@ public:
     // Shuts the socket down (the owner's blocked read or wait returns); the socket is
     // closed when the connection is destroyed. Safe from any thread; idempotent.
     void Disconnect();
+    // Disconnect for the owner thread: a plain socket is closed at once instead, which
+    // ends it the same way in one call. While another thread disconnects it, or under a
+    // TLS layer (which says close_notify on its way out), it is Disconnect.
+    void Close();
 
     // Addresses as texts, which outlive a disconnect; an IPv4-mapped IPv6 peer is
     // reported as plain IPv4. The local address is asked for once, when first wanted,

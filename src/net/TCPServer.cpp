@@ -379,33 +379,39 @@ void TIdCustomTCPServer::Impl::acceptFailed(std::unique_ptr<TIdServerContext> co
 
 void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
     TIdServerContext& context = *client->context;
-    std::exception_ptr error;
+    // The error that ended the client, held for the exception event rather than thrown
+    // again: the exception_ptr keeps the caught object itself alive.
+    std::exception_ptr held;
+    const std::exception* error = nullptr;
+    const auto hold = [&](const std::exception* e) {
+        if (held) return;
+        held = std::current_exception();
+        error = e;
+    };
     try {
         server.DoConnect(context);
         while (server.DoExecute(context)) {
         }
+    } catch (const std::exception& e) {
+        hold(&e);
     } catch (...) {
-        error = std::current_exception();
+        hold(nullptr);
     }
     try {
         server.DoDisconnect(context);
+    } catch (const std::exception& e) {
+        hold(&e);
     } catch (...) {
-        if (!error) error = std::current_exception();
+        hold(nullptr);
     }
-    context.Connection().Disconnect();
-    if (error) {
+    context.Connection().Close();
+    if (held) {
         try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            try {
-                server.DoException(context, e);
-            } catch (...) {
-            }
-        } catch (...) {
-            try {
+            if (error)
+                server.DoException(context, *error);
+            else
                 server.DoException(context, EIdException("Unknown error."));
-            } catch (...) {
-            }
+        } catch (...) {
         }
     }
 
@@ -415,7 +421,7 @@ void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
         dead = std::move(client->context);
         clients.erase(client);
     }
-    dead.reset();  // closes the socket, out of the lock
+    dead.reset();  // out of the lock
 }
 
 void TIdCustomTCPServer::ForEachContext(const std::function<void(TIdServerContext&)>& fn) {

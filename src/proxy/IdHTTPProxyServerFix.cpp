@@ -130,7 +130,7 @@ public:
             std::lock_guard lock(context_.outboundMutex_);
             outbound = std::move(context_.FOutboundClient);
         }
-        outbound->Disconnect();
+        outbound->Close();
     }
     OutboundLease(const OutboundLease&) = delete;
     OutboundLease& operator=(const OutboundLease&) = delete;
@@ -397,7 +397,8 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     // client are the tunnel's count.
     Relay tunnel(client, *outbound,
                  {.Chunk = 0, .OnClientWrite = [this](size_t n) { doInDataCount(static_cast<int64_t>(n)); }});
-    PumpTunnelOnce(tunnel, false);
+    // Bytes the client sent behind its request go first, without a wait: a pass waits
+    // only when nothing can move, so no pass of its own (two reads that find nothing).
     for (;;) PumpTunnelOnce(tunnel, true);  // ends with the closed-connection error
 }
 

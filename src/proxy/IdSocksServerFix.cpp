@@ -370,8 +370,8 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
 
     grant(context, outbound->LocalIP(), outbound->LocalPort());
     RelayConnections(client, *outbound, chunk);
-    outbound->Disconnect();
-    client.Disconnect();
+    outbound->Close();
+    client.Close();
 }
 
 void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::string& aHost,
@@ -412,8 +412,8 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
 
     grant(context, peer.PeerIP(), peer.PeerPort());
     RelayConnections(client, peer, chunk);
-    peer.Disconnect();
-    client.Disconnect();
+    peer.Close();
+    client.Close();
 }
 
 // ---- relay ----
