@@ -130,7 +130,7 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         std::optional<Origin> origin;
         uint16_t mappedPort = 0;
         int remoteFd = -1;
-        std::optional<Socket> filler;
+        std::optional<FullListener> stalled;
         if (test.remote == Remote::Serving) {
             origin.emplace(test.origin);
             mappedPort = origin->Port();
@@ -138,10 +138,7 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
             remoteFd = Bound("127.0.0.1");  // never listens
             mappedPort = LocalPort(remoteFd);
         } else {
-            // One client fills the accept queue; a connect after it waits for good.
-            remoteFd = Listen("127.0.0.1", 0, 0);
-            mappedPort = LocalPort(remoteFd);
-            filler.emplace(Socket::Connect(mappedPort));
+            mappedPort = stalled.emplace().Port();
         }
         EventLog events;
         TIdMappedPortTCP server;

@@ -19,13 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port with nothing listening on it: bound, then released.
-uint16_t closedPort() {
-    TIdSimpleServer probe;
-    probe.BeginListen(TIdIPVersion::Id_IPv4);
-    return probe.Binding().Port;
-}
-
 }  // namespace
 
 TEST(TCPClient, ConnectsByAddressOrNameInEitherFamily) {
@@ -60,7 +53,7 @@ TEST(TCPClient, ConnectsByAddressOrNameInEitherFamily) {
 TEST(TCPClient, ConnectToAClosedPortRaisesTheSocketError) {
     TIdTCPClient client;
     client.Host = "127.0.0.1";
-    client.Port = closedPort();
+    client.Port = UnusedPort();
     client.ConnectTimeout = 5000;
     try {
         client.Connect();
@@ -72,30 +65,14 @@ TEST(TCPClient, ConnectToAClosedPortRaisesTheSocketError) {
     }
 }
 
-// A listener whose accept queue is full: it drops further SYNs, so a connect hangs.
-class Blackhole {
-public:
+// A client whose connect hangs: its destination never answers.
+struct Blackhole {
     Blackhole() {
-        listener_ = Listen("127.0.0.1", 0, 0);
         client.Host = "127.0.0.1";
-        client.Port = LocalPort(listener_);
-        client.ConnectTimeout = 100;
-        // Fill the queue: connects succeed until one times out.
-        for (int i = 0; i < 8; ++i) {
-            try {
-                queued_.push_back(client.Connect());
-            } catch (const EIdConnectTimeout&) {
-                return;
-            }
-        }
-        throw std::runtime_error("the accept queue never filled");
+        client.Port = full.Port();
     }
-    ~Blackhole() { ::close(listener_); }
+    FullListener full;
     TIdTCPClient client;
-
-private:
-    int listener_;
-    std::vector<std::unique_ptr<TIdTCPConnection>> queued_;
 };
 
 TEST(TCPClient, ConnectTimesOutWhenNobodyAnswers) {

@@ -75,14 +75,6 @@ protected:
     std::atomic<int64_t> inData_{0};
 };
 
-// A port with nothing listening on it.
-uint16_t closedPort() {
-    auto probe = std::make_unique<Origin>([](Peer&) {});
-    const uint16_t port = probe->Port();
-    probe.reset();
-    return port;
-}
-
 const std::string kOk = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
 struct ForwardCase {
@@ -182,7 +174,7 @@ struct ErrorCase {
 // the answer has no length, so the client would wait for its end.
 TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
     const uint16_t port = Start();
-    const std::string dead = std::to_string(closedPort());
+    const std::string dead = std::to_string(fixtures::UnusedPort());
     const ErrorCase cases[] = {
         {"BarePath", "GET /index.html HTTP/1.1\r\nHost: h\r\n\r\n", kOk, "",
          "EIdException: Unknown Protocol", 0},
@@ -637,18 +629,8 @@ TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
 }
 
 TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
-    // A listener whose accept queue is full drops further connection requests, so a
-    // connect to it waits until the system gives up.
-    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(full, 0), 0);
-    ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t port = ntohs(address.sin_port);
-    Socket filler = Socket::Connect(port);
+    const fixtures::FullListener full;
+    const uint16_t port = full.Port();
 
     Socket client = Socket::Connect(Start());
     client.Send("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
@@ -658,7 +640,6 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
     proxy_.SetActive(false);
     EXPECT_EQ(client.ReadToEnd(), "");
     EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
-    ::close(full);
 }
 
 TEST(HTTPProxy, IsHttp11OrLater) {

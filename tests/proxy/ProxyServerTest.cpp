@@ -27,14 +27,6 @@ namespace {
 const std::string kRefused407 = "HTTP/1.0 407 Proxy Authentication Required\r\n";
 const std::string kClosed = "Exception: Connection Closed Gracefully.";
 
-// A port nothing listens on right now.
-uint16_t FreePort(const std::string& ip = "127.0.0.1") {
-    const int fd = Bound(ip);
-    const uint16_t port = LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -115,7 +107,7 @@ protected:
         item = std::make_unique<TProxyServer>();
         item->Name.SetValue("P");
         item->Host.SetValue("127.0.0.1");
-        item->Port.SetValue(FreePort());
+        item->Port.SetValue(UnusedPort());
         item->Queue.SetValue(15);
         item->Buffer.SetValue(64);
         item->IsEnable.SetValue(true);
@@ -464,7 +456,7 @@ TEST_F(ProxyItemTest, HostChoosesTheAddressFamily) {
                           Case{"0.0.0.0", "127.0.0.1"}}) {
         SCOPED_TRACE(std::string(c.host) + " from " + c.client);
         item->Host.SetValue(c.host);
-        item->Port.SetValue(FreePort(IsV6(c.host) ? "::1" : "127.0.0.1"));
+        item->Port.SetValue(UnusedPort(IsV6(c.host) ? "::1" : "127.0.0.1"));
         ASSERT_TRUE(item->DoStart());
         AsClient([&] {
             Socket s = Socket::Connect(port(), c.client);

@@ -478,11 +478,7 @@ TEST_F(SocksServerTest, Socks4aOnIpv6ListenerConnectsOverIpv6AndRepliesZeroAddre
 }
 
 TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
-    uint16_t closedPort;
-    {
-        Origin gone(Origin::Echo);
-        closedPort = gone.Port();
-    }
+    const uint16_t closedPort = UnusedPort();
     const std::string refusedMessage = EIdSocketError(ECONNREFUSED).what();
     start();
     size_t expectedEvents = 0;
@@ -502,43 +498,15 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
                                                 "disconnect", "exception: " + refusedMessage}));
 }
 
-// A loopback listener that never accepts: once its one-place queue is taken, connects to
-// it hang.
-class SilentListener {
-public:
-    SilentListener() {
-        socklen_t length;
-        const sockaddr_storage address = loopback(false, 0, length);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), length), 0);
-        EXPECT_EQ(listen(fd_, 0), 0);
-        port_ = LocalPort(fd_);
-        const sockaddr_storage target = loopback(false, port_, length);
-        for (int& filler : fillers_) {
-            filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            connect(filler, reinterpret_cast<const sockaddr*>(&target), length);
-        }
-    }
-    ~SilentListener() {
-        for (int filler : fillers_) close(filler);
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int fillers_[2] = {-1, -1};
-    uint16_t port_ = 0;
-};
-
 TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
-    SilentListener silent;
+    const FullListener silent;
     std::atomic<bool> connecting{false};
     server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
         connecting = true;
     };
     start();  // with the full connect time-out
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silent.port())}));
+    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(silent.Port())}));
     ASSERT_TRUE(WaitFor([&] { return connecting.load(); }));
     const auto events = stopAndTakeEvents();  // a failure waits out the time-out instead
     ASSERT_EQ(events.size(), 2u);
@@ -548,7 +516,7 @@ TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {
 // A client that closes while its connect or BIND is pending frees its thread and sockets at
 // once, not after the full time-out.
 TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
-    SilentListener silent;
+    const FullListener silent;
     std::atomic<bool> connecting{false};
     server.OnBeforeSocksConnect = [&](TIdSocksServerContext&, std::string&, uint16_t&, bool&) {
         connecting = true;
@@ -561,7 +529,7 @@ TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
             RawClient client(port);
             client.send(concat({{5, 1, 0, 5, bind ? uint8_t{2} : uint8_t{1}, 0, 1},
                                 kLoopback4,
-                                portBytes(silent.port())}));
+                                portBytes(silent.Port())}));
             ASSERT_EQ(client.recv(2), kV5NoAuth);
             if (bind)
                 ASSERT_EQ(client.recv(10).size(), 10u);  // the listener's reply: the wait is on

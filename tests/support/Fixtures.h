@@ -1,7 +1,8 @@
 #pragma once
 // The fixtures every test folder shares: bounded waits, a recorder of what the code under
 // test reported, a raw loopback socket that sees the bytes on the wire and not what the
-// code under test thinks it wrote, a connected socket pair, and a temporary working folder.
+// code under test thinks it wrote, a connected socket pair, an unused port and a listener
+// that never answers, and a temporary working folder.
 // The loopback origin server is in Origin.h.
 
 #include <arpa/inet.h>
@@ -378,6 +379,33 @@ inline SocketPair MakeSocketPair() {
     ::close(listenFd);
     return pair;
 }
+
+// A TCP port nothing is bound to on ip right now: connects to it are refused, and the
+// code under test may listen on it.
+inline uint16_t UnusedPort(const std::string& ip = "127.0.0.1") {
+    const int fd = Bound(ip);
+    const uint16_t port = LocalPort(fd);
+    ::close(fd);
+    return port;
+}
+
+// A loopback listener that never accepts, its one-place queue taken: the SYN of any
+// further connect is dropped, so that connect hangs until its connector gives up.
+class FullListener {
+public:
+    FullListener()
+        : fd_(Listen("127.0.0.1", 0, 0)), port_(LocalPort(fd_)), filler_(Socket::Connect(port_)) {}
+    ~FullListener() { ::close(fd_); }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    uint16_t Port() const { return port_; }
+
+private:
+    int fd_;
+    uint16_t port_;
+    Socket filler_;
+};
 
 // A temporary folder, removed with everything in it when the object goes.
 class TempFolder {
