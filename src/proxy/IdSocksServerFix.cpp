@@ -95,16 +95,6 @@ std::string readZeroTerminated(TIdTCPConnection& connection) {
     }
 }
 
-// The family of the socket the client came in on.
-TIdIPVersion socketFamily(TIdTCPConnection& connection) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (connection.Socket() < 0 ||
-        getsockname(connection.Socket(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return TIdIPVersion::Id_IPv4;
-    return address.ss_family == AF_INET6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
-}
-
 // Answers the refusal in the client's protocol and ends the client's connection.
 void refuse(TIdSocksServerContext& context, uint8_t v5Status) {
     if (context.SocksVersion == 4)
@@ -226,7 +216,7 @@ void TIdCustomSocksServer::HandleConnectV4(TIdSocksServerContext& context, uint8
     const uint8_t* ip = request + 3;
     if (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] != 0) {  // 4a: a name follows
         host = readZeroTerminated(connection);
-        context.IPVersion = socketFamily(connection);
+        context.IPVersion = context.Binding().IPVersion;  // the family the client came in on
     } else {
         context.IPVersion = TIdIPVersion::Id_IPv4;
     }
@@ -288,7 +278,7 @@ void TIdCustomSocksServer::HandleConnectV5(TIdSocksServerContext& context, uint8
             host = connection.ReadString(connection.ReadByte());
             connection.ReadBytes(address, 2);
             port = portAt(address);
-            context.IPVersion = socketFamily(connection);
+            context.IPVersion = context.Binding().IPVersion;  // the family the client came in on
             break;
         case cAtypIPv6:
             connection.ReadBytes(address, 18);

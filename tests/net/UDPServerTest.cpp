@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -192,33 +190,19 @@ TEST_F(UDPServerTest, SendBufferRejectsAnAddressOfTheOtherFamily) {
     EXPECT_THROW(server.SendBuffer("::1", 9, std::span(&byte, 1)), EIdSocketError);
 }
 
-// Counts hand-overs posted to the main thread, so a test can tell that the listener is
-// blocked in one while nobody pumps.
-class PostCounter {
+// Opens once a hand-over is posted to the main thread, so a test can tell that the
+// listener is blocked in one while nobody pumps.
+class PostWatch {
 public:
-    PostCounter() : state_(std::make_shared<State>()) {
-        MainThread::SetWakeup([state = state_] {
-            {
-                std::lock_guard lock(state->mutex);
-                ++state->posts;
-            }
-            state->posted.notify_all();
-        });
+    PostWatch() {
+        MainThread::SetWakeup([posted = posted_] { posted->Open(); });
     }
-    ~PostCounter() { MainThread::SetWakeup(nullptr); }
+    ~PostWatch() { MainThread::SetWakeup(nullptr); }
 
-    bool WaitForPost() {
-        std::unique_lock lock(state_->mutex);
-        return state_->posted.wait_for(lock, 5s, [&] { return state_->posts > 0; });
-    }
+    bool WaitForPost() { return posted_->Wait(); }
 
 private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable posted;
-        int posts = 0;
-    };
-    std::shared_ptr<State> state_;
+    std::shared_ptr<fixtures::Latch> posted_ = std::make_shared<fixtures::Latch>();
 };
 
 TEST_F(UDPServerTest, DeactivationWhileDatagramsFlowEndsTheListenerAndFreesThePort) {
@@ -227,7 +211,7 @@ TEST_F(UDPServerTest, DeactivationWhileDatagramsFlowEndsTheListenerAndFreesThePo
     std::atomic<bool> stop{false};
     std::thread sender;
     {
-        PostCounter counter;
+        PostWatch counter;
         sender = std::thread([&] {
             Peer peer("127.0.0.1");
             for (int i = 0; i < 1000000 && !stop; ++i) peer.SendTo(port, "flood");

@@ -10,11 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/Fixtures.h"
 
 namespace fixtures {
 
@@ -95,21 +96,11 @@ public:
     // port 0: an ephemeral one.
     FakeDnsServer(const std::string& ip, Responder respond, uint16_t port = 0)
         : respond_(std::move(respond)) {
-        sockaddr_storage addr{};
-        socklen_t len;
-        if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in&>(addr).sin_addr) == 1) {
-            addr.ss_family = AF_INET;
-            len = sizeof(sockaddr_in);
-        } else {
-            inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6&>(addr).sin6_addr);
-            addr.ss_family = AF_INET6;
-            len = sizeof(sockaddr_in6);
-        }
-        reinterpret_cast<sockaddr_in&>(addr).sin_port = htons(port);  // same place in both
+        sockaddr_storage addr;
+        const socklen_t len = MakeAddress(ip, port, addr);
         fd_ = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        port_ = ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
+        port_ = LocalPort(fd_);
         thread_ = std::thread([this] { Serve(); });
     }
 
@@ -122,10 +113,7 @@ public:
 
     uint16_t Port() const { return port_; }
 
-    std::vector<Bytes> Queries() {
-        std::lock_guard lock(mutex_);
-        return queries_;
-    }
+    std::vector<Bytes> Queries() { return queries_.Events(); }
 
 private:
     void Serve() {
@@ -137,10 +125,7 @@ private:
                 ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (stop_ || n < 12) continue;
             Bytes query(buf, buf + n);
-            {
-                std::lock_guard lock(mutex_);
-                queries_.push_back(query);
-            }
+            queries_.Add(query);
             if (auto reply = respond_(query))
                 ::sendto(fd_, reply->data(), reply->size(), 0, reinterpret_cast<sockaddr*>(&from),
                          fromLen);
@@ -151,8 +136,7 @@ private:
     int fd_;
     uint16_t port_;
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Bytes> queries_;
+    Recorder<Bytes> queries_;
     std::thread thread_;
 };
 
