@@ -22,6 +22,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,15 @@ std::function<Figures(const Path&)> figureOnly(Run run) {
 // Where the udp workload's datagrams end; set in main, after the origin has forked.
 const UdpSink* Sink = nullptr;
 
+// The `targets=` argument as given, and the targets it names besides direct; none: all.
+std::string TargetsArgument;
+std::vector<std::string> ChosenTargets;
+
+bool chosen(const char* target) {
+    return ChosenTargets.empty() || std::string_view(target) == "direct" ||
+           std::find(ChosenTargets.begin(), ChosenTargets.end(), target) != ChosenTargets.end();
+}
+
 const Workload Workloads[] = {
     {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }, false, false,
      "bulk1-cpu", "us/MB"},
@@ -281,9 +291,11 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
     std::vector<std::vector<double>> figures(targets.size()), cpu(targets.size());
     std::vector<std::string> errors(targets.size());
     std::vector<char> skipped(targets.size(), false);  // not available here
+    std::vector<char> left(targets.size(), false);      // not chosen: not printed either
+    for (size_t t = 0; t < targets.size(); ++t) left[t] = !chosen(targets[t].name);
     for (int round = 0; round < w.rounds; ++round) {
         for (size_t t = 0; t < targets.size(); ++t) {
-            if (!errors[t].empty() || skipped[t]) continue;
+            if (!errors[t].empty() || skipped[t] || left[t]) continue;
             if (w.udp && !targets[t].udp) {
                 skipped[t] = true;
                 continue;
@@ -316,7 +328,7 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
                            std::vector<std::vector<double>>& found) {
         double direct = 0;
         for (size_t t = 0; t < targets.size(); ++t) {
-            if (w.udp && !targets[t].udp) continue;  // TCP only: nothing to compare
+            if ((w.udp && !targets[t].udp) || left[t]) continue;  // UDP: TCP only ones
             if (!errors[t].empty() || skipped[t]) {
                 std::printf("%s %s %s - -\n", name, targets[t].name,
                             skipped[t] ? "skipped" : "error");
@@ -363,7 +375,8 @@ int runOnOneCPU(const Workload& w) {
     std::fflush(stdout);  // the copy prints to the same output
     char self[] = "/proc/self/exe";
     std::string name = w.name;
-    char* argv[] = {self, name.data(), nullptr};
+    char* argv[] = {self, name.data(), TargetsArgument.empty() ? nullptr : TargetsArgument.data(),
+                    nullptr};
     // A spawned process starts with the affinity of the thread that spawns it.
     pid_t copy = -1;
     ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
@@ -380,9 +393,23 @@ int runOnOneCPU(const Workload& w) {
 
 int RunSoak(const OriginPorts& origin);  // Soak.cpp
 
-// Arguments: the workloads to run (all when none).
+// Arguments: the workloads to run (all when none), and `targets=relay,socks5` to run
+// only those targets besides direct.
 int main(int argc, char** argv) {
-    const std::vector<std::string> only(argv + 1, argv + argc);
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!arg.starts_with("targets=")) {
+            only.emplace_back(arg);
+            continue;
+        }
+        TargetsArgument = arg;
+        for (std::string_view names = arg.substr(8); !names.empty();) {
+            const size_t comma = std::min(names.find(','), names.size());
+            ChosenTargets.emplace_back(names.substr(0, comma));
+            names.remove_prefix(std::min(comma + 1, names.size()));
+        }
+    }
     Origin origin;  // forks: before any thread
     HttpOriginPort = origin.Ports().http;
     MainThread::SetMainThread();

@@ -161,9 +161,12 @@ void Relay::spliceIn(Side& side) {
 }
 
 size_t Relay::spliceOut(Side& from, Side& to, size_t n) {
+    // With more to follow in the next pass, a chunk's tail short of a full segment waits
+    // for it instead of going out as a small segment of its own.
+    const unsigned more = from.piped > n ? SPLICE_F_MORE : 0;
     for (;;) {
         const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.Socket(), nullptr, n,
-                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
         if (sent > 0) {
             // Reported as the connection's own writes are: a write of its own.
             if (to.connection.OnWork) to.connection.OnWork(sent, sent);
