@@ -1,6 +1,5 @@
 #include "net/Relay.h"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <utility>
