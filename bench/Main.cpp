@@ -126,11 +126,13 @@ void onThreads(int n, const std::function<void(int)>& fn) {
     if (error) std::rethrow_exception(error);
 }
 
-// MB/s the origin's endless stream reaches the clients with, over all connections.
-double bulk(const Path& path, int connections) {
+// MB/s the origin's endless stream reaches the clients with, over all connections; and
+// CPU per MB.
+Figures bulk(const Path& path, int connections) {
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < connections; ++i) clients.push_back(std::make_unique<Client>(path));
     std::atomic<uint64_t> total{0};
+    CPUMeter cpu(path);
     const Clock::time_point end = Clock::now() + BulkTime;
     const Clock::time_point start = Clock::now();
     onThreads(connections, [&](int i) {
@@ -138,8 +140,10 @@ double bulk(const Path& path, int connections) {
         uint64_t got = 0;
         while (Clock::now() < end) got += clients[i]->Receive(buf.data(), buf.size());
         total += got;
+        cpu.ClientThreadEnds();
     });
-    return static_cast<double>(total) / Seconds(Clock::now() - start).count() / 1e6;
+    return {static_cast<double>(total) / Seconds(Clock::now() - start).count() / 1e6,
+            cpu.PerUnit(total / 1000000)};
 }
 
 // Connections per second, each a connect, a one-byte echo and a close; and CPU per
@@ -247,8 +251,10 @@ std::function<Figures(const Path&)> figureOnly(Run run) {
 const UdpSink* Sink = nullptr;
 
 const Workload Workloads[] = {
-    {"bulk1", "MB/s", 0, true, true, 5, figureOnly([](const Path& p) { return bulk(p, 1); })},
-    {"bulk16", "MB/s", 0, true, true, 5, figureOnly([](const Path& p) { return bulk(p, 16); })},
+    {"bulk1", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 1); }, false, false,
+     "bulk1-cpu", "us/MB"},
+    {"bulk16", "MB/s", 0, true, true, 5, [](const Path& p) { return bulk(p, 16); }, false, false,
+     "bulk16-cpu", "us/MB"},
     {"rate", "conn/s", 0, false, true, 5, rate, false, false, "rate-cpu", "us/conn"},
     {"pingpong", "us", 1, false, true, 5, figureOnly(pingPong), false, false, nullptr, nullptr,
      true},

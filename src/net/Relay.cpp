@@ -1,14 +1,43 @@
 #include "net/Relay.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <typeinfo>
 #include <utility>
 
 #include "net/Errors.h"
+#include "net/Sockets.h"
 #include "net/Wait.h"
+
+namespace {
+
+// Smaller pipes move less per call than the copy through the input buffer does.
+constexpr int PipeSize = 1 << 20;
+
+// A plain socket: no layer such as TLS that must see the bytes in this process.
+bool plain(const TIdTCPConnection& c) {
+    return typeid(c.IOHandler()) == typeid(TIdIOHandlerSocket);
+}
+
+bool makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+}  // namespace
 
 Relay::Relay(TIdTCPConnection& client, TIdTCPConnection& other, Options options)
     : sides_{{client}, {other}}, options_(std::move(options)) {}
+
+Relay::~Relay() {
+    for (Side& side : sides_)
+        for (int fd : side.pipe)
+            if (fd >= 0) ::close(fd);
+}
 
 bool Relay::Pass(bool wait) {
     if (over()) return false;
@@ -16,9 +45,9 @@ bool Relay::Pass(bool wait) {
         this->wait();
         if (over()) return false;
     }
-    takeIn(sides_[0], !wait);
+    takeIn(sides_[0], sides_[1], !wait);
     move(sides_[0], sides_[1]);
-    takeIn(sides_[1], !wait);
+    takeIn(sides_[1], sides_[0], !wait);
     move(sides_[1], sides_[0]);
     passOnEnd(sides_[0], sides_[1], 0);
     passOnEnd(sides_[1], sides_[0], 1);
@@ -34,7 +63,7 @@ bool Relay::canMove() const {
     for (int i = 0; i < 2; ++i) {
         const Side& from = sides_[i];
         const TIdTCPConnection& c = from.connection;
-        if (c.InputBufferSize() > 0) {
+        if (from.held() > 0) {
             if (!sides_[1 - i].blocked) return true;
         } else if (!c.EndOfInput() &&
                    (from.mayRead || c.IOHandler().HasPending())) {
@@ -49,7 +78,7 @@ void Relay::wait() {
     for (int i = 0; i < 2; ++i) {
         const Side& side = sides_[i];
         const TIdTCPConnection& c = side.connection;
-        const bool wantsInput = c.InputBufferSize() == 0 && !c.EndOfInput();
+        const bool wantsInput = side.held() == 0 && !c.EndOfInput();
         const short events = (wantsInput ? POLLIN : 0) | (side.blocked ? POLLOUT : 0);
         // A side asked for nothing is still watched for a hang-up (a stop, a reset) while
         // its sending direction is open; once shut, a hang-up is only its peer's end.
@@ -62,7 +91,9 @@ void Relay::wait() {
         Side& side = sides_[i];
         const short revents = fds[i].revents;
         if (revents & POLLERR) {
-            const int error = side.connection.SocketError();
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0 && !side.connection.Disconnected()) {
                 if (!side.connection.EndOfInput()) throw EIdSocketError(error);
                 gone_ = true;
@@ -73,24 +104,89 @@ void Relay::wait() {
     }
 }
 
-void Relay::takeIn(Side& side, bool anyway) {
+void Relay::takeIn(Side& side, const Side& to, bool anyway) {
     TIdTCPConnection& c = side.connection;
-    if (c.InputBufferSize() > 0 || c.EndOfInput()) return;
+    if (side.held() > 0 || c.EndOfInput()) return;
     if (!anyway && !side.mayRead && !c.IOHandler().HasPending()) return;
+    if (side.pipe[0] >= 0 ||
+        (!side.pipeTried && side.carried >= options_.SpliceAfter && startPipe(side, to))) {
+        spliceIn(side);
+        return;
+    }
     // A read that filled the whole buffer probably left more behind; after a shorter one
     // the next read waits for the socket first.
-    side.mayRead = c.ReadNow() == TIdTCPConnection::InputCapacity;
+    const size_t got = c.ReadNow();
+    side.carried += got;
+    side.mayRead = got == TIdTCPConnection::InputCapacity;
+}
+
+bool Relay::startPipe(Side& side, const Side& to) {
+    side.pipeTried = true;
+    if (side.connection.Intercept || !plain(side.connection) || !plain(to.connection)) return false;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+    // Both sockets must never block a splice: the other direction would wait on it.
+    if (::fcntl(fds[0], F_SETPIPE_SZ, PipeSize) < PipeSize ||
+        !makeNonBlocking(side.connection.Socket()) || !makeNonBlocking(to.connection.Socket())) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return false;
+    }
+    netdetail::ignoreSigpipe();  // a splice to a closed peer raises it otherwise
+    side.pipe[0] = fds[0];
+    side.pipe[1] = fds[1];
+    side.pipeSize = PipeSize;
+    return true;
+}
+
+void Relay::spliceIn(Side& side) {
+    for (;;) {
+        const ssize_t got = ::splice(side.connection.Socket(), nullptr, side.pipe[1], nullptr,
+                                     side.pipeSize - side.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (got > 0) {
+            side.piped += static_cast<size_t>(got);
+            side.carried += static_cast<uint64_t>(got);
+            side.mayRead = side.piped == side.pipeSize;
+            return;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        side.mayRead = false;
+        if (got < 0 && errno == EAGAIN) return;
+        // A socket shut down by Disconnect from another thread reads as the end.
+        if (got < 0 && errno != EBADF && errno != ENOTCONN) throw EIdSocketError(errno);
+        // The end of the stream: the connection's own read, which finds it too, notes it.
+        side.connection.ReadNow();
+        return;
+    }
+}
+
+size_t Relay::spliceOut(Side& from, Side& to, size_t n) {
+    for (;;) {
+        const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.Socket(), nullptr, n,
+                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (sent > 0) {
+            // Reported as the connection's own writes are: a write of its own.
+            if (to.connection.OnWork) to.connection.OnWork(sent, sent);
+            return static_cast<size_t>(sent);
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent == 0 || errno == EAGAIN) return 0;
+        throw EIdSocketError(errno);
+    }
 }
 
 void Relay::move(Side& from, Side& to) {
     if (to.blocked || gone_) return;
     TIdTCPConnection& source = from.connection;
-    size_t n = source.InputBufferSize();
+    // The input buffer holds what came before the switch to a pipe.
+    const bool fromPipe = source.InputBufferSize() == 0;
+    size_t n = fromPipe ? from.piped : source.InputBufferSize();
     if (options_.Chunk > 0) n = std::min(n, options_.Chunk);
     if (n == 0) return;
     size_t sent;
     try {
-        sent = to.connection.WriteNow(source.InputBuffer().first(n));
+        sent = fromPipe ? spliceOut(from, to, n)
+                        : to.connection.WriteNow(source.InputBuffer().first(n));
     } catch (const EIdSocketError&) {
         // A side that ended its stream and then closed for good takes nothing more: the
         // relay is over, as it is for a side that ends without a reply owed to it.
@@ -98,14 +194,16 @@ void Relay::move(Side& from, Side& to) {
         gone_ = true;
         return;
     }
-    source.Consume(sent);
+    if (fromPipe)
+        from.piped -= sent;
+    else
+        source.Consume(sent);
     if (sent < n) to.blocked = true;
     if (sent > 0 && &to == &sides_[0] && options_.OnClientWrite) options_.OnClientWrite(sent);
 }
 
 void Relay::passOnEnd(Side& from, Side& to, int index) {
-    const TIdTCPConnection& source = from.connection;
-    if (to.writeShut || !source.EndOfInput() || source.InputBufferSize() > 0) return;
+    if (to.writeShut || !from.connection.EndOfInput() || from.held() > 0) return;
     to.connection.ShutdownWrite();
     to.writeShut = true;
     if (firstEnded_ < 0) firstEnded_ = index;

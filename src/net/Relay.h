@@ -6,16 +6,25 @@
 // another thread (a stopping server) ends it within one pass.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include "net/Connection.h"
 
 // Where the relays differ.
 struct RelayOptions {
+    // Bytes a direction carries through this process before it moves on through a kernel
+    // pipe (splice) instead, which copies nothing here: once a connection proves to be a
+    // bulk transfer. Only between plain sockets, and never from a connection with a
+    // receive intercept, which must see the bytes.
+    static constexpr size_t DefaultSpliceAfter = 1 << 20;
+
     // Most bytes moved per direction per pass; 0: everything buffered, in one write.
     size_t Chunk = 0;
     // After each write to the client, with the number of bytes it took.
     std::function<void(size_t)> OnClientWrite;
+    // SIZE_MAX: never through a pipe.
+    size_t SpliceAfter = DefaultSpliceAfter;
 };
 
 class Relay {
@@ -23,13 +32,16 @@ public:
     using Options = RelayOptions;
 
     Relay(TIdTCPConnection& client, TIdTCPConnection& other, Options options = {});
+    ~Relay();
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
 
     // One pass. With wait set and nothing to move, waits without a time-out until a side
     // has input, room for the bytes it is owed, or hangs up. Then takes in what has
-    // arrived on each drained side, as much as its input buffer holds; moves the client's
-    // bytes first, then the other's, each write only as far as the receiving socket has
-    // room (the rest waits for a later pass: a blocking write would stop the other
-    // direction); and passes the end of a side's stream on, once its bytes are
+    // arrived on each drained side, as much as its input buffer (or pipe) holds; moves the
+    // client's bytes first, then the other's, each write only as far as the receiving
+    // socket has room (the rest waits for a later pass: a blocking write would stop the
+    // other direction); and passes the end of a side's stream on, once its bytes are
     // delivered, as a shutdown of the other side's sending direction. Answers false once
     // the relay is over: both streams ended and delivered, a side was disconnected, or a
     // side that had ended its stream is gone (bytes still owed to it are dropped). A side
@@ -50,13 +62,24 @@ private:
         bool mayRead = false;    // input may be there without a wait
         bool blocked = false;    // its socket had no room for the bytes it is owed
         bool writeShut = false;  // the other's stream ended: its sending side is shut
+        uint64_t carried = 0;    // bytes taken in so far
+        bool pipeTried = false;  // whether its input went through a pipe was decided
+        // Its input after the switch to a pipe: read end, write end, bytes held.
+        int pipe[2] = {-1, -1};
+        size_t piped = 0;
+        size_t pipeSize = 0;
+
+        size_t held() const { return connection.InputBufferSize() + piped; }
     };
 
     bool over() const;
     bool canMove() const;
     void wait();
     // Reads a drained side when it may have input (anyway: without asking).
-    void takeIn(Side& side, bool anyway);
+    void takeIn(Side& side, const Side& to, bool anyway);
+    bool startPipe(Side& side, const Side& to);
+    void spliceIn(Side& side);
+    size_t spliceOut(Side& from, Side& to, size_t n);
     void move(Side& from, Side& to);
     void passOnEnd(Side& from, Side& to, int index);
 

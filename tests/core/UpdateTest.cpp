@@ -70,7 +70,7 @@ private:
     void serve(fixtures::Peer& peer) {
         const std::string reply = script_(peer.ReadRequest());
         if (reply.empty()) {
-            peer.PeerClosed();
+            peer.HoldUntilClosed();
         } else {
             peer.Send(reply);
             peer.ShutdownWrite();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cstdint>
 #include <future>
 #include <numeric>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +28,15 @@ std::string pattern(size_t n, unsigned seed) {
 // raw peers: `client` stands for the relay's client, `origin` for the other side.
 class RelayRun {
 public:
-    explicit RelayRun(size_t chunk = 0) {
+    explicit RelayRun(size_t chunk = 0, size_t spliceAfter = SIZE_MAX,
+                      TIdConnectionIntercept* originIntercept = nullptr) {
         RelayOptions options{.Chunk = chunk,
-                             .OnClientWrite = [this](size_t n) { clientWrites_.Add(n); }};
+                             .OnClientWrite = [this](size_t n) { clientWrites_.Add(n); },
+                             .SpliceAfter = spliceAfter};
+        a_.connection.OnWork = [this](int64_t count, int64_t size) {
+            if (count == size) clientWork_.Add(static_cast<size_t>(size));
+        };
+        b_.connection.Intercept = originIntercept;
         result_ = std::async(std::launch::async, [this, options] {
             try {
                 Relay(a_.connection, b_.connection, options).Run();
@@ -53,21 +62,39 @@ public:
     }
     bool Running() { return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; }
     std::vector<size_t> ClientWrites() { return clientWrites_.Events(); }
+    // The sizes of the writes the client connection's work event reported.
+    std::vector<size_t> ClientWork() { return clientWork_.Events(); }
 
 private:
     ConnectionPair a_, b_;
-    Recorder<size_t> clientWrites_;
+    Recorder<size_t> clientWrites_, clientWork_;
     std::future<std::string> result_;
 };
+
+// Which way the relay moves bytes: through its input buffers, through kernel pipes from
+// the first byte, or through pipes once a side has carried some (what is buffered then
+// goes first). Every behaviour below holds for each.
+class RelayWay : public ::testing::TestWithParam<size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RelayWay, ::testing::Values(SIZE_MAX, 0, 100000),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return info.param == SIZE_MAX ? std::string("Copy")
+                                    : info.param == 0      ? std::string("Pipe")
+                                                           : std::string("PipeLater");
+                         });
+
+size_t sum(const std::vector<size_t>& sizes) {
+    return std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+}
 
 }  // namespace
 
 // A side that ends its stream before the answer comes still gets the answer: the end is
 // passed on as a half-close, and the relay ends only once the other side has ended too.
-TEST(Relay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
+TEST_P(RelayWay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
     for (const bool clientEndsFirst : {true, false}) {
         SCOPED_TRACE(clientEndsFirst ? "client ends first" : "origin ends first");
-        RelayRun run(4096);
+        RelayRun run(4096, GetParam());
         Socket& first = clientEndsFirst ? run.client : run.origin;
         Socket& second = clientEndsFirst ? run.origin : run.client;
         const std::string question = pattern(1000, 1), answer = pattern(20000, 2);
@@ -85,11 +112,12 @@ TEST(Relay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
 
 // Everything a side sent before it closed reaches the other, also when the receiver takes
 // it more slowly than it came; a chunk bounds each write to the client, no chunk leaves
-// them unbounded. Each write to the client is reported once.
-TEST(Relay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
+// them unbounded. Each write to the client is reported once, to the relay's report and to
+// the connection's work event alike.
+TEST_P(RelayWay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
     for (const size_t chunk : {size_t{4096}, size_t{0}}) {
         SCOPED_TRACE(chunk);
-        RelayRun run(chunk);
+        RelayRun run(chunk, GetParam());
         const std::string data = pattern(4 << 20, 3);
         std::thread sender([&] {
             run.origin.Send(data);
@@ -100,7 +128,8 @@ TEST(Relay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
         run.client.ShutdownWrite();
         EXPECT_EQ(run.Outcome(), "ended");
         const auto writes = run.ClientWrites();
-        EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t{0}), data.size());
+        EXPECT_EQ(sum(writes), data.size());
+        EXPECT_EQ(run.ClientWork(), writes);
         size_t largest = 0;
         for (size_t w : writes) largest = std::max(largest, w);
         if (chunk > 0)
@@ -113,10 +142,10 @@ TEST(Relay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
 // The origin writes each block back before it reads the next, and the client sends while
 // it reads: a relay that blocks in a write to one side stops draining the other, and the
 // two wait on each other for good.
-TEST(Relay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
+TEST_P(RelayWay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     for (const size_t chunk : {size_t{65536}, size_t{0}}) {
         SCOPED_TRACE(chunk);
-        RelayRun run(chunk);
+        RelayRun run(chunk, GetParam());
         constexpr size_t block = 4 << 20, blocks = 4;
         const std::string data = pattern(block, 5);
         const int room = 256 << 10;  // so the bytes on their way fill it well within a block
@@ -140,7 +169,7 @@ TEST(Relay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
 }
 
 // What ends a relay at once, without waiting for the other side's end.
-TEST(Relay, StopsResetsAndGoneSidesEndItAtOnce) {
+TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
     enum class How { Disconnect, ResetWhileSending, GoneAfterItsEnd };
     const struct {
         const char* name;
@@ -155,7 +184,7 @@ TEST(Relay, StopsResetsAndGoneSidesEndItAtOnce) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        RelayRun run;
+        RelayRun run(0, GetParam());
         run.client.Send("x");
         EXPECT_EQ(run.origin.Receive(1), "x");
         switch (test.how) {
@@ -177,4 +206,29 @@ TEST(Relay, StopsResetsAndGoneSidesEndItAtOnce) {
         }
         EXPECT_EQ(run.Outcome(), test.outcome);
     }
+}
+
+// A receive intercept sees every byte its side sends: that side's bytes never take the
+// pipe, the other side's still may.
+TEST(Relay, AnInterceptedSideIsReadThroughTheBuffer) {
+    struct Counter : TIdConnectionIntercept {
+        std::atomic<size_t> bytes{0};
+        void Receive(std::span<const uint8_t> data) override { bytes += data.size(); }
+    } counter;
+    RelayRun run(0, 0, &counter);
+    const std::string download = pattern(2 << 20, 7), upload = pattern(1 << 20, 8);
+    std::thread sender([&] {
+        run.origin.Send(download);
+        run.origin.ShutdownWrite();
+    });
+    std::thread uploader([&] {
+        run.client.Send(upload);
+        run.client.ShutdownWrite();
+    });
+    EXPECT_TRUE(run.client.ReadToEnd() == download);
+    EXPECT_TRUE(run.origin.ReadToEnd() == upload);
+    sender.join();
+    uploader.join();
+    EXPECT_EQ(run.Outcome(), "ended");
+    EXPECT_EQ(counter.bytes, download.size());
 }

@@ -41,6 +41,10 @@ inline std::string HttpOk(const std::string& body) {
     return "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// How long an origin's script may wait for its client at the most: the origin shuts every
+// connection down when it goes, which ends such a wait long before.
+inline constexpr std::chrono::hours Lifetime{1};
+
 // The origin's end of one accepted connection: a Socket, through TLS when the origin has
 // a TLS context, that knows where the connection came from.
 class Peer : public Socket {
@@ -70,6 +74,9 @@ public:
         SSL_set_fd(ssl_, fd());
         return SSL_accept(ssl_) == 1;
     }
+
+    // Holds the connection until the client ends it; the origin's end ends the wait too.
+    void HoldUntilClosed() { PeerClosed(Lifetime); }
 
     // One HTTP request: its header block and the body its Content-Length gives. The
     // origin keeps it (Origin::Requests). Throws when the client ends or stalls first.
@@ -164,10 +171,9 @@ public:
     std::vector<std::string> Requests() { return requests_.Events(); }
     bool WaitForRequests(size_t n) { return requests_.WaitForCount(n); }
 
-    // Sends back what comes until the client ends; it waits as long as the origin lives.
+    // Sends back what comes until the client ends.
     static void Echo(Peer& peer) {
-        for (std::string got; !(got = peer.ReadSome(std::chrono::hours(1))).empty();)
-            peer.Send(got);
+        for (std::string got; !(got = peer.ReadSome(Lifetime)).empty();) peer.Send(got);
     }
 
 private:
