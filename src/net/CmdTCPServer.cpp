@@ -82,7 +82,7 @@ bool TIdCmdTCPServer::DoExecute(TIdServerContext& context) {
     if (handler->OnCommand) handler->OnCommand(command);
     if (command.PerformReply && !command.Reply.IsEmpty()) connection.WriteLn(command.Reply.Line());
     if (command.Disconnect) {
-        connection.Disconnect();
+        connection.Close();
         return false;
     }
     return true;

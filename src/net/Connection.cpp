@@ -303,7 +303,8 @@ void TIdTCPConnection::ShutdownWrite() {
 int TIdTCPConnection::SocketError() {
     int error = 0;
     socklen_t length = sizeof error;
-    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    // The transport's number, not fd_: after Close it is -1, never a reused socket's.
+    if (::getsockopt(io_->Socket(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     if (error == ECONNRESET) finished_.store(true, std::memory_order_relaxed);
     return error;
 }
@@ -333,7 +334,8 @@ uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(loc
 const sockaddr_storage& TIdTCPConnection::localAddress() const {
     if (!std::exchange(localKnown_, true)) {
         socklen_t length = sizeof local_;
-        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &length) != 0) local_ = {};
+        if (::getsockname(io_->Socket(), reinterpret_cast<sockaddr*>(&local_), &length) != 0)
+            local_ = {};
     }
     return local_;
 }

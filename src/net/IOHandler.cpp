@@ -5,15 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "net/Errors.h"
 #include "net/Wait.h"
 
-TIdIOHandlerSocket::TIdIOHandlerSocket(int fd) : fd_(fd) {}
+TIdIOHandlerSocket::TIdIOHandlerSocket(int fd, bool nonBlocking)
+    : fd_(fd), nonBlocking_(nonBlocking) {}
 
 TIdIOHandlerSocket::~TIdIOHandlerSocket() { Close(); }
 
 size_t TIdIOHandlerSocket::Recv(uint8_t* buf, size_t n) {
+    // The answer to what was just sent has rarely arrived yet: on a non-blocking socket a
+    // wait first spares the read that would find nothing.
+    if (std::exchange(sent_, false) && nonBlocking_) waitUntilReady(POLLIN);
     for (;;) {
         const ssize_t got = ::recv(fd_, buf, n, 0);
         if (got >= 0) return static_cast<size_t>(got);
@@ -47,7 +52,10 @@ ptrdiff_t TIdIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
 size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
     for (;;) {
         const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<size_t>(sent);
+        if (sent >= 0) {
+            sent_ = true;
+            return static_cast<size_t>(sent);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking socket
             waitUntilReady(POLLOUT);
@@ -60,7 +68,10 @@ size_t TIdIOHandlerSocket::Send(const uint8_t* buf, size_t n) {
 size_t TIdIOHandlerSocket::SendNow(const uint8_t* buf, size_t n) {
     for (;;) {
         const ssize_t sent = ::send(fd_, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent >= 0) return static_cast<size_t>(sent);
+        if (sent >= 0) {
+            sent_ = true;
+            return static_cast<size_t>(sent);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         throw EIdSocketError(errno);

@@ -10,8 +10,8 @@
 
 class TIdIOHandlerSocket {
 public:
-    // Takes ownership of a connected socket.
-    explicit TIdIOHandlerSocket(int fd);
+    // Takes ownership of a connected socket; nonBlocking: it was made so (an outbound one).
+    explicit TIdIOHandlerSocket(int fd, bool nonBlocking = false);
     virtual ~TIdIOHandlerSocket();
     TIdIOHandlerSocket(const TIdIOHandlerSocket&) = delete;
     TIdIOHandlerSocket& operator=(const TIdIOHandlerSocket&) = delete;
@@ -61,4 +61,8 @@ protected:
     void waitUntilReady(short events);
 
     int fd_;
+
+private:
+    bool nonBlocking_;
+    bool sent_ = false;  // something went out since the last read
 };

@@ -91,9 +91,8 @@ void Relay::wait() {
         Side& side = sides_[i];
         const short revents = fds[i].revents;
         if (revents & POLLERR) {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(fds[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            // Through the connection: a reset socket then has nothing left to shut down.
+            const int error = side.connection.SocketError();
             if (error != 0 && !side.connection.Disconnected()) {
                 if (!side.connection.EndOfInput()) throw EIdSocketError(error);
                 gone_ = true;

@@ -62,7 +62,7 @@ std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, s
     sockaddr_storage address{};
     std::memcpy(&address, peer, std::min<size_t>(length, sizeof address));
     if (!tls)
-        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd),
+        return std::make_unique<TIdTCPConnection>(std::make_unique<TIdIOHandlerSocket>(fd, true),
                                                   &address);
     auto io = std::make_unique<TTaurusTLSIOHandlerSocket>(fd, *tls);
     io->StartClient(host, cancelFd);

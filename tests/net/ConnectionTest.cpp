@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 #include <vector>
 
@@ -139,6 +142,28 @@ TEST(Connection, EndingBothDirectionsClosesOnlyOnceAllInputIsTaken) {
             EXPECT_EQ(p.connection.ReadString(2), "ab");
         }
     }
+}
+
+// The owner's Close ends the connection in one step; a Disconnect afterwards (a stopping
+// server) must leave alone whatever socket now has the closed one's number.
+TEST(Connection, CloseEndsAtOnceAndALaterDisconnectTouchesNoOtherSocket) {
+    ConnectionPair p;
+    const int number = p.connection.Socket();
+    p.connection.Close();
+    EXPECT_TRUE(p.peer.SeesEnd());
+    EXPECT_TRUE(p.connection.Disconnected());
+    EXPECT_EQ(p.connection.PeerIP(), "127.0.0.1");
+    EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "the socket is still open";
+    const int anywhere = Listen("127.0.0.1", 0, 1);
+    const int listener = ::dup3(anywhere, number, O_CLOEXEC);  // a new socket, same number
+    ::close(anywhere);
+    ASSERT_EQ(listener, number);
+    p.connection.Disconnect();
+    Socket client = Socket::Connect(LocalPort(listener));
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    EXPECT_GE(accepted, 0) << "the listener was shut down";
+    if (accepted >= 0) ::close(accepted);
+    ::close(listener);
 }
 
 TEST(Connection, LocalDisconnectDropsLeftoverInput) {
