@@ -1,6 +1,5 @@
 #include "mapper/IdMappedPortTCPFix.h"
 
-#include <algorithm>
 #include <exception>
 
 #include "core/Address.h"
@@ -43,11 +42,9 @@ void TIdMappedPortContext::OutboundConnect() {
         client.ConnectTimeout = ConnectTimeOut;
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         FOutboundClient = client.Connect();
-        // BufferSize bounds each read and write of the relay; the kernel's socket buffers
+        // Everything buffered goes in one write per direction; the kernel's socket buffers
         // keep their automatic sizing, which fixed sizes would turn off.
-        relay_.emplace(Connection(), *FOutboundClient,
-                       RelayOptions{.Chunk = static_cast<size_t>(std::max(FServer.BufferSize, 0)),
-                                    .OnClientWrite = {}});
+        relay_.emplace(Connection(), *FOutboundClient);
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <typeinfo>
 #include <utility>
 
 #include "net/Errors.h"
@@ -18,9 +17,10 @@ namespace {
 // Smaller pipes move less per call than the copy through the input buffer does.
 constexpr int PipeSize = 1 << 20;
 
-// A plain socket: no layer such as TLS that must see the bytes in this process.
+// Bytes go between the socket and the connection as they are: no layer such as TLS must
+// see them in this process, and none holds any.
 bool plain(const TIdTCPConnection& c) {
-    return typeid(c.IOHandler()) == typeid(TIdIOHandlerSocket);
+    return c.IOHandler().Plain() && !c.IOHandler().HasPending();
 }
 
 bool makeNonBlocking(int fd) {
@@ -140,7 +140,7 @@ bool Relay::startPipe(Side& side, const Side& to) {
 
 void Relay::spliceIn(Side& side) {
     for (;;) {
-        const ssize_t got = ::splice(side.connection.Socket(), nullptr, side.pipe[1], nullptr,
+        const ssize_t got = ::splice(side.connection.IOHandler().Socket(), nullptr, side.pipe[1], nullptr,
                                      side.pipeSize - side.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got > 0) {
             side.piped += static_cast<size_t>(got);
@@ -164,7 +164,7 @@ size_t Relay::spliceOut(Side& from, Side& to, size_t n) {
     // for it instead of going out as a small segment of its own.
     const unsigned more = from.piped > n ? SPLICE_F_MORE : 0;
     for (;;) {
-        const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.Socket(), nullptr, n,
+        const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.IOHandler().Socket(), nullptr, n,
                                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
         if (sent > 0) {
             // Reported as the connection's own writes are: a write of its own.
