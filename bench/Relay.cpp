@@ -47,7 +47,7 @@ protected:
     }
 
     void DoDisconnect(TIdServerContext& context) override {
-        if (auto& outbound = static_cast<RelayContext&>(context).outbound) outbound->Disconnect();
+        if (auto& outbound = static_cast<RelayContext&>(context).outbound) outbound->Close();
     }
 
 private:
