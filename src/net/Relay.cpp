@@ -25,7 +25,8 @@ bool plain(const TIdTCPConnection& c) {
 
 bool makeNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+    return flags >= 0 &&
+           ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 }  // namespace
@@ -65,8 +66,7 @@ bool Relay::canMove() const {
         const TIdTCPConnection& c = from.connection;
         if (from.held() > 0) {
             if (!sides_[1 - i].blocked) return true;
-        } else if (!c.EndOfInput() &&
-                   (from.mayRead || c.IOHandler().HasPending())) {
+        } else if (!c.EndOfInput() && (from.mayRead || c.IOHandler().HasPending())) {
             return true;
         }
     }
@@ -140,8 +140,9 @@ bool Relay::startPipe(Side& side, const Side& to) {
 
 void Relay::spliceIn(Side& side) {
     for (;;) {
-        const ssize_t got = ::splice(side.connection.IOHandler().Socket(), nullptr, side.pipe[1], nullptr,
-                                     side.pipeSize - side.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t got =
+            ::splice(side.connection.IOHandler().Socket(), nullptr, side.pipe[1], nullptr,
+                     side.pipeSize - side.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (got > 0) {
             side.piped += static_cast<size_t>(got);
             side.carried += static_cast<uint64_t>(got);
@@ -164,8 +165,8 @@ size_t Relay::spliceOut(Side& from, Side& to, size_t n) {
     // for it instead of going out as a small segment of its own.
     const unsigned more = from.piped > n ? SPLICE_F_MORE : 0;
     for (;;) {
-        const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.IOHandler().Socket(), nullptr, n,
-                                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.IOHandler().Socket(),
+                                      nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
         if (sent > 0) {
             // Reported as the connection's own writes are: a write of its own.
             if (to.connection.OnWork) to.connection.OnWork(sent, sent);
