@@ -1,5 +1,6 @@
 #include "mapper/IdMappedPortTCPFix.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Address.h"
@@ -42,9 +43,13 @@ void TIdMappedPortContext::OutboundConnect() {
         client.ConnectTimeout = ConnectTimeOut;
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         FOutboundClient = client.Connect();
-        // Everything buffered goes in one write per direction; the kernel's socket buffers
-        // keep their automatic sizing, which fixed sizes would turn off.
-        relay_.emplace(Connection(), *FOutboundClient);
+        // BufferSize is the outbound connection's read and write size: each pass moves at
+        // most that much per direction, in one write. The kernel's socket buffers keep
+        // their automatic sizing, which fixed sizes would turn off.
+        relay_.emplace(Connection(), *FOutboundClient,
+                       RelayOptions{.Chunk = static_cast<size_t>(std::max(FServer.BufferSize, 0)),
+                                    .OnClientWrite = {},
+                                    .SpliceAfter = RelayOptions::DefaultSpliceAfter});
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);

@@ -60,9 +60,9 @@ public:
     // An IPv4 or IPv6 address text, or a name resolved over IPv4.
     std::string MappedHost;
     uint16_t MappedPort = 0;
-    // The item's buffer size. The relay needs none: each pass forwards everything
-    // buffered, and the sockets' kernel buffers keep their automatic sizing, which fixed
-    // sizes would turn off.
+    // Most bytes each relay pass reads from and writes to the outbound connection, per
+    // direction; 0 or less: everything buffered. The sockets' kernel buffers are left to
+    // the system.
     int32_t BufferSize = 0;
     // 0 or less: plain; 1..4: TLS with at least TLS 1.0, 1.1, 1.2, 1.3; above 4: at least
     // TLS 1.2.
