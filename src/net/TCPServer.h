@@ -32,8 +32,9 @@ public:
 
     TIdTCPConnection& Connection() { return *connection_; }
     TIdCustomTCPServer& Server() { return server_; }
-    // The binding that accepted this client.
-    const TIdSocketHandle& Binding() const { return *binding_; }
+    // The binding that accepted this client; a context made outside a server (a fuzz
+    // harness) reads as accepted on an unbound IPv4 binding.
+    const TIdSocketHandle& Binding() const { return binding_ ? *binding_ : kUnbound; }
     // Ends the connection from any thread (a stopping server, a dropping owner). A context
     // whose thread may also block on sockets of its own shuts those down too.
     virtual void Disconnect() { connection_->Disconnect(); }
@@ -42,6 +43,7 @@ private:
     friend class TIdCustomTCPServer;
     TIdCustomTCPServer& server_;
     std::unique_ptr<TIdTCPConnection> connection_;
+    static inline const TIdSocketHandle kUnbound{};
     const TIdSocketHandle* binding_ = nullptr;
 };
 
