@@ -23,12 +23,6 @@ bool plain(const TIdTCPConnection& c) {
     return c.IOHandler().Plain() && !c.IOHandler().HasPending();
 }
 
-bool makeNonBlocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 &&
-           ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
-}
-
 }  // namespace
 
 Relay::Relay(TIdTCPConnection& client, TIdTCPConnection& other, Options options)
@@ -126,7 +120,8 @@ bool Relay::startPipe(Side& side, const Side& to) {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     // Both sockets must never block a splice: the other direction would wait on it.
     if (::fcntl(fds[0], F_SETPIPE_SZ, PipeSize) < PipeSize ||
-        !makeNonBlocking(side.connection.Socket()) || !makeNonBlocking(to.connection.Socket())) {
+        !netdetail::setNonBlocking(side.connection.Socket()) ||
+        !netdetail::setNonBlocking(to.connection.Socket())) {
         ::close(fds[0]);
         ::close(fds[1]);
         return false;

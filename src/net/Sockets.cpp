@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +107,12 @@ int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, Li
     }
     port = addressPort(address);
     return fd;
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 &&
+           ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
 void ignoreSigpipe() {

@@ -28,6 +28,8 @@ bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length);
 
 void setNoDelay(int fd);
+// Answers false, with errno set, when the socket cannot be made non-blocking.
+bool setNonBlocking(int fd);
 
 // What a listening socket is for.
 enum class ListenKind {

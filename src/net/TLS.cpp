@@ -1,7 +1,6 @@
 #include "net/TLS.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "net/Errors.h"
+#include "net/Sockets.h"
 #include "net/Wait.h"
 
 namespace {
@@ -204,8 +204,7 @@ void TTaurusTLSIOHandlerSocket::startTLS() {
         SSL_set_accept_state(ssl);
     else
         SSL_set_connect_state(ssl);
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0)) {
+    if (!netdetail::setNonBlocking(fd_)) {
         const int error = errno;
         SSL_free(ssl);
         throw EIdSocketError(error);
