@@ -1,94 +1,51 @@
 // Other forwarders for comparison (socat, haproxy), each run as a child process when it
 // is installed.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Child.h"
 #include "Paths.h"
 
 namespace {
 
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "");
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-        if (const std::string file = folder + "/" + name; ::access(file.c_str(), X_OK) == 0)
-            return file;
-    for (const char* folder : {"/usr/sbin", "/usr/local/sbin", "/sbin"})
-        if (const std::string file = std::string(folder) + "/" + name;
-            ::access(file.c_str(), X_OK) == 0)
-            return file;
-    return {};
-}
-
 class ExternalPath : public Path {
 public:
     ExternalPath(std::vector<std::string> args, uint16_t port, std::string configFile = {})
-        : port_(port), configFile_(std::move(configFile)) {
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        child_ = ::fork();
-        if (child_ == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        if (child_ < 0) throw std::runtime_error("fork failed");
+        : port_(port), configFile_(std::move(configFile)), child_(args) {
         // Ready once it accepts; it gets a few seconds.
-        for (int attempt = 0; attempt < 500; ++attempt) {
-            try {
-                ::close(ConnectLoopback(port_));
-                return;
-            } catch (const std::exception&) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+        if (!child_.WaitListening(port_, std::chrono::seconds(5))) {
+            stop();
+            throw std::runtime_error(args[0] + " did not start listening");
         }
-        stop();
-        throw std::runtime_error(args[0] + " did not start listening");
     }
     ~ExternalPath() override { stop(); }
     uint16_t Port() const override { return port_; }
-    pid_t OwnProcess() const override { return child_; }
+    pid_t OwnProcess() const override { return child_.Pid(); }
 
 private:
     void stop() {
-        if (child_ > 0) {
-            ::kill(child_, SIGTERM);
-            ::waitpid(child_, nullptr, 0);
-            child_ = -1;
-        }
+        child_.Stop();
         if (!configFile_.empty()) std::remove(configFile_.c_str());
     }
 
-    pid_t child_ = -1;
     uint16_t port_;
     std::string configFile_;
+    ChildProcess child_;
 };
 
 }  // namespace
 
 std::vector<NamedTarget> ExternalTargets() {
     std::vector<NamedTarget> targets;
-    if (const std::string socat = findProgram("socat"); !socat.empty())
+    if (const std::string socat = FindProgram("socat"); !socat.empty())
         targets.push_back({"socat", [socat](uint16_t origin) -> std::unique_ptr<Path> {
             const uint16_t port = FreeLoopbackPort();
             return std::make_unique<ExternalPath>(
@@ -98,7 +55,7 @@ std::vector<NamedTarget> ExternalTargets() {
                     "TCP:127.0.0.1:" + std::to_string(origin) + ",nodelay"},
                 port);
         }});
-    if (const std::string haproxy = findProgram("haproxy"); !haproxy.empty())
+    if (const std::string haproxy = FindProgram("haproxy"); !haproxy.empty())
         targets.push_back({"haproxy", [haproxy](uint16_t origin) -> std::unique_ptr<Path> {
             const uint16_t port = FreeLoopbackPort();
             const std::string config =

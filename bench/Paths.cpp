@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -22,6 +23,9 @@ std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
 std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp
 std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);   // Items.cpp
+std::unique_ptr<Path> StartProgramSocks(uint16_t originPort);  // Program.cpp
+std::unique_ptr<Path> StartProgramHTTP(uint16_t originPort);   // Program.cpp
+std::unique_ptr<Path> StartProgramMapper(uint16_t originPort); // Program.cpp
 std::vector<NamedTarget> ExternalTargets();                 // External.cpp
 
 uint16_t HttpOriginPort = 0;
@@ -67,9 +71,10 @@ long statmKB(const std::string& process) {
     return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// Clock ticks of CPU of a process, user and system, with its reaped children's.
-long long statTicks(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+// Clock ticks of CPU, user and system, in a stat file of /proc, with the reaped children's
+// when asked.
+long long statTicks(const std::string& statFile, bool children) {
+    std::ifstream file(statFile);
     std::string stat;
     std::getline(file, stat);
     // The fields after the command name, which may hold spaces and parentheses itself.
@@ -78,7 +83,11 @@ long long statTicks(pid_t pid) {
     for (int field = 3; field < 14; ++field) fields >> skipped;
     long long utime = 0, stime = 0, cutime = 0, cstime = 0;
     fields >> utime >> stime >> cutime >> cstime;
-    return utime + stime + cutime + cstime;
+    return utime + stime + (children ? cutime + cstime : 0);
+}
+
+double ticksToSeconds(long long ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -96,7 +105,7 @@ long treeKB(pid_t pid) {
 }
 
 long long treeTicks(pid_t pid) {
-    long long total = statTicks(pid);
+    long long total = statTicks("/proc/" + std::to_string(pid) + "/stat", true);
     for (pid_t child : childrenOf(pid)) total += treeTicks(child);
     return total;
 }
@@ -110,8 +119,28 @@ long Path::ResidentKB() const {
 
 double Path::CPUSeconds() const {
     if (const pid_t own = OwnProcess(); own > 0)
-        return static_cast<double>(treeTicks(own)) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return ticksToSeconds(treeTicks(own));
     return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+double ProcCPUSeconds(pid_t pid, pid_t thread) {
+    std::string file = "/proc/" + std::to_string(pid);
+    if (thread > 0) file += "/task/" + std::to_string(thread);
+    return ticksToSeconds(statTicks(file + "/stat", false));
+}
+
+std::string FindProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (const std::string file = folder + "/" + name; ::access(file.c_str(), X_OK) == 0)
+            return file;
+    for (const char* folder : {"/usr/sbin", "/usr/local/sbin", "/sbin"})
+        if (const std::string file = std::string(folder) + "/" + name;
+            ::access(file.c_str(), X_OK) == 0)
+            return file;
+    return {};
 }
 
 double ClockSeconds(clockid_t clock) {
@@ -145,6 +174,9 @@ const std::vector<NamedTarget>& Targets() {
             {"microsocks", StartMicrosocks},
             {"socks-item", StartSocksItem},
             {"http-item", StartHTTPItem},
+            {"program-socks", StartProgramSocks},
+            {"program-http", StartProgramHTTP},
+            {"program-mapper", StartProgramMapper, true},
         };
         for (NamedTarget& external : ExternalTargets()) all.push_back(std::move(external));
         return all;

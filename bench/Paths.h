@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 class Path {
@@ -59,6 +60,13 @@ int ConnectThroughHTTPProxy(uint16_t proxyPort, uint16_t originPort);
 
 // Seconds on a clock, such as a CPU clock (CLOCK_THREAD_CPUTIME_ID).
 double ClockSeconds(clockid_t clock);
+
+// Seconds of CPU, user and system, from /proc: of a process with all its threads, or of
+// the one thread given; 0 once it is gone.
+double ProcCPUSeconds(pid_t pid, pid_t thread = 0);
+
+// The program's file found along PATH or in the system folders; empty when there is none.
+std::string FindProgram(const std::string& name);
 
 // A loopback port that nobody listens on right now; raises std::runtime_error.
 uint16_t FreeLoopbackPort();
