@@ -80,9 +80,9 @@ private:
 
 // An X server on a display nobody else uses, with a window manager that activates a
 // window as it maps, as a desktop does.
-class Display {
+class XServer {
 public:
-    Display(const std::string& xvfb, const std::string& windowManager) {
+    XServer(const std::string& xvfb, const std::string& windowManager) {
         int pipe[2];
         if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
         try {
@@ -172,7 +172,8 @@ public:
         program_ = std::make_unique<ChildProcess>(std::vector<std::string>{tools.program}, options);
         if (!program_->WaitListening(port_, ListenLimit))
             throw std::runtime_error(program_->Running()
-                                         ? "the program did not listen within 20 s"
+                                         ? "the program did not listen within " +
+                                               std::to_string(ListenLimit.count()) + " s"
                                          : "the program ended before it listened");
     }
 
@@ -212,7 +213,7 @@ private:
     uint16_t port_;
     std::function<int(uint16_t)> connect_;
     TempFolder folder_;  // the program's working folder
-    Display display_;
+    XServer display_;
     LineCounter log_;
     std::unique_ptr<ChildProcess> program_;  // ends first
     Mark mark_;
