@@ -19,8 +19,8 @@
 #include "ui/gtk/MainWindow.h"
 
 int main(int argc, char** argv) {
-    // One allocator arena per processor, not eight: each arena keeps some of what ended
-    // connections freed, and no more threads than processors allocate at once.
+    // One allocator arena per processor rather than eight: each arena keeps some of what
+    // ended connections freed, and no more threads than processors allocate at once.
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     try {
         InitQuor();
