@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 
 #include <gtkmm.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
@@ -16,6 +19,9 @@
 #include "ui/gtk/MainWindow.h"
 
 int main(int argc, char** argv) {
+    // One allocator arena per processor rather than eight: each arena keeps some of what
+    // ended connections freed, and no more threads than processors allocate at once.
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     try {
         InitQuor();
         if (!gtk_init_check(&argc, &argv)) {

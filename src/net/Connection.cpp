@@ -187,6 +187,8 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
             const size_t textLength = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
             std::string line;
             appendSevenBit(line, start, textLength);
+            // A peer that also ends lines at a bare CR would see other lines than we do.
+            std::replace(line.begin(), line.end(), '\r', ' ');
             inStart_ += length + 1;
             return line;
         }

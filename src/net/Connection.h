@@ -64,8 +64,9 @@ public:
     void ReadBytes(uint8_t* dst, size_t n);  // exactly n
     // n bytes as 7-bit text: a byte above 127 becomes U+FFFD (UTF-8 EF BF BD).
     std::string ReadString(size_t n);
-    // Up to a line feed, a carriage return before it removed, as 7-bit text. More than
-    // maxLength bytes before the line feed: EIdReadLineMaxLineLengthExceeded.
+    // Up to a line feed, a carriage return before it removed, as 7-bit text; any other
+    // carriage return reads as a blank. More than maxLength bytes before the line feed:
+    // EIdReadLineMaxLineLengthExceeded.
     std::string ReadLn(size_t maxLength = MaxLineLength);
     // Reads what arrives within timeoutMs (0: only what is there now; negative: wait
     // without a limit) into the buffer. Answers whether anything arrived; bytes that

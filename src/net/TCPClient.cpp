@@ -69,6 +69,14 @@ std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, s
     return std::make_unique<TIdTCPConnection>(std::move(io), &address);
 }
 
+// A NUL in the name shows as \0, so that the log line keeps the whole name.
+EIdResolveError resolveError(const std::string& host, int error) {
+    std::string shown;
+    for (const char c : host) c == '\0' ? shown.append("\\0") : shown.append(1, c);
+    return EIdResolveError("Could not resolve host \"" + shown + "\": " +
+                           (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
+}
+
 }  // namespace
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
@@ -76,6 +84,9 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     const Attempt attempt{netdetail::Deadline(ConnectTimeout > 0 ? ConnectTimeout : -1),
                           CancelWith ? CancelWith->Socket() : -1, CancelOnPeerClose};
 
+    // The system reads a name only up to its first NUL, so "127.0.0.1\0.evil" would reach
+    // 127.0.0.1: such a name resolves to nothing.
+    if (Host.find('\0') != std::string::npos) throw resolveError(Host, EAI_NONAME);
     sockaddr_storage literal;
     socklen_t length;
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
@@ -92,8 +103,7 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     addrinfo* found = nullptr;
     const std::string port = std::to_string(Port);
     if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
-        throw EIdResolveError("Could not resolve host \"" + Host + "\": " +
-                              (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
+        throw resolveError(Host, error);
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
     // Each address in the system's order, within the one deadline; the last one's
     // error is the one raised.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/Errors.h"
+#include "net/Memory.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
 #include "platform/MainThread.h"
@@ -422,6 +423,7 @@ void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
         clients.erase(client);
     }
     dead.reset();  // out of the lock
+    NoteConnectionEnded();
 }
 
 void TIdCustomTCPServer::ForEachContext(const std::function<void(TIdServerContext&)>& fn) {

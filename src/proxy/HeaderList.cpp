@@ -6,9 +6,11 @@
 
 namespace {
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
 std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -55,6 +57,25 @@ void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
 
 void TIdHeaderList::Remove(std::string_view name) {
     std::erase_if(Lines, [name](const std::string& line) { return hasName(line, name); });
+}
+
+bool TIdHeaderList::HasBlankAroundName(size_t from) const {
+    return std::any_of(Lines.begin() + std::min(from, Lines.size()), Lines.end(),
+                       [](std::string_view line) {
+                           const size_t colon = line.find(':');
+                           return (!line.empty() && isBlank(line.front())) ||
+                                  (colon != line.npos && colon > 0 && isBlank(line[colon - 1]));
+                       });
+}
+
+void TIdHeaderList::TrimNames(size_t from) {
+    for (size_t i = from; i < Lines.size(); ++i) {
+        std::string& line = Lines[i];
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const std::string_view name = trimBlanks(std::string_view(line).substr(0, colon));
+        if (name.size() != colon) line = std::string(name) + line.substr(colon);
+    }
 }
 
 std::string TIdHeaderList::Text() const {

@@ -28,6 +28,14 @@ public:
     // Drops every line with this name.
     void Remove(std::string_view name);
 
+    // Names are read here without the blanks around them, which another reader may take
+    // otherwise: a line that begins with a blank (an old-style continuation of the line
+    // before) or has one before its colon. Both look at the lines from `from` on.
+    bool HasBlankAroundName(size_t from) const;
+    // Removes the blanks around each name (the text before a colon), so that the lines
+    // read the same everywhere.
+    void TrimNames(size_t from);
+
     // The lines, each followed by CR LF, then the empty line that ends the block.
     std::string Text() const;
 

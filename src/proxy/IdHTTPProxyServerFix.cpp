@@ -22,11 +22,9 @@ constexpr std::string_view kBadGateway = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
 constexpr std::string_view kLengthRequired = "HTTP/1.0 411 Length Required\r\n\r\n";
 constexpr const char* kUnknownProtocol = "Unknown Protocol";
 
-// A header block is read whole before anything is forwarded; this keeps a client that
-// never ends one from filling the memory.
-constexpr size_t kMaxHeaderBlock = 1 << 20;
-
-QV_DECLARE_FIXED_EXCEPTION(EIdHTTPHeaderBlockTooLarge, EIdException, "Header block too large.");
+// A head is read whole before anything is forwarded; this keeps a client or origin that
+// sends header lines without end from filling the memory.
+constexpr size_t kMaxHead = 64 * 1024;
 
 template <class T>
 bool readWhole(std::string_view text, T& value) {
@@ -40,24 +38,28 @@ uint16_t readPort(std::string_view text, uint16_t fallback) {
     return readWhole(text, port) && port <= 65535 ? static_cast<uint16_t>(port) : fallback;
 }
 
-// Lines up to the first empty one.
-void readHeaderBlock(TIdTCPConnection& connection, TIdHeaderList& headers) {
-    headers.Clear();
-    size_t total = 0;
-    for (;;) {
-        std::string line = connection.ReadLn();
-        if (line.empty()) return;
-        total += line.size() + 2;
-        if (total > kMaxHeaderBlock) throw EIdHTTPHeaderBlockTooLarge();
-        headers.Add(std::move(line));
-    }
-}
-
 // Bytes the 7-bit writer puts on the wire for a text: one per character.
 size_t wireLength(std::string_view text) {
     return static_cast<size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
+
+// Lines up to the first empty one. Answers false once the head, with `taken` bytes of it
+// read before, grows beyond kMaxHead.
+bool readHeaderBlock(TIdTCPConnection& connection, TIdHeaderList& headers, size_t taken = 0) {
+    headers.Clear();
+    size_t total = taken;
+    for (;;) {
+        std::string line = connection.ReadLn();
+        total += wireLength(line) + 2;
+        if (total > kMaxHead) return false;
+        if (line.empty()) return true;
+        headers.Add(std::move(line));
+    }
+}
+
+// The request line is the first line of a request's head.
+size_t requestLineLength(const TIdCommand& command) { return wireLength(command.RawLine) + 2; }
 
 // The status code of a response whose status line is the block's first line.
 int statusCode(const TIdHeaderList& headers) {
@@ -219,6 +221,12 @@ bool refusedDuringEvent(TIdHTTPProxyServerContext& context) {
     return !context.Connection().Connected();
 }
 
+// The error answer to a head too large to read; the close ends it for the client.
+void refuseHead(TIdTCPConnection& client, std::string_view answer, TIdCommand& command) {
+    client.Write(answer);
+    command.Disconnect = true;
+}
+
 }  // namespace
 
 void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
@@ -241,7 +249,10 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
     if (uri.HasParams) context.FDocument += "?" + uri.Params;
 
     TIdHeaderList& headers = context.FHeaders;
-    readHeaderBlock(client, headers);
+    if (!readHeaderBlock(client, headers, requestLineLength(ASender))) {
+        refuseHead(client, kBadRequest, ASender);
+        return;
+    }
     context.FTransferMode = DefaultTransferMode;
     context.FTransferSource = tsClient;
     DoHTTPBeforeCommand(context);
@@ -269,7 +280,10 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
         return;
     }
 
-    readHeaderBlock(*outbound, headers);
+    if (!readHeaderBlock(*outbound, headers)) {
+        refuseHead(client, kBadGateway, ASender);
+        return;
+    }
     context.FTransferMode = DefaultTransferMode;
     context.FTransferSource = tsServer;
     DoHTTPResponse(context);
@@ -287,6 +301,14 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
 bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
                                       TIdTCPConnection& ASrc, TIdTCPConnection& ADest) {
     const bool request = AContext.FTransferSource == tsClient;
+    // A line whose name we read without its blanks may be no header, or part of another,
+    // to the origin: it would frame the body otherwise than we do. The client reads a
+    // response's lines the way we do once the blanks are gone (its first line is the status).
+    if (request && AContext.FHeaders.HasBlankAroundName(0)) {
+        AContext.Connection().Write(kBadRequest);
+        return false;
+    }
+    if (!request) AContext.FHeaders.TrimNames(1);
     // The request goes on as HTTP/1.0, which has no transfer codings: its body could be
     // neither forwarded nor told from the requests after it.
     if (request && !AContext.FHeaders.ValueList("Transfer-Encoding").empty()) {
@@ -384,7 +406,10 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
 
     const auto [host, port] = connectTarget(context.FTarget);
 
-    readHeaderBlock(client, context.FHeaders);
+    if (!readHeaderBlock(client, context.FHeaders, requestLineLength(ASender))) {
+        refuseHead(client, kBadRequest, ASender);
+        return;
+    }
     context.FTransferMode = DefaultTransferMode;
     context.FTransferSource = tsClient;
     DoHTTPBeforeCommand(context);

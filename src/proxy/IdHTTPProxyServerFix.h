@@ -92,7 +92,8 @@ protected:
     void CommandCONNECT(TIdCommand& ASender);
     // Moves the header block in the context and its body from ASrc to ADest. Answers
     // false when it answered the client instead: 400 or 502 for an invalid Content-Length,
-    // 411 for a request with Transfer-Encoding.
+    // 400 for a request line with blanks around its name, 411 for a request with
+    // Transfer-Encoding. A response's names lose such blanks on the way.
     bool TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
                       TIdTCPConnection& ADest);
 

@@ -6,6 +6,7 @@
 #include "core/QuorBase.h"
 #include "core/Update.h"
 #include "mapper/PortMapper.h"
+#include "net/Memory.h"
 #include "proxy/ProxyServer.h"
 #include "resolver/DomainResolver.h"
 #include "ui/Tray.h"
@@ -77,6 +78,7 @@ void TService::stop() {
     forEachEnabled(FProxyList, [](TProxyServer& p) { p.DoStop(); });
     forEachEnabled(FMapperList, [](TPortMapper& m) { m.DoStop(); });
     forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStop(); });
+    ReleaseFreedMemory();
 
     TStringGrid& domains = form_.DomainStringGrid;
     domains.BeginUpdate();
@@ -111,6 +113,7 @@ void TService::MonitorTimerTimer() {
     if (form_.UpdateCheckBox.IsChecked()) CheckUpdate();
     if (form_.DomainNumberBox.Value() > 0) relookDomains();
     if (form_.TabControl.TabIndex() == TMainForm::MonitorTab) refreshMonitor();
+    ReleaseFreedMemory();
 }
 
 void TService::relookDomains() {

@@ -33,7 +33,7 @@ TEST(Connection, ReadsBytesLinesAndTextAcrossArbitrarySegments) {
         p.peer.Send("\x05");
         p.peer.Send("\x01\x02");
         p.peer.Send("\x03GET / HT");
-        p.peer.Send("TP/1.0\r\n\r\nbare\nab\xC3\xA9z");
+        p.peer.Send("TP/1.0\r\n\r\nbare\nX: a\rb\r\nab\xC3\xA9z");
     });
     EXPECT_EQ(p.connection.ReadByte(), 5);
     uint8_t two[2];
@@ -44,6 +44,7 @@ TEST(Connection, ReadsBytesLinesAndTextAcrossArbitrarySegments) {
     EXPECT_EQ(p.connection.ReadLn(), "GET / HTTP/1.0");
     EXPECT_EQ(p.connection.ReadLn(), "");
     EXPECT_EQ(p.connection.ReadLn(), "bare");
+    EXPECT_EQ(p.connection.ReadLn(), "X: a b");  // a bare CR ends no line
     // Bytes above 127 become U+FFFD, one each.
     EXPECT_EQ(p.connection.ReadString(5), "ab\xEF\xBF\xBD\xEF\xBF\xBDz");
     writer.join();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/Errors.h"
+#include "net/Memory.h"
 #include "net/TCPServer.h"
 #include "NetFixtures.h"
 #include "platform/MainThread.h"
@@ -66,6 +67,22 @@ const std::string closedGracefully =
     "exception EIdConnClosedGracefully Connection Closed Gracefully.";
 
 }  // namespace
+
+// What a connection freed goes back to the system at the next release after it ended,
+// and a release with no connection ended since does nothing.
+TEST(TCPServer, AnEndedConnectionHasItsMemoryReleasedOnce) {
+    LineServer server;
+    const uint16_t port = startOn(server, "127.0.0.1");
+    ReleaseFreedMemory();  // what earlier tests left
+    {
+        Socket client = Socket::Connect(port);
+        client.Send("one\n");
+        EXPECT_EQ(client.Receive(11), "echo: one\r\n");
+        EXPECT_FALSE(ReleaseFreedMemory());
+    }
+    EXPECT_TRUE(WaitFor([] { return ReleaseFreedMemory(); }));
+    EXPECT_FALSE(ReleaseFreedMemory());
+}
 
 TEST(TCPServer, ServedClientEventOrder) {
     LineServer server;

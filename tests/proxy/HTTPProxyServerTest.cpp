@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
@@ -114,6 +115,11 @@ const ForwardCase kForwardCases[] = {
      "POST http://127.0.0.1:{o}/form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=\x01\xFF\x00z\n"s,
      "POST /form HTTP/1.0\r\nContent-Length: 7\r\nConnection: close\r\n\r\na=\x01\xFF\x00z\n"s,
      true},
+    // An origin that ends lines at a bare CR too would see a Transfer-Encoding line here.
+    {"BareCRIsABlank",
+     "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+     "POST / HTTP/1.0\r\nX: a Transfer-Encoding: chunked\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+     true},
     {"EqualRepeatedLengthsStayValid",
      "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
      "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: close\r\n\r\nabc",
@@ -207,6 +213,23 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
          "POST http://127.0.0.1:{o}/c HTTP/1.1\r\nContent-Length: 0\r\ntransfer-encoding: chunked\r\n\r\n"
          "0\r\n\r\nGET http://127.0.0.1:{o}/smuggled HTTP/1.0\r\n\r\n",
          kOk, "HTTP/1.0 411 Length Required\r\n\r\n", "", -1},
+        // An origin that drops a line it cannot read as a header would take the body for
+        // the next request.
+        {"BlankBeforeTheColon",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", kOk,
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        {"TabBeforeTheColon",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", kOk,
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        // Another reader takes a line that begins with a blank for a part of the one before.
+        {"FoldedLine",
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello", kOk,
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+        // The system would read the name only up to the NUL.
+        {"NulInTheHost", "GET http://127.0.0.1\0.evil:{o}/ HTTP/1.1\r\n\r\n"s, kOk, "",
+         "EIdResolveError: Could not resolve host \"127.0.0.1\\0.evil\": "s +
+             gai_strerror(EAI_NONAME),
+         0},
         {"ResponseLengthNegative", "GET http://127.0.0.1:{o}/ HTTP/1.1\r\n\r\n",
          "HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.0 502 Bad Gateway\r\n\r\n",
          "", 1},
@@ -421,19 +444,56 @@ TEST_F(HTTPProxyTest, TlsClientsBodyArrivingInPiecesIsForwardedWhole) {
     proxy_.SetActive(false);  // before the TLS handler goes
 }
 
-TEST_F(HTTPProxyTest, HeaderBlockIsBounded) {
-    Origin origin(AnswerHttp(kOk));
-    Socket client = Socket::Connect(Start(tmStreaming));
-    const std::string line = "X-Filler: " + std::string(16000, 'f') + "\r\n";
-    try {
-        client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.1\r\n");
-        for (int i = 0; i < 80; ++i) client.Send(line);
-    } catch (const std::runtime_error&) {
-        // The proxy may close while the rest is still being sent.
+// A head of exactly `size` bytes: the first line, filler header lines, the empty line.
+std::string headOfSize(const std::string& first, size_t size) {
+    std::string head = first + "\r\n";
+    constexpr size_t kLineCost = std::string_view("X-Filler: \r\n").size();
+    for (size_t room = size - 2 - head.size(); room > 0;) {
+        size_t n = std::min<size_t>(room, 16000);
+        if (room != n && room - n < kLineCost) n -= kLineCost;
+        head += "X-Filler: " + std::string(n - kLineCost, 'f') + "\r\n";
+        room -= n;
     }
-    EXPECT_EQ(client.ReadToEnd(), "");
-    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdHTTPHeaderBlockTooLarge: Header block too large."});
-    EXPECT_EQ(origin.Accepted(), 0);
+    return head + "\r\n";
+}
+
+// Each line has its own bound; the head as a whole has one too, in both directions.
+TEST_F(HTTPProxyTest, HeadsOver64KiBAreRefused) {
+    constexpr size_t kMax = 64 * 1024;
+    const uint16_t port = Start(tmStreaming);
+    for (const size_t size : {kMax, kMax + 1}) {
+        SCOPED_TRACE(size);
+        const bool fits = size == kMax;
+        Origin origin(AnswerHttp(kOk));
+        const std::string request =
+            headOfSize("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0", size);
+        Socket client = Socket::Connect(port);
+        client.Send(request);
+        EXPECT_EQ(client.ReadToEnd(), fits ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi"
+                                           : "HTTP/1.0 400 Bad Request\r\n\r\n");
+        EXPECT_EQ(origin.Accepted(), fits ? 1 : 0);
+
+        const std::string response = headOfSize("HTTP/1.0 200 OK\r\nContent-Length: 2", size);
+        Origin big(AnswerHttp(response + "hi"));
+        Socket other = Socket::Connect(port);
+        other.Send("GET http://127.0.0.1:" + std::to_string(big.Port()) + "/ HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(other.ReadToEnd(),
+                  fits ? response.substr(0, response.size() - 2) + "Proxy-Connection: close\r\n\r\nhi"
+                       : "HTTP/1.0 502 Bad Gateway\r\n\r\n");
+        EXPECT_TRUE(ErrorsAfter(2).empty());
+        events_.Clear();
+    }
+}
+
+// The client reads the response's lines as the proxy read them.
+TEST_F(HTTPProxyTest, ResponseNamesLoseTheirBlanksAndBareCRsBecomeBlanks) {
+    Origin origin(AnswerHttp(
+        "HTTP/1.0 200 OK\r\nContent-Length : 2\r\n X-Folded\t: y\r\nX: a\rContent-Length: 9\r\n\r\nhi"));
+    Socket client = Socket::Connect(Start());
+    client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(client.ReadToEnd(),
+              "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nX-Folded: y\r\nX: a Content-Length: 9\r\n"
+              "Proxy-Connection: close\r\n\r\nhi");
 }
 
 // A tunnel target's script: reports the first seven bytes it got, then echoes.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 
@@ -496,6 +497,21 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
     const auto events = stopAndTakeEvents();
     EXPECT_EQ(events, (std::vector<std::string>{"disconnect", "exception: " + refusedMessage,
                                                 "disconnect", "exception: " + refusedMessage}));
+}
+
+// The system would read the name only up to the NUL and reach 127.0.0.1.
+TEST_F(SocksServerTest, DomainWithANulIsANameThatDoesNotResolve) {
+    Origin origin(Origin::Echo);
+    start();
+    const std::string name("127.0.0.1\0.evil", 15);
+    RawClient client(port);
+    client.send(concat({{5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())}, asBytes(name),
+                        portBytes(origin.Port())}));
+    EXPECT_EQ(client.recvToEnd(), concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
+    EXPECT_EQ(waitForException(), std::string("Could not resolve host \"127.0.0.1\\0.evil\": ") +
+                                      gai_strerror(EAI_NONAME));
+    stopAndTakeEvents();
+    EXPECT_EQ(origin.Accepted(), 0);
 }
 
 TEST_F(SocksServerTest, StoppingEndsAPendingConnect) {

@@ -1,0 +1,19 @@
+#include "net/Memory.h"
+
+#include <malloc.h>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> connectionEnded{false};
+
+}  // namespace
+
+void NoteConnectionEnded() { connectionEnded.store(true, std::memory_order_relaxed); }
+
+bool ReleaseFreedMemory() {
+    if (!connectionEnded.exchange(false, std::memory_order_relaxed)) return false;
+    ::malloc_trim(0);
+    return true;
+}
