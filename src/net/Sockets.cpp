@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -114,6 +115,18 @@ bool setNonBlocking(int fd) {
     return flags >= 0 &&
            ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+namespace {
+std::atomic<int> descriptorWaits{0};
+}  // namespace
+
+DescriptorWait::DescriptorWait() { descriptorWaits.fetch_add(1, std::memory_order_relaxed); }
+DescriptorWait::~DescriptorWait() { descriptorWaits.fetch_sub(1, std::memory_order_relaxed); }
+bool DescriptorWait::Any() { return descriptorWaits.load(std::memory_order_relaxed) > 0; }
 
 void ignoreSigpipe() {
     static std::once_flag once;

@@ -43,6 +43,24 @@ enum class ListenKind {
 int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, ListenKind kind,
                  int queue, std::string& reason);
 
+// Whether a call failed for want of descriptors or memory, which other connections give
+// back as they end; the caller waits kOutOfResourcesBackoffMs and tries again.
+bool outOfResources(int error);
+inline constexpr int kOutOfResourcesBackoffMs = 100;
+
+// Held by a thread while it waits for a descriptor to connect with. While any thread of
+// the process does, servers take no new clients: descriptors that come free go to the
+// clients already accepted, which could otherwise take every one and wait on each other.
+class DescriptorWait {
+public:
+    DescriptorWait();
+    ~DescriptorWait();
+    DescriptorWait(const DescriptorWait&) = delete;
+    DescriptorWait& operator=(const DescriptorWait&) = delete;
+
+    static bool Any();
+};
+
 // SIGPIPE from a write to a closed peer must never end the process, whatever writes
 // (our sends use MSG_NOSIGNAL; a TLS library may not).
 void ignoreSigpipe();
