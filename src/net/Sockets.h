@@ -27,6 +27,11 @@ void mapIPv4(const void* v4, uint8_t* out16);
 bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length);
 
+// Whether a connection to address would reach the listening socket of binding (bound,
+// its port set): the same address and port, or, for a wildcard binding, any address of
+// this machine the binding takes with that port.
+bool reachesListener(const TIdSocketHandle& binding, const sockaddr* address);
+
 void setNoDelay(int fd);
 // Answers false, with errno set, when the socket cannot be made non-blocking.
 bool setNonBlocking(int fd);

@@ -102,7 +102,11 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
 
     sockaddr_storage literal;
     socklen_t length;
+    const auto refused = [&](const sockaddr* address) {
+        return NotTo && netdetail::reachesListener(*NotTo, address);
+    };
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
+        if (refused(reinterpret_cast<sockaddr*>(&literal))) throw EIdConnectToSelf();
         const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
         return makeConnection(fd, reinterpret_cast<sockaddr*>(&literal), length, TLS, Host,
                               attempt.cancelFd);
@@ -122,6 +126,10 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     // Each address in the system's order, within the one deadline; the last one's
     // error is the one raised.
     for (const addrinfo* a = found;; a = a->ai_next) {
+        if (refused(a->ai_addr)) {
+            if (a->ai_next == nullptr) throw EIdConnectToSelf();
+            continue;
+        }
         int fd;
         try {
             fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
