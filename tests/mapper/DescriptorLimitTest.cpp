@@ -91,6 +91,9 @@ protected:
     static constexpr int kLimit = 256;
 
     void SetUp() override {
+#ifdef LIMITED_MAPPER_UNCHECKABLE
+        GTEST_SKIP() << "the sanitizer's vptr check needs descriptors the mapper has not got";
+#endif
         ASSERT_TRUE(mapper.Ready());
         threadsBefore = mapper.Threads();
         descriptorsBefore = mapper.Descriptors();
