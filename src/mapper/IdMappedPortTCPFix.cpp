@@ -42,6 +42,7 @@ void TIdMappedPortContext::OutboundConnect() {
         }
         client.ConnectTimeout = ConnectTimeOut;
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
+        client.NotTo = &Binding();
         FOutboundClient = client.Connect();
         // BufferSize is the outbound connection's read and write size: each pass moves at
         // most that much per direction, in one write. The kernel's socket buffers keep
@@ -53,6 +54,10 @@ void TIdMappedPortContext::OutboundConnect() {
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);
+    } catch (const EIdConnectToSelf&) {
+        // Nothing was connected: the server's exception path reports it, once.
+        Connection().Disconnect();
+        throw;
     } catch (const std::exception& error) {
         FServer.DoException(*this, error);
         Connection().Disconnect();

@@ -33,7 +33,9 @@ public:
 
     // Connects to the remote host, fires OnConnect before and OnOutboundConnect after,
     // and forwards whatever is already waiting. On failure the error is reported once
-    // here, the local connection closed, and the error raised again.
+    // here, the local connection closed, and the error raised again. A remote address
+    // that is the server's own listening address is never connected to (EIdConnectToSelf,
+    // not reported here).
     void OutboundConnect();
     // One relay pass (net/Relay.h): waits (when DoRead is set) until either side is
     // readable or can take what it is owed, forwards everything buffered on each side as

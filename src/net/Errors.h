@@ -14,6 +14,9 @@ QV_DECLARE_FIXED_EXCEPTION(EIdReadLineMaxLineLengthExceeded, EIdException,
                            "Max line length exceeded.");
 QV_DECLARE_FIXED_EXCEPTION(EIdAcceptTimeout, EIdException, "Accept timed out.");
 QV_DECLARE_FIXED_EXCEPTION(EIdConnectTimeout, EIdException, "Connect timed out.");
+// An outbound connect whose address is the connecting server's own listening address.
+QV_DECLARE_FIXED_EXCEPTION(EIdConnectToSelf, EIdException,
+                           "Remote address is the server's own listening address.");
 
 // "Socket Error # <errno>" + line feed + the system's text.
 class EIdSocketError : public EIdException {

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -73,6 +76,78 @@ bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
     return inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1;
 }
 
+namespace {
+
+// An address in IPv6 form, IPv4 as mapped, so that either family compares with the other.
+using Address16 = std::array<uint8_t, 16>;
+
+bool toAddress16(const sockaddr* address, Address16& out, uint16_t* port = nullptr) {
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        mapIPv4(&v4->sin_addr, out.data());
+        if (port) *port = ntohs(v4->sin_port);
+        return true;
+    }
+    if (address->sa_family != AF_INET6) return false;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    std::memcpy(out.data(), &v6->sin6_addr, 16);
+    if (port) *port = ntohs(v6->sin6_port);
+    return true;
+}
+
+bool isV4(const Address16& a) {
+    return IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(a.data()));
+}
+
+bool isAny(const Address16& a) {
+    const Address16 any{}, anyV4{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0};
+    return a == any || a == anyV4;
+}
+
+// The loopback address of the address's family; a connect to the wildcard address goes
+// there.
+Address16 loopbackLike(const Address16& a) {
+    if (!isV4(a)) return Address16{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const uint8_t v4[4] = {127, 0, 0, 1};
+    Address16 out;
+    mapIPv4(v4, out.data());
+    return out;
+}
+
+bool isLoopback(const Address16& a) {
+    return isV4(a) ? a[12] == 127 : a == loopbackLike(a);
+}
+
+bool isInterfaceAddress(const Address16& a) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        Address16 own;
+        found = i->ifa_addr && toAddress16(i->ifa_addr, own) && own == a;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+bool reachesListener(const TIdSocketHandle& binding, const sockaddr* address) {
+    sockaddr_storage bound;
+    socklen_t length;
+    Address16 own, to;
+    uint16_t port = 0;
+    if (!makeAddress(binding.IP, binding.Port, binding.IPVersion, bound, length) ||
+        !toAddress16(reinterpret_cast<const sockaddr*>(&bound), own) ||
+        !toAddress16(address, to, &port) || port != binding.Port)
+        return false;
+    if (isAny(to)) to = loopbackLike(to);
+    if (!isAny(own)) return own == to;
+    // An IPv4 wildcard binding takes IPv4 only; an IPv6 one is dual-stack.
+    if (binding.IPVersion == TIdIPVersion::Id_IPv4 && !isV4(to)) return false;
+    return isLoopback(to) || isInterfaceAddress(to);
+}
+
 void setNoDelay(int fd) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -114,6 +189,18 @@ bool setNonBlocking(int fd) {
     return flags >= 0 &&
            ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
+
+bool outOfResources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+namespace {
+std::atomic<int> descriptorWaits{0};
+}  // namespace
+
+DescriptorWait::DescriptorWait() { descriptorWaits.fetch_add(1, std::memory_order_relaxed); }
+DescriptorWait::~DescriptorWait() { descriptorWaits.fetch_sub(1, std::memory_order_relaxed); }
+bool DescriptorWait::Any() { return descriptorWaits.load(std::memory_order_relaxed) > 0; }
 
 void ignoreSigpipe() {
     static std::once_flag once;

@@ -27,6 +27,11 @@ void mapIPv4(const void* v4, uint8_t* out16);
 bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length);
 
+// Whether a connection to address would reach the listening socket of binding (bound,
+// its port set): the same address and port, or, for a wildcard binding, any address of
+// this machine the binding takes with that port.
+bool reachesListener(const TIdSocketHandle& binding, const sockaddr* address);
+
 void setNoDelay(int fd);
 // Answers false, with errno set, when the socket cannot be made non-blocking.
 bool setNonBlocking(int fd);
@@ -42,6 +47,24 @@ enum class ListenKind {
 // `reason` (empty when the text is no address of the family, for the caller to word).
 int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, ListenKind kind,
                  int queue, std::string& reason);
+
+// Whether a call failed for want of descriptors or memory, which other connections give
+// back as they end; the caller waits kOutOfResourcesBackoffMs and tries again.
+bool outOfResources(int error);
+inline constexpr int kOutOfResourcesBackoffMs = 100;
+
+// Held by a thread while it waits for a descriptor to connect with. While any thread of
+// the process does, servers take no new clients: descriptors that come free go to the
+// clients already accepted, which could otherwise take every one and wait on each other.
+class DescriptorWait {
+public:
+    DescriptorWait();
+    ~DescriptorWait();
+    DescriptorWait(const DescriptorWait&) = delete;
+    DescriptorWait& operator=(const DescriptorWait&) = delete;
+
+    static bool Any();
+};
 
 // SIGPIPE from a write to a closed peer must never end the process, whatever writes
 // (our sends use MSG_NOSIGNAL; a TLS library may not).

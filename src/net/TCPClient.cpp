@@ -40,9 +40,33 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, const Atte
     throw EIdSocketError(error != 0 ? error : ECONNREFUSED);
 }
 
+// Out of descriptors, a connect waits for one as long as its deadline allows, up to
+// kDescriptorPatienceMs: a connection that ends gives two back. The bound keeps clients
+// that were accepted but cannot connect from holding the last descriptors for good.
+constexpr int kDescriptorPatienceMs = 5000;
+
+int openSocket(int family, const Attempt& attempt) {
+    const netdetail::Deadline patience(kDescriptorPatienceMs);
+    for (;;) {
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd >= 0) return fd;
+        const int error = errno;
+        if (!netdetail::outOfResources(error) || patience.Passed() || attempt.deadline.Passed())
+            throw EIdSocketError(error);
+        const netdetail::DescriptorWait waiting;
+        const int left = patience.Left();
+        const int pause = std::min(netdetail::kOutOfResourcesBackoffMs,
+                                   attempt.deadline.Unlimited()
+                                       ? left
+                                       : std::min(left, attempt.deadline.Left()));
+        if (netdetail::pollWithCancel(-1, 0, attempt.cancelFd, pause,
+                                      attempt.peerCloseCancels) < 0)
+            throw EIdConnClosedGracefully();
+    }
+}
+
 int connectTo(const sockaddr* address, socklen_t length, const Attempt& attempt) {
-    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) throw EIdSocketError(errno);
+    const int fd = openSocket(address->sa_family, attempt);
     try {
         connectWithin(fd, address, length, attempt);
     } catch (...) {
@@ -89,7 +113,11 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     if (Host.find('\0') != std::string::npos) throw resolveError(Host, EAI_NONAME);
     sockaddr_storage literal;
     socklen_t length;
+    const auto refused = [&](const sockaddr* address) {
+        return NotTo && netdetail::reachesListener(*NotTo, address);
+    };
     if (!Host.empty() && netdetail::makeAddress(Host, Port, IPVersion, literal, length)) {
+        if (refused(reinterpret_cast<sockaddr*>(&literal))) throw EIdConnectToSelf();
         const int fd = connectTo(reinterpret_cast<sockaddr*>(&literal), length, attempt);
         return makeConnection(fd, reinterpret_cast<sockaddr*>(&literal), length, TLS, Host,
                               attempt.cancelFd);
@@ -108,6 +136,10 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     // Each address in the system's order, within the one deadline; the last one's
     // error is the one raised.
     for (const addrinfo* a = found;; a = a->ai_next) {
+        if (refused(a->ai_addr)) {
+            if (a->ai_next == nullptr) throw EIdConnectToSelf();
+            continue;
+        }
         int fd;
         try {
             fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);

@@ -28,8 +28,12 @@ public:
     // With CancelWith set: its peer closing (a FIN) ends a pending connect the same way, for
     // a caller that has nothing left to do for a peer that has gone.
     bool CancelOnPeerClose = false;
+    // When set, an address that reaches this listening binding is not connected to, and
+    // Connect raises EIdConnectToSelf when no other address is left: a forwarder given its
+    // own address would forward each connection to itself again, without end. Not owned.
+    const TIdSocketHandle* NotTo = nullptr;
 
     // Raises the system's error (EIdSocketError, EIdResolveError, EIdConnectTimeout,
-    // ETaurusTLSError). TCP_NODELAY is set on the socket.
+    // ETaurusTLSError, EIdConnectToSelf). TCP_NODELAY is set on the socket.
     std::unique_ptr<TIdTCPConnection> Connect() const;
 };

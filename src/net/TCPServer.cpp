@@ -92,6 +92,11 @@ struct TIdCustomTCPServer::Impl {
     void acceptFailed(std::unique_ptr<TIdServerContext> context, const TIdSocketHandle& binding,
                       const std::exception& error);
     void runClient(std::list<Client>::iterator client);
+    // Under the lock, for a thread on its way back into accept: whether the pool holds
+    // enough idle threads without it and another one listens on its binding.
+    bool surplus(const Acceptor& acceptor) const {
+        return idle >= MaxIdleWorkers && acceptor.waiting > 0;
+    }
 
     // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
     // that synchronizes with the main thread on its way out cannot deadlock the wait.
@@ -252,21 +257,26 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
         lock.unlock();
         sockaddr_storage peer;
         socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(acceptor.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_CLOEXEC);
-        const int error = errno;
+        // Descriptors that come free while connections wait for one to connect with are
+        // theirs; a new client would only wait with them.
+        const bool yield = netdetail::DescriptorWait::Any();
+        const int fd = yield ? -1
+                             : ::accept4(acceptor.fd, reinterpret_cast<sockaddr*>(&peer),
+                                         &peerLength, SOCK_CLOEXEC);
+        if (yield || (fd < 0 && netdetail::outOfResources(errno))) {
+            // Give finishing connections a moment. The thread still counts as waiting
+            // meanwhile: were it not, every client accepted in that time would start a
+            // thread to take its place, and those would all stay once descriptors are free.
+            pollfd stop{stopFd, POLLIN, 0};
+            ::poll(&stop, 1, netdetail::kOutOfResourcesBackoffMs);
+        }
         lock.lock();
         --acceptor.waiting;
         --idle;
         if (fd < 0) {
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors or memory: give finishing connections a moment.
-                lock.unlock();
-                pollfd stop{stopFd, POLLIN, 0};
-                ::poll(&stop, 1, 100);
-                lock.lock();
-            }
-            continue;  // a shut-down listener answers at once, and `stopping` is set
+            // A shut-down listener answers at once, and `stopping` is set.
+            if (surplus(acceptor)) break;
+            continue;
         }
         if (stopping) {
             ::close(fd);
@@ -288,7 +298,7 @@ void TIdCustomTCPServer::Impl::work(std::list<Worker>::iterator worker) {
             // A failure ends that client only.
         }
         lock.lock();
-        if (idle >= MaxIdleWorkers && acceptor.waiting > 0) break;
+        if (surplus(acceptor)) break;
     }
     workers.erase(worker);
     const bool joinPrevious = std::exchange(hasFinished, true);

@@ -3,6 +3,8 @@
 
 #include "core/Address.h"
 #include "core/Log.h"
+#include "net/Sockets.h"
+#include "platform/Readings.h"
 #include "registry/ItemKinds.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
@@ -41,10 +43,31 @@ bool checkRemoteHost(ItemKind kind, const std::string& host) {
                 " IP address or domain specified: " + host);
 }
 
+bool failPort(ItemKind kind, const std::string& port) {
+    return fail(std::string("Invalid ") + kindWord(kind) + " port number specified: " + port);
+}
+
 bool checkPort(ItemKind kind, const std::string& port) {
     // Access rules read port 0 as any port.
-    if (IsPortRange(port, kind == ItemKind::Access)) return true;
-    return fail(std::string("Invalid ") + kindWord(kind) + " port number specified: " + port);
+    return IsPortRange(port, kind == ItemKind::Access) || failPort(kind, port);
+}
+
+// A mapper must not forward to its own listening address and port: every connection
+// would come back to it, each making another.
+bool checkNotOwnAddress(const std::string& ownHost, const std::string& ownPort,
+                        const std::string& remHost, const std::string& remPort) {
+    const int32_t port = ReadInt32(remPort).value_or(0);
+    if (!IsIPv46(remHost) || port != ReadInt32(ownPort).value_or(0)) return true;
+    const auto family = [](const std::string& host) {
+        return IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
+    };
+    const TIdSocketHandle own{ownHost, static_cast<uint16_t>(port), family(ownHost)};
+    sockaddr_storage remote;
+    socklen_t length;
+    if (!netdetail::makeAddress(remHost, own.Port, family(remHost), remote, length) ||
+        !netdetail::reachesListener(own, reinterpret_cast<const sockaddr*>(&remote)))
+        return true;
+    return failPort(ItemKind::Mapper, remPort);
 }
 
 bool checkRule(ItemKind kind, const std::string& name, const std::string& ownHost,
@@ -63,7 +86,8 @@ bool CheckProxyServer(const std::string& name, const std::string& host, const st
 bool CheckPortMapper(const std::string& name, const std::string& ownHost,
                      const std::string& ownPort, const std::string& remHost,
                      const std::string& remPort) {
-    return checkRule(ItemKind::Mapper, name, ownHost, ownPort, remHost, remPort);
+    return checkRule(ItemKind::Mapper, name, ownHost, ownPort, remHost, remPort) &&
+           checkNotOwnAddress(ownHost, ownPort, remHost, remPort);
 }
 
 bool CheckDomainResolver(const std::string& name) {

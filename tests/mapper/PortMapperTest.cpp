@@ -394,6 +394,53 @@ TEST_F(PortMapperTest, UnsendableDatagramIsDroppedSilently) {
     EXPECT_EQ(m.TrafTot.Value(), 30);
 }
 
+// A mapper whose remote address is its own listening address and port, however it got
+// there, closes the client without connecting anywhere: one connection, one exception.
+TEST_F(PortMapperTest, RemoteAddressThatIsItsOwnIsNeverConnectedTo) {
+    struct Case {
+        const char* what;
+        const char* ownHost;
+        const char* mapHost;
+        bool viaResolver;
+    };
+    const Case cases[] = {
+        {"same address", "127.0.0.1", "127.0.0.1", false},
+        {"IPv4 wildcard, from a domain resolver", "0.0.0.0", "127.0.0.1", true},
+        {"IPv6 wildcard, an IPv4 loopback address", "::", "127.0.0.1", false},
+        {"IPv6 loopback", "::1", "::1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FDomainList.Clear();
+        TPortMapper& m = Make(0);
+        m.OwnHost.SetValue(c.ownHost);
+        m.MapPort.SetValue(m.OwnPort.Value());
+        if (c.viaResolver) {
+            AddResolver("self.test", c.mapHost, true);
+            m.MapHost.SetValue("");
+            m.Domain.SetValue("self.test");
+        } else {
+            m.MapHost.SetValue(c.mapHost);
+        }
+        m.Limit.SetValue(20);  // keeps a forwarding loop small should one start
+        ASSERT_TRUE(m.DoStart());
+        form->LogMemo.Clear();
+
+        Socket client = Socket::Connect(OwnPort(), IsV6(c.ownHost) ? "::1" : "127.0.0.1");
+        client.Send("never relayed");
+        EXPECT_TRUE(Pumped([&] { return client.SeesEnd(); }));
+        ASSERT_TRUE(WaitFor([&] { return Texts().size() >= 3 && m.OnNow.Value() == 0; }));
+        const std::string from =
+            (IsV6(c.ownHost) ? "::1:" : "127.0.0.1:") + std::to_string(LocalPort(client.fd()));
+        EXPECT_EQ(Texts(), (std::vector<std::string>{
+                               "[Map] Connected: " + from, "[Map] Disconnected: " + from,
+                               "[Map] Exception: Remote address is the server's own listening "
+                               "address."}));
+        EXPECT_EQ(m.OnTot.Value(), 1);
+        m.DoStop();
+    }
+}
+
 TEST_F(PortMapperTest, IPv6ListeningAddressServesBothSidesOverIPv6) {
     Origin origin(Origin::Echo);
     Udp remote("::1");

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,9 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "net/Errors.h"
 #include "net/SimpleServer.h"
+#include "net/Sockets.h"
 #include "net/TCPClient.h"
 #include "NetFixtures.h"
 #include "support/Origin.h"
@@ -94,6 +100,89 @@ TEST(TCPClient, DisconnectingTheCancellingConnectionEndsAPendingConnect) {
     std::thread stopper([&] { served.connection.Disconnect(); });
     EXPECT_THROW(blackhole.client.Connect(), EIdConnClosedGracefully);
     stopper.join();
+}
+
+// Whether a connect to an address would come back to a listening binding.
+TEST(Sockets, AddressReachesTheListenerOnItsPortAtItsAddressOrAnyLocalOneForAWildcard) {
+    using enum TIdIPVersion;
+    struct Case {
+        const char* binding;
+        const char* address;
+        bool samePort;
+        bool reaches;
+    };
+    std::vector<Case> cases = {
+        {"127.0.0.1", "127.0.0.1", true, true},
+        {"127.0.0.1", "127.0.0.1", false, false},
+        {"127.0.0.1", "127.0.0.2", true, false},
+        {"127.0.0.1", "::ffff:127.0.0.1", true, true},
+        {"127.0.0.1", "0.0.0.0", true, true},  // the wildcard reaches the loopback
+        {"127.0.0.1", "::1", true, false},
+        {"::1", "::1", true, true},
+        {"::1", "::", true, true},
+        {"::1", "127.0.0.1", true, false},
+        {"0.0.0.0", "127.0.0.9", true, true},
+        {"0.0.0.0", "0.0.0.0", true, true},
+        {"0.0.0.0", "127.0.0.1", false, false},
+        {"0.0.0.0", "::1", true, false},  // IPv4 only
+        {"0.0.0.0", "198.51.100.1", true, false},  // not this machine's
+        {"::", "::1", true, true},
+        {"::", "127.0.0.1", true, true},  // dual-stack
+        {"::", "198.51.100.1", true, false},
+    };
+    // An address of one of this machine's interfaces other than the loopback, when it has one.
+    std::string own;
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    for (const ifaddrs* i = list; i && own.empty(); i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+            !(i->ifa_flags & IFF_LOOPBACK))
+            own = ::inet_ntoa(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+    ::freeifaddrs(list);
+    if (!own.empty()) {
+        cases.push_back({"0.0.0.0", own.c_str(), true, true});
+        cases.push_back({"::", own.c_str(), true, true});
+        cases.push_back({"127.0.0.1", own.c_str(), true, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.binding) + " <- " + c.address);
+        const TIdSocketHandle binding{c.binding, 4000, IsV6(c.binding) ? Id_IPv6 : Id_IPv4};
+        sockaddr_storage address;
+        MakeAddress(c.address, c.samePort ? 4000 : 4001, address);
+        EXPECT_EQ(netdetail::reachesListener(binding, reinterpret_cast<sockaddr*>(&address)),
+                  c.reaches);
+    }
+}
+
+// A server's own listening address is never connected to, given as an address or as a
+// name; another port is.
+TEST(TCPClient, NeverConnectsToTheListenerItMustNotReach) {
+    const int listener = Listen("127.0.0.1");
+    const TIdSocketHandle own{"127.0.0.1", LocalPort(listener), TIdIPVersion::Id_IPv4};
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        TIdTCPClient client;
+        client.Host = host;
+        client.Port = own.Port;
+        client.ConnectTimeout = 5000;
+        client.NotTo = &own;
+        try {
+            client.Connect();
+            ADD_FAILURE() << "connected";
+        } catch (const EIdConnectToSelf& e) {
+            EXPECT_STREQ(e.what(), "Remote address is the server's own listening address.");
+        }
+    }
+    pollfd pending{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 0), 0);
+
+    Origin origin(Origin::Echo);
+    TIdTCPClient client;
+    client.Host = "127.0.0.1";
+    client.Port = origin.Port();
+    client.NotTo = &own;
+    EXPECT_TRUE(client.Connect()->Connected());
+    ::close(listener);
 }
 
 TEST(TCPClient, IPv6ClientReachesAnIPv4Destination) {

@@ -39,6 +39,19 @@ TEST_F(ValidationTest, FirstFailingTestIsReportedWithItsMessage) {
         {[] { return CheckPortMapper("M", "127.0.0.1", "80", " ", "0"); },
          "Invalid port mapper port number specified: 0"},
         {[] { return CheckPortMapper("M", "127.0.0.1", "80", "example.org", "8080"); }, ""},
+        // Its own listening address and port: every connection would come back to it.
+        {[] { return CheckPortMapper("M", "127.0.0.1", "80", "127.0.0.1", "$50"); },
+         "Invalid port mapper port number specified: $50"},
+        {[] { return CheckPortMapper("M", "::", "80", "::ffff:7f00:1", "80"); },
+         "Invalid port mapper port number specified: 80"},
+        {[] { return CheckPortMapper("M", "0.0.0.0", "80", "127.0.0.2", "80"); },
+         "Invalid port mapper port number specified: 80"},
+        {[] { return CheckPortMapper("M", "0.0.0.0", "80", "0.0.0.0", "80"); },
+         "Invalid port mapper port number specified: 80"},
+        {[] { return CheckPortMapper("M", "127.0.0.1", "80", "127.0.0.2", "80"); }, ""},
+        {[] { return CheckPortMapper("M", "0.0.0.0", "80", "::1", "80"); }, ""},  // IPv4 only
+        {[] { return CheckPortMapper("M", "0.0.0.0", "80", "198.51.100.1", "80"); }, ""},
+        {[] { return CheckPortMapper("M", "0.0.0.0", "80", "127.0.0.1", "81"); }, ""},
 
         {[] { return CheckDomainResolver(" "); }, "Domain resolver name not specified"},
         {[] { return CheckDomainResolver("QUORVANE"); },
