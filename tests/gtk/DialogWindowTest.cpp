@@ -87,6 +87,9 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
     EXPECT_EQ(name->get_text().size(), 30u);
     dialog.NameEdit.SetText(std::string(35, 'x'));  // a stored name longer than the limit shows whole
     EXPECT_EQ(name->get_text().size(), 35u);
+    name->delete_text(34, 35);  // Backspace at its end
+    EXPECT_EQ(dialog.NameEdit.Text(), std::string(34, 'x'));
+    EXPECT_EQ(name->get_text().size(), 34u);
 
     // Line breaks of a pasted block are dropped, in the name and in a host field alike.
     name->set_text("");
