@@ -1,11 +1,8 @@
 #include "ui/Window.h"
 
 #include <openssl/crypto.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "core/Address.h"
@@ -17,8 +14,6 @@
 #include "registry/DomainHost.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -125,20 +120,12 @@ void TWindowHandlers::ClearButtonClick() { ClearLogMemo(); }  // the view only: 
 
 void TWindowHandlers::SaveButtonClick() { SaveSettings(); }
 
-void TWindowHandlers::WebsiteButtonClick() { OpenWebPage(ProductWebsite); }
+void TWindowHandlers::WebsiteButtonClick() {
+    if (desktop_.OpenWebPage) desktop_.OpenWebPage(ProductWebsite);
+}
 
 std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop) {
     InstallSettings();
     TDomainResolver::OnNewHost = NewDomainHost;
     return std::make_unique<TWindowHandlers>(form, std::move(desktop));
-}
-
-void OpenWebPage(const std::string& address) {
-    std::string program = "xdg-open";
-    std::string argument = address;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
 }

@@ -65,6 +65,7 @@ protected:
             return icon;
         };
         d.Tray.Version = [] { return std::string("3.24.38"); };
+        d.OpenWebPage = [this](const std::string& address) { Opened.push_back(address); };
         return d;
     }
 
@@ -80,6 +81,7 @@ protected:
     bool Answer = true;  // the answer to every question
     std::vector<std::string> Boxes;
     int BroughtToFront = 0;
+    std::vector<std::string> Opened;  // the web pages the desktop was asked to open
     std::unique_ptr<TWindowHandlers> handlers;
     const TUpdateRequest savedRequest = UpdateRequest;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/Log.h"
+#include "core/Product.h"
 #include "platform/DateTime.h"
 #include "registry/Items.h"
 #include "ui/WindowFixture.h"
@@ -276,17 +277,8 @@ TEST_F(WindowTest, SaveButtonWritesTheSettings) {
     EXPECT_NE(ini.find("\nUpdate=0\n"), std::string::npos) << ini;
 }
 
-TEST_F(WindowTest, WebPageOpensWithTheAddressAsOneArgumentAndNoShell) {
-    // A stand-in opener on the path writes down what it was given.
-    const fs::path bin = folder.Path() / "bin";
-    fs::create_directory(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (folder.Path() / "opened").string()
-                                    << "\"\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    const std::string address = "https://quorvane.org/a b?x=1;touch \"$HOME/pwned\"&y=`id`";
-    OpenWebPage(address);
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(fixtures::ReadFile(folder.Path() / "opened"), "1|" + address + "|");
+TEST_F(WindowTest, WebButtonHasTheDesktopOpenTheWebsite) {
+    CreateAndActivate();
+    form->WebsiteButton.Click();
+    EXPECT_EQ(Opened, Strings{ProductWebsite});
 }

@@ -53,4 +53,13 @@ std::string gtkVersion() {
 
 }  // namespace
 
-TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}}; }
+void OpenWebPage(const std::string& address) {
+    std::string program = "xdg-open", argument = address;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    GPid pid;
+    const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, nullptr)) return;
+    g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+}
+
+TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage}; }
