@@ -32,6 +32,7 @@ TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
     form.FormCreate = [this] { FormCreate(); };
     form.FormActivate = [this] { FormActivate(); };
     form.FormDeactivate = [this] { FormDeactivate(); };
+    form.FormMinimized = [this] { FormMinimized(); };
     form.FormClose = [this] { return FormClose(); };
     form.StartButtonClick = [this] { service_.StartButtonClick(); };
     service_.ShowTrayImage = [this](const std::string& file) { tray_.ShowImage(file); };
@@ -49,6 +50,7 @@ TWindowHandlers::~TWindowHandlers() {
     form_.FormCreate = nullptr;
     form_.FormActivate = nullptr;
     form_.FormDeactivate = nullptr;
+    form_.FormMinimized = nullptr;
     form_.FormClose = nullptr;
     form_.StartButtonClick = nullptr;
     form_.OnHint = nullptr;
@@ -86,6 +88,9 @@ void TWindowHandlers::FormActivate() {
 void TWindowHandlers::FormDeactivate() {
     if (!form_.FStart && form_.WindowState() == TWindowState::Minimized) tray_.OnFormMinimize();
 }
+
+// Not every minimize deactivates the window: the same check runs when it happens.
+void TWindowHandlers::FormMinimized() { FormDeactivate(); }
 
 bool TWindowHandlers::FormClose() {
     if (form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?")) return false;

@@ -30,6 +30,7 @@ public:
     void FormCreate();
     void FormActivate();
     void FormDeactivate();
+    void FormMinimized();
     // Answers whether the window may close.
     bool FormClose();
     void StatusBarHint(const std::string& hint);

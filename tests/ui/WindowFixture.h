@@ -17,9 +17,11 @@ public:
     void SetTooltipText(const std::string& text) override { Tooltip = text; }
     void SetFromFile(const std::string& path) override { Files.push_back(path); }
     void SetVisible(bool visible) override { Visible = visible; }
+    bool IsEmbedded() const override { return Embedded; }
     std::string Tooltip;
     std::vector<std::string> Files;  // every image set, in order
     bool Visible = false;
+    bool Embedded = true;  // a notification area shows it
 };
 
 class WindowFixture : public LogFixture {

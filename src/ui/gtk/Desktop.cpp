@@ -21,6 +21,7 @@ TGtkStatusIcon::~TGtkStatusIcon() {
 void TGtkStatusIcon::SetTooltipText(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
 void TGtkStatusIcon::SetFromFile(const std::string& path) { gtk_status_icon_set_from_file(icon_, path.c_str()); }
 void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+bool TGtkStatusIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_); }
 
 void TGtkStatusIcon::activated(GtkStatusIcon*, gpointer self) {
     auto* me = static_cast<TGtkStatusIcon*>(self);

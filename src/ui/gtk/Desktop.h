@@ -21,6 +21,7 @@ public:
     void SetTooltipText(const std::string& text) override;
     void SetFromFile(const std::string& path) override;
     void SetVisible(bool visible) override;
+    bool IsEmbedded() const override;
     GtkStatusIcon* Native() const { return icon_; }
 
 private:
