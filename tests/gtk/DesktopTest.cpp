@@ -52,9 +52,10 @@ TEST(DesktopTest, WebPageOpensWithoutWaitingWithTheAddressAsOneArgumentAndNoShel
     std::ifstream(folder.Path() / "pid") >> pid;
     EXPECT_TRUE(running(pid)) << "the program went on while the opener runs";
 
-    const int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK);
+    // Opened both ways, the pipe keeps the byte until the stand-in comes to read it.
+    const int fd = ::open(release.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);
-    ::close(fd);
     EXPECT_TRUE(runUntil([&] { return !fs::exists("/proc/" + pid); })) << "an opener that ended is reaped";
+    ::close(fd);
 }
