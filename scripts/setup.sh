@@ -8,7 +8,7 @@ packages=(
     libgtkmm-3.0-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libpcre2-dev libc-ares-dev
     libgtest-dev libgmock-dev
     xvfb xauth openssl curl locales
-    matchbox-window-manager wmctrl python3
+    matchbox-window-manager wmctrl python3 libx11-dev
 )
 # A target that needs more (`make fuzz`: clang and its fuzzer runtime) names it here.
 packages+=("$@")

@@ -90,17 +90,24 @@ void TComboEdit::Commit(std::string text) {
 
 void TComboEdit::Choose(int32_t index) { SetItemIndex(index); }
 
+namespace {
+
+// Characters, not bytes: a UTF-8 continuation byte starts no character.
+bool startsCharacter(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
+
+}  // namespace
+
 void TEdit::Type(std::string v) {
     if (MaxLength > 0) {
-        // Counts characters, not bytes: a UTF-8 continuation byte starts no character.
-        int32_t chars = 0;
-        for (size_t i = 0; i < v.size(); ++i) {
-            if ((static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) continue;
-            if (chars++ == MaxLength) {
+        // A keystroke cannot make the text longer than the limit, or than it already was:
+        // editing a longer stored text keeps all of it.
+        const auto limit = std::max<ptrdiff_t>(MaxLength, std::ranges::count_if(text_, startsCharacter));
+        ptrdiff_t chars = 0;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (startsCharacter(v[i]) && chars++ == limit) {
                 v.resize(i);
                 break;
             }
-        }
     }
     SetText(std::move(v));
     OnTyping();

@@ -139,7 +139,8 @@ public:
         if (change(text_, std::move(v))) OnChange();
     }
     // A keystroke of the user (the view calls this): the text changes and OnTyping fires.
-    // Typed text beyond MaxLength characters is cut off; text set otherwise is kept whole.
+    // Typing cannot take the text past MaxLength characters, nor a longer text past its
+    // length: editing it keeps the rest. Text set otherwise is kept whole.
     void Type(std::string v);
     TSignal<> OnChange;
     TSignal<> OnTyping;

@@ -87,11 +87,14 @@ public:
     int64_t FNameTot = 0;
 
     // Behaviour slots, filled by the window's handlers in the layers above; the view
-    // calls the first four at the window's events.
+    // calls the first five at the window's events.
     std::function<void()> FormCreate;
     std::function<void()> FormActivate;
     std::function<void()> FormDeactivate;
     std::function<bool()> FormClose;  // answers whether the window may close
+    // The window became minimized, by whatever means (a window manager may minimize it
+    // without taking the focus away).
+    std::function<void()> FormMinimized;
     // Start or stop the service. The Start button calls it, so does the shut-down.
     std::function<void()> StartButtonClick;
     // A modal error box with one OK button; the view shows it, tests observe it.

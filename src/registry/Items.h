@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <string>
 
-// Validation: true when every test passes; the first failing test is reported.
-bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port);
+// Validation: true when every test passes; the first failing test is reported. Besides
+// the texts' meanings, each routine refuses a text the settings file cannot hold as given.
+bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port,
+                      const std::string& user, const std::string& pass);
 bool CheckPortMapper(const std::string& name, const std::string& ownHost,
                      const std::string& ownPort, const std::string& remHost,
                      const std::string& remPort);

@@ -81,10 +81,11 @@ bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
 
 void loadProxy(const Section& s, const std::string& name) {
     if (!hasAll(s, {"Host", "Port"})) return;
-    const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port");
-    if (CheckProxyServer(name, host, port))
+    const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port"),
+                      user = valueOf(s, "User"), pass = valueOf(s, "Pass");
+    if (CheckProxyServer(name, host, port, user, pass))
         NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"),
-                       valueOf(s, "User"), valueOf(s, "Pass"), valueOf(s, "Secure"),
+                       user, pass, valueOf(s, "Secure"),
                        valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
                        valueOf(s, "Buffer"), valueOf(s, "Wait"));
 }

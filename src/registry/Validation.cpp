@@ -24,11 +24,22 @@ bool isBlank(std::string_view name) {
     return true;
 }
 
-// Tests 1 and 2, common to every kind.
+// The settings file holds a text only as typed when it has no control character: a line
+// break would end its line, and the load strips the others from a line's ends.
+bool hasControl(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == '\x7F') return true;
+    return false;
+}
+
+// Tests 1 and 2, common to every kind, and whether the name survives a save and a load;
+// the load trims blanks, so "Web " would come back as "Web".
 bool checkName(ItemKind kind, const std::string& name) {
     if (isBlank(name)) return fail(kindWordCapital(kind) + " name not specified");
     if (lowerCase(name) == kReservedName)
         return fail(kindWordCapital(kind) + " name is reserved: " + name);
+    if (hasControl(name) || name.front() == ' ' || name.back() == ' ')
+        return fail(std::string("Invalid ") + kindWord(kind) + " name specified: " + name);
     return true;
 }
 
@@ -38,7 +49,7 @@ bool checkOwnHost(ItemKind kind, const std::string& host) {
 }
 
 bool checkRemoteHost(ItemKind kind, const std::string& host) {
-    if (!host.empty()) return true;
+    if (!host.empty() && !hasControl(host)) return true;
     return fail(std::string("Invalid ") + kindWord(kind) +
                 " IP address or domain specified: " + host);
 }
@@ -78,9 +89,14 @@ bool checkRule(ItemKind kind, const std::string& name, const std::string& ownHos
 
 }  // namespace
 
-bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port) {
+bool CheckProxyServer(const std::string& name, const std::string& host, const std::string& port,
+                      const std::string& user, const std::string& pass) {
     constexpr ItemKind kind = ItemKind::Proxy;
-    return checkName(kind, name) && checkOwnHost(kind, host) && checkPort(kind, port);
+    if (!(checkName(kind, name) && checkOwnHost(kind, host) && checkPort(kind, port))) return false;
+    // The message leaves the secret out.
+    if (hasControl(user)) return fail("Invalid proxy server user name specified");
+    if (hasControl(pass)) return fail("Invalid proxy server password specified");
+    return true;
 }
 
 bool CheckPortMapper(const std::string& name, const std::string& ownHost,

@@ -77,8 +77,9 @@ void TProxyDialog::EditItem(int32_t index) {
 }
 
 bool TProxyDialog::Save() {
-    const std::string name = NameEdit.Text(), host = HostComboEdit.Text(), port = text(PortNumberBox);
-    if (!CheckProxyServer(name, host, port)) return false;
+    const std::string name = NameEdit.Text(), host = HostComboEdit.Text(), port = text(PortNumberBox),
+                      user = UsernameEdit.Text(), pass = PasswordEdit.Text();
+    if (!CheckProxyServer(name, host, port, user, pass)) return false;
     const int32_t protocol = ProtocolComboBox.ItemIndex();
     const std::string five = switchText(protocol == SOCKS5 || protocol == SOCKS),
                       four = switchText(protocol == SOCKS4 || protocol == SOCKS),
@@ -87,9 +88,9 @@ bool TProxyDialog::Save() {
                       enable = switchText(EnableCheckBox.IsChecked()), queue = text(QueueNumberBox),
                       limit = text(LimitNumberBox), buffer = text(BufferNumberBox), wait = text(WaitNumberBox);
     if (IsNew())
-        return NewProxyServer(name, host, port, five, four, http, UsernameEdit.Text(), PasswordEdit.Text(), secure,
-                              enable, queue, limit, buffer, wait) >= 0;
+        return NewProxyServer(name, host, port, five, four, http, user, pass, secure, enable, queue, limit, buffer,
+                              wait) >= 0;
     const auto oldName = selectedName();
-    return oldName && EditProxyServer(*oldName, name, host, port, five, four, http, UsernameEdit.Text(),
-                                      PasswordEdit.Text(), secure, enable, queue, limit, buffer, wait);
+    return oldName && EditProxyServer(*oldName, name, host, port, five, four, http, user, pass, secure, enable,
+                                      queue, limit, buffer, wait);
 }

@@ -168,7 +168,8 @@ bool TTray::allowed() const {
 
 void TTray::OnFormMinimize() {
     form_.SetWindowState(TWindowState::Minimized);
-    if (allowed()) form_.SetVisible(false);
+    // A window hidden to an icon that no notification area shows could not come back.
+    if (allowed() && icon_ && icon_->IsEmbedded()) form_.SetVisible(false);
 }
 
 void TTray::OnTrayClick() {

@@ -17,6 +17,8 @@ public:
     virtual void SetTooltipText(const std::string& text) = 0;
     virtual void SetFromFile(const std::string& path) = 0;
     virtual void SetVisible(bool visible) = 0;
+    // Whether a notification area shows the icon; a desktop without one never does.
+    virtual bool IsEmbedded() const = 0;
     // The icon's "activate" signal: the user clicked it.
     std::function<void()> OnActivate;
 };
@@ -51,7 +53,8 @@ public:
     void ApplyVisibility();
     // "Show tray icon" changed by the user (nothing during start-up).
     void TrayCheckBoxChange();
-    // Minimizes the window, and hides it when both tray options allow.
+    // Minimizes the window, and hides it when both tray options allow and the icon is on
+    // the screen to bring it back.
     void OnFormMinimize();
     // The icon was clicked: a window hidden to the tray comes back, when both options allow.
     void OnTrayClick();

@@ -1,11 +1,8 @@
 #include "ui/Window.h"
 
 #include <openssl/crypto.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <string_view>
 
 #include "core/Address.h"
@@ -17,8 +14,6 @@
 #include "registry/DomainHost.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +32,7 @@ TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
     form.FormCreate = [this] { FormCreate(); };
     form.FormActivate = [this] { FormActivate(); };
     form.FormDeactivate = [this] { FormDeactivate(); };
+    form.FormMinimized = [this] { FormMinimized(); };
     form.FormClose = [this] { return FormClose(); };
     form.StartButtonClick = [this] { service_.StartButtonClick(); };
     service_.ShowTrayImage = [this](const std::string& file) { tray_.ShowImage(file); };
@@ -54,6 +50,7 @@ TWindowHandlers::~TWindowHandlers() {
     form_.FormCreate = nullptr;
     form_.FormActivate = nullptr;
     form_.FormDeactivate = nullptr;
+    form_.FormMinimized = nullptr;
     form_.FormClose = nullptr;
     form_.StartButtonClick = nullptr;
     form_.OnHint = nullptr;
@@ -92,6 +89,9 @@ void TWindowHandlers::FormDeactivate() {
     if (!form_.FStart && form_.WindowState() == TWindowState::Minimized) tray_.OnFormMinimize();
 }
 
+// Not every minimize deactivates the window: the same check runs when it happens.
+void TWindowHandlers::FormMinimized() { FormDeactivate(); }
+
 bool TWindowHandlers::FormClose() {
     if (form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?")) return false;
     // A version request under way ends first: its answer would write to a closed log.
@@ -125,20 +125,12 @@ void TWindowHandlers::ClearButtonClick() { ClearLogMemo(); }  // the view only: 
 
 void TWindowHandlers::SaveButtonClick() { SaveSettings(); }
 
-void TWindowHandlers::WebsiteButtonClick() { OpenWebPage(ProductWebsite); }
+void TWindowHandlers::WebsiteButtonClick() {
+    if (desktop_.OpenWebPage) desktop_.OpenWebPage(ProductWebsite);
+}
 
 std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop) {
     InstallSettings();
     TDomainResolver::OnNewHost = NewDomainHost;
     return std::make_unique<TWindowHandlers>(form, std::move(desktop));
-}
-
-void OpenWebPage(const std::string& address) {
-    std::string program = "xdg-open";
-    std::string argument = address;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid;
-    if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
 }

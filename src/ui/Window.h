@@ -16,6 +16,8 @@ struct TDesktop {
     // Turns an exception that escapes an event handler into one log line.
     std::function<void()> InstallExceptionReport;
     TTrayToolkit Tray;
+    // Opens a web page in the desktop's browser without waiting for it.
+    std::function<void(const std::string&)> OpenWebPage;
 };
 
 class TWindowHandlers {
@@ -28,6 +30,7 @@ public:
     void FormCreate();
     void FormActivate();
     void FormDeactivate();
+    void FormMinimized();
     // Answers whether the window may close.
     bool FormClose();
     void StatusBarHint(const std::string& hint);
@@ -52,7 +55,3 @@ private:
 // Gives the form its behaviour: fills its slots and connects its controls. Plugs the
 // core's hand-overs in (settings, a resolver's new address) as it goes.
 std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop);
-
-// Opens a web page with the desktop's opener, the address as its one argument and no
-// shell in between; returns when the opener ends. A failure is ignored.
-void OpenWebPage(const std::string& address);

@@ -249,6 +249,10 @@ TEST(Controls, EditLimitsTypingToMaxLengthCharacters) {
     EXPECT_EQ(e.Text(), "\xC3\xA4\xC3\xB6\xC3\xBC");
     e.SetText("longer than three");  // the program's own text is kept whole
     EXPECT_EQ(e.Text(), "longer than three");
+    e.Type("longer than thre");  // a deletion in a stored longer text keeps the rest
+    EXPECT_EQ(e.Text(), "longer than thre");
+    e.Type("longer than three!");  // but typing adds nothing past its length
+    EXPECT_EQ(e.Text(), "longer than thre");
 }
 
 TEST(MainForm, BorderIconsChangeIsAWindowChange) {

@@ -87,5 +87,19 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
     EXPECT_EQ(name->get_text().size(), 30u);
     dialog.NameEdit.SetText(std::string(35, 'x'));  // a stored name longer than the limit shows whole
     EXPECT_EQ(name->get_text().size(), 35u);
+    name->delete_text(34, 35);  // Backspace at its end
+    EXPECT_EQ(dialog.NameEdit.Text(), std::string(34, 'x'));
+    EXPECT_EQ(name->get_text().size(), 34u);
+
+    // Line breaks of a pasted block are dropped, in the name and in a host field alike.
+    name->set_text("");
+    position = 0;
+    name->insert_text("Web\r\nProxy\n", -1, position);
+    EXPECT_EQ(dialog.NameEdit.Text(), "WebProxy");
+    Gtk::Entry* host = static_cast<Gtk::ComboBoxText*>(views->Proxy.WidgetOf(dialog.HostComboEdit))->get_entry();
+    host->set_text("");
+    position = 0;
+    host->insert_text("127.0.0.1\n", -1, position);
+    EXPECT_EQ(host->get_text().raw(), "127.0.0.1");
     EXPECT_FALSE(static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
 }

@@ -55,7 +55,8 @@ TEST_F(MainWindowTest, WidgetTreeShowsTheFormsTabsAndColumns) {
                                     &form->AccessStringGrid, &form->MonitorStringGrid}) {
         SCOPED_TRACE(grid->Name);
         Gtk::TreeView& tree = treeOf(*window, grid->Name);
-        ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount());
+        ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount() + 1) << "and a filler";
+        EXPECT_EQ(tree.get_column(grid->ColumnCount())->get_title(), "");
         for (int i = 0; i < grid->ColumnCount(); ++i) {
             const TColumn& layout = grid->Columns[static_cast<size_t>(i)];
             EXPECT_EQ(tree.get_column(i)->get_title(), layout.Header);
@@ -99,6 +100,64 @@ TEST_F(MainWindowTest, GridsDrawTicksStripesAndFollowTheSelection) {
     grid.SetRowCount(1);
     EXPECT_EQ(tree.get_model()->children().size(), 1u);
     EXPECT_EQ(tree.get_selection()->count_selected_rows(), 0);
+}
+
+namespace {
+
+// A press of the first button at x, y of the tree's rows, as the user's click arrives.
+void click(Gtk::TreeView& tree, int x, int y) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window = GDK_WINDOW(g_object_ref(tree.get_bin_window()->gobj()));
+    event->button.x = x;
+    event->button.y = y;
+    event->button.button = 1;
+    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(tree.gobj()), event);
+    gdk_event_free(event);
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, ColumnsKeepTheirWidthsAndAClickBesideTheLastHitsNoCell) {
+    window->show();
+    struct Case {
+        TMainForm::Tab tab;
+        TStringGrid& grid;
+    };
+    for (const Case& c : {Case{TMainForm::ProxyTab, form->ProxyStringGrid}, Case{TMainForm::MapperTab, form->MapperStringGrid},
+                          Case{TMainForm::DomainTab, form->DomainStringGrid}, Case{TMainForm::AccessTab, form->AccessStringGrid}}) {
+        SCOPED_TRACE(c.grid.Name);
+        c.grid.SetRowCount(1);
+        form->TabControl.SetTabIndex(c.tab);
+        Gtk::TreeView& tree = treeOf(*window, c.grid.Name);
+        const int last = c.grid.ColumnCount() - 1;
+        ASSERT_TRUE(runUntil([&] { return tree.get_mapped() && tree.get_column(last)->get_width() > 0; }));
+        int right = 0;  // where the declared widths end
+        for (int i = 0; i <= last; ++i) {
+            const int width = c.grid.Columns[static_cast<size_t>(i)].Width;
+            EXPECT_EQ(tree.get_column(i)->get_width(), width);
+            right += width;
+        }
+        ASSERT_LT(right + 10, tree.get_allocated_width()) << "the view is wider than its columns";
+
+        std::vector<std::pair<int32_t, int32_t>> clicked;
+        const int id = c.grid.OnCellClick.Connect([&](int32_t col, int32_t row) { clicked.emplace_back(col, row); });
+        Gdk::Rectangle cell;
+        tree.get_cell_area(Gtk::TreePath("0"), *tree.get_column(last), cell);
+        const int y = cell.get_y() + cell.get_height() / 2;
+        // The view takes clicks on its rows once it has laid them out.
+        ASSERT_TRUE(runUntil([&] {
+            Gtk::TreePath path;
+            Gtk::TreeViewColumn* column;
+            int cellX, cellY;
+            return tree.get_path_at_pos(right - 5, y, path, column, cellX, cellY);
+        }));
+        click(tree, right + 10, y);
+        EXPECT_TRUE(clicked.empty()) << "beside the last column";
+        click(tree, right - 5, y);
+        EXPECT_EQ(clicked, (std::vector<std::pair<int32_t, int32_t>>{{last, 0}}));
+        c.grid.OnCellClick.Disconnect(id);
+    }
 }
 
 TEST_F(MainWindowTest, ControlsAndModelStayInStep) {

@@ -12,18 +12,36 @@
 #include "ui/gtk/Desktop.h"
 #include "ui/gtk/MainWindow.h"
 
+// Last: Xlib's macros (None, Bool, Status) would spoil the headers above.
+#include <gdk/gdkx.h>
+
 using namespace gtkfixtures;
 
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"  // GtkStatusIcon, as the tray uses it
 
-// The real window with its behaviour over the GTK desktop, created and activated.
+namespace {
+
+// The GTK icon as a notification area would show it: the test display has none.
+class ShownStatusIcon : public TGtkStatusIcon {
+public:
+    using TGtkStatusIcon::TGtkStatusIcon;
+    bool IsEmbedded() const override { return true; }
+};
+
+}  // namespace
+
+// The real window with its behaviour over the GTK desktop, created and activated; a
+// notification area stands in unless the test says otherwise.
 class TrayTest : public LogFixture {
 protected:
     void SetUp() override {
         if (!displayReady()) GTEST_SKIP() << "no display";
         InitQuor();
         LogFixture::SetUp();
-        handlers = InstallMainWindow(*form, GtkDesktop());
+        TDesktop desktop = GtkDesktop();
+        if (notificationArea)
+            desktop.Tray.NewStatusIcon = [] { return std::make_unique<ShownStatusIcon>(gtk_status_icon_new()); };
+        handlers = InstallMainWindow(*form, std::move(desktop));
         window = std::make_unique<TMainWindow>(*form);
         window->show();
         form->FormActivate();
@@ -36,8 +54,26 @@ protected:
     }
     GtkStatusIcon* Native() { return static_cast<TGtkStatusIcon*>(handlers->Tray().Icon())->Native(); }
 
+    bool notificationArea = true;
     std::unique_ptr<TWindowHandlers> handlers;
     std::unique_ptr<TMainWindow> window;
+};
+
+// The display as it is, with no notification area.
+class TrayWithoutAreaTest : public TrayTest {
+protected:
+    TrayWithoutAreaTest() { notificationArea = false; }
+    void SetUp() override {
+        TrayTest::SetUp();
+        if (IsSkipped()) return;
+        auto* display = gdk_display_get_default();
+        if (!GDK_IS_X11_DISPLAY(display)) GTEST_SKIP() << "not an X display";
+        const std::string selection =
+            "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None)
+            GTEST_SKIP() << "this display has a notification area";
+    }
 };
 
 TEST_F(TrayTest, IconShowsTheCaptionAndTheStoppedImage) {
@@ -68,6 +104,28 @@ TEST_F(TrayTest, MinimizeHidesToTheIconAndAClickBringsTheWindowBack) {
     EXPECT_TRUE(window->get_visible());
     EXPECT_EQ(form->WindowState(), TWindowState::Normal);
     EXPECT_FALSE(window->get_skip_taskbar_hint());
+}
+
+TEST_F(TrayTest, AMinimizeWithoutAFocusChangeHidesToTheIcon) {
+    form->HideCheckBox.SetChecked(true);
+    // The window manager's iconify as GDK hands it over; the focus stays as it was.
+    GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+    event->window_state.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+    event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+    event->window_state.new_window_state = GDK_WINDOW_STATE_ICONIFIED;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    EXPECT_EQ(form->WindowState(), TWindowState::Minimized);
+    EXPECT_FALSE(window->get_visible());
+}
+
+TEST_F(TrayWithoutAreaTest, MinimizeOnlyMinimizesWhenNoAreaShowsTheIcon) {
+    form->HideCheckBox.SetChecked(true);
+    EXPECT_TRUE(gtk_status_icon_get_visible(Native()));
+    EXPECT_FALSE(handlers->Tray().Icon()->IsEmbedded());
+    handlers->Tray().OnFormMinimize();
+    EXPECT_EQ(form->WindowState(), TWindowState::Minimized);
+    EXPECT_TRUE(window->get_visible());
 }
 
 namespace {

@@ -303,6 +303,10 @@ TEST_F(DialogTest, AFailedSaveKeepsTheDialogOpenAndCloseAppliesNothing) {
     p.NameEdit.Type("Fresh");
     p.SaveButton.Click();
     EXPECT_EQ(takeErrors(), Strings{"Invalid proxy server IP address specified: not an address"});
+    p.HostComboEdit.Commit("127.0.0.1");
+    p.UsernameEdit.Type("user\nname");  // a line break would end the settings file's line
+    p.SaveButton.Click();
+    EXPECT_EQ(takeErrors(), Strings{"Invalid proxy server user name specified"});
     EXPECT_TRUE(p.Visible());
     EXPECT_TRUE(mainLocked());
     EXPECT_EQ(p.NameEdit.Text(), "Fresh");  // as the user left it

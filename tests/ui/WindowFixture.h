@@ -17,9 +17,11 @@ public:
     void SetTooltipText(const std::string& text) override { Tooltip = text; }
     void SetFromFile(const std::string& path) override { Files.push_back(path); }
     void SetVisible(bool visible) override { Visible = visible; }
+    bool IsEmbedded() const override { return Embedded; }
     std::string Tooltip;
     std::vector<std::string> Files;  // every image set, in order
     bool Visible = false;
+    bool Embedded = true;  // a notification area shows it
 };
 
 class WindowFixture : public LogFixture {
@@ -65,6 +67,7 @@ protected:
             return icon;
         };
         d.Tray.Version = [] { return std::string("3.24.38"); };
+        d.OpenWebPage = [this](const std::string& address) { Opened.push_back(address); };
         return d;
     }
 
@@ -80,6 +83,7 @@ protected:
     bool Answer = true;  // the answer to every question
     std::vector<std::string> Boxes;
     int BroughtToFront = 0;
+    std::vector<std::string> Opened;  // the web pages the desktop was asked to open
     std::unique_ptr<TWindowHandlers> handlers;
     const TUpdateRequest savedRequest = UpdateRequest;
 };

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/Log.h"
+#include "core/Product.h"
 #include "platform/DateTime.h"
 #include "registry/Items.h"
 #include "ui/WindowFixture.h"
@@ -145,20 +146,33 @@ TEST_F(WindowTest, MinimizeHidesOnlyWhenBothTrayOptionsAreOnAndStartUpIsOver) {
 
     form->FormActivate();
     struct Case {
-        bool hide, tray, hidden;
+        bool hide, tray, embedded, hidden;
     };
-    for (const Case& c : {Case{true, true, true}, Case{true, false, false}, Case{false, true, false}}) {
-        SCOPED_TRACE(std::to_string(c.hide) + std::to_string(c.tray));
+    // Without a notification area to show the icon, nothing would lead back to a hidden
+    // window: it only minimizes.
+    for (const Case& c : {Case{true, true, true, true}, Case{true, false, true, false},
+                          Case{false, true, true, false}, Case{true, true, false, false}}) {
+        SCOPED_TRACE(std::to_string(c.hide) + std::to_string(c.tray) + std::to_string(c.embedded));
         form->SetVisible(true);
         form->HideCheckBox.SetChecked(c.hide);
         form->TrayCheckBox.SetChecked(c.tray);
+        Icon->Embedded = c.embedded;
         EXPECT_EQ(Icon->Visible, c.tray) << "the icon follows the option once start-up is over";
         form->SetWindowState(TWindowState::Minimized);
         form->FormDeactivate();
         EXPECT_EQ(form->Visible(), !c.hidden);
+        if (!c.embedded) continue;  // an icon nobody sees gets no click
         Icon->OnActivate();  // restores only what it hid
         EXPECT_EQ(form->WindowState(), c.hidden ? TWindowState::Normal : TWindowState::Minimized);
     }
+
+    // A minimize that leaves the focus where it was runs the same check.
+    form->SetWindowState(TWindowState::Normal);
+    form->SetVisible(true);
+    Icon->Embedded = true;
+    form->SetWindowState(TWindowState::Minimized);
+    form->FormMinimized();
+    EXPECT_FALSE(form->Visible());
 }
 
 TEST_F(WindowTest, TrayOptionChangedWhileLoadingLeavesTheIconAlone) {
@@ -276,17 +290,8 @@ TEST_F(WindowTest, SaveButtonWritesTheSettings) {
     EXPECT_NE(ini.find("\nUpdate=0\n"), std::string::npos) << ini;
 }
 
-TEST_F(WindowTest, WebPageOpensWithTheAddressAsOneArgumentAndNoShell) {
-    // A stand-in opener on the path writes down what it was given.
-    const fs::path bin = folder.Path() / "bin";
-    fs::create_directory(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > \"" << (folder.Path() / "opened").string()
-                                    << "\"\n";
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    const std::string path = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
-    const std::string address = "https://quorvane.org/a b?x=1;touch \"$HOME/pwned\"&y=`id`";
-    OpenWebPage(address);
-    setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(fixtures::ReadFile(folder.Path() / "opened"), "1|" + address + "|");
+TEST_F(WindowTest, WebButtonHasTheDesktopOpenTheWebsite) {
+    CreateAndActivate();
+    form->WebsiteButton.Click();
+    EXPECT_EQ(Opened, Strings{ProductWebsite});
 }

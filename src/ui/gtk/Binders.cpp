@@ -61,6 +61,33 @@ Gtk::Label& bindLabel(TConnections& connect, TLabel& l) {
     return *w;
 }
 
+namespace {
+
+// What the user puts into a one-line entry goes in without line breaks (a pasted block of
+// lines joins up), and only as far as the limit (0: none) leaves room; the program's own
+// texts, while *programmatic holds, go in whole.
+void filterInserts(Gtk::Entry& w, std::function<int32_t()> limit, std::shared_ptr<bool> programmatic) {
+    w.signal_insert_text().connect(
+        [&w, limit, programmatic](const Glib::ustring& text, int* position) {
+            if (programmatic && *programmatic) return;
+            std::string kept = text.raw();
+            std::erase_if(kept, [](char c) { return c == '\n' || c == '\r'; });
+            Glib::ustring fitting(kept);
+            if (const int32_t max = limit ? limit() : 0; max > 0) {
+                const size_t length = w.get_text_length();
+                const size_t room = length < static_cast<size_t>(max) ? max - length : 0;
+                if (fitting.length() > room) fitting.resize(room);
+            }
+            if (fitting.length() == text.length()) return;
+            g_signal_stop_emission_by_name(w.gobj(), "insert-text");
+            // What is kept passes this handler unchanged.
+            if (!fitting.empty()) w.insert_text(fitting, -1, *position);
+        },
+        false);
+}
+
+}  // namespace
+
 Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(e.Name);
@@ -74,16 +101,7 @@ Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
         *programmatic = false;
     };
     show();
-    w->signal_insert_text().connect(
-        [&e, w, programmatic](const Glib::ustring& text, int* position) {
-            if (e.MaxLength <= 0 || *programmatic) return;
-            const int room = e.MaxLength - static_cast<int>(w->get_text_length());
-            if (static_cast<int>(text.length()) <= room) return;
-            g_signal_stop_emission_by_name(w->gobj(), "insert-text");
-            // What fits goes in; this insert fits, so it passes this handler.
-            if (room > 0) w->insert_text(text.substr(0, static_cast<size_t>(room)), -1, *position);
-        },
-        false);
+    filterInserts(*w, [&e] { return e.MaxLength; }, programmatic);
     w->signal_changed().connect([&e, w] {
         if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
     });
@@ -116,6 +134,7 @@ Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c) {
         const int index = w->get_active_row_number();
         if (index >= 0 && index != c.ItemIndex()) c.Choose(index);
     });
+    filterInserts(*w->get_entry(), {}, nullptr);
     auto commit = [&c, w] { c.Commit(w->get_entry_text()); };
     w->get_entry()->signal_activate().connect(commit);
     w->get_entry()->signal_focus_out_event().connect([commit](GdkEventFocus*) {

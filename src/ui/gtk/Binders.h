@@ -21,7 +21,7 @@ Gtk::Button& bindButton(TConnections& connect, TButton& b);
 Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c);
 Gtk::Label& bindLabel(TConnections& connect, TLabel& l);
 // Typing beyond the edit's MaxLength is refused; a longer text set by the program shows
-// whole.
+// whole. Pasted line breaks are dropped, here and in a combination box's entry.
 Gtk::Entry& bindEdit(TConnections& connect, TEdit& e);
 Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c);
 Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c);

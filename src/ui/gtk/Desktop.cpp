@@ -21,6 +21,7 @@ TGtkStatusIcon::~TGtkStatusIcon() {
 void TGtkStatusIcon::SetTooltipText(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
 void TGtkStatusIcon::SetFromFile(const std::string& path) { gtk_status_icon_set_from_file(icon_, path.c_str()); }
 void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+bool TGtkStatusIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_); }
 
 void TGtkStatusIcon::activated(GtkStatusIcon*, gpointer self) {
     auto* me = static_cast<TGtkStatusIcon*>(self);
@@ -53,4 +54,13 @@ std::string gtkVersion() {
 
 }  // namespace
 
-TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}}; }
+void OpenWebPage(const std::string& address) {
+    std::string program = "xdg-open", argument = address;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    GPid pid;
+    const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, nullptr)) return;
+    g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+}
+
+TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage}; }

@@ -8,6 +8,11 @@
 
 TDesktop GtkDesktop();
 
+// Starts the desktop's opener with the address as its one argument and no shell in
+// between, and returns at once; the main loop reaps the opener when it ends. A failure
+// is ignored.
+void OpenWebPage(const std::string& address);
+
 // The tray's icon as GTK draws it; its "activate" signal runs OnActivate.
 class TGtkStatusIcon : public TStatusIcon {
 public:
@@ -16,6 +21,7 @@ public:
     void SetTooltipText(const std::string& text) override;
     void SetFromFile(const std::string& path) override;
     void SetVisible(bool visible) override;
+    bool IsEmbedded() const override;
     GtkStatusIcon* Native() const { return icon_; }
 
 private:

@@ -65,6 +65,18 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
         }
     }
 
+    // GTK gives the view's spare width to its last column: a filler that is no column of
+    // the grid takes it, so the last column keeps its width and a click beside it toggles
+    // nothing. It draws only the rows' stripes.
+    auto* filler = Gtk::make_managed<Gtk::TreeViewColumn>();
+    auto* blank = Gtk::make_managed<Gtk::CellRendererText>();
+    filler->pack_start(*blank, true);
+    filler->set_cell_data_func(*blank, [this](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
+        cellData(c, it, -1);
+    });
+    filler->set_expand(true);
+    tree_.append_column(*filler);
+
     set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
     set_shadow_type(Gtk::SHADOW_IN);
     add(tree_);
@@ -90,7 +102,7 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
 
 void TGridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col) {
     const int row = store_->get_path(it)[0];
-    const Glib::ustring text = (*it)[columns_[static_cast<size_t>(col)]];
+    const Glib::ustring text = col < 0 ? Glib::ustring() : (*it)[columns_[static_cast<size_t>(col)]];
     if (auto* toggle = dynamic_cast<Gtk::CellRendererToggle*>(cell))
         toggle->set_active(text == "Y");
     else
@@ -165,12 +177,9 @@ bool TGridView::onButtonPress(GdkEventButton* event) {
     int cellX, cellY;
     const bool onCell = tree_.get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
                                               column, cellX, cellY);
-    int32_t col = -1;
-    if (onCell) {
-        auto all = tree_.get_columns();
-        for (size_t i = 0; i < all.size(); ++i)
-            if (all[i] == column) col = static_cast<int32_t>(i);
-    }
+    int32_t col = -1;  // stays so on the filler
+    for (int32_t i = 0; onCell && i < grid_.ColumnCount(); ++i)
+        if (tree_.get_column(i) == column) col = i;
     const int32_t row = onCell ? path[0] : -1;
     if (event->type == GDK_2BUTTON_PRESS) {
         if (onCell && col >= 0)

@@ -348,8 +348,10 @@ bool TMainWindow::on_delete_event(GdkEventAny*) {
 }
 
 bool TMainWindow::on_window_state_event(GdkEventWindowState* event) {
-    form_.SetWindowState(event->new_window_state & GDK_WINDOW_STATE_ICONIFIED ? TWindowState::Minimized
-                                                                               : TWindowState::Normal);
+    const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+    form_.SetWindowState(iconified ? TWindowState::Minimized : TWindowState::Normal);
+    if (iconified && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && form_.FormMinimized)
+        Guarded(form_.FormMinimized);
     return Gtk::Window::on_window_state_event(event);
 }
 
