@@ -92,6 +92,8 @@ public:
     std::function<void()> FormActivate;
     std::function<void()> FormDeactivate;
     std::function<bool()> FormClose;  // answers whether the window may close
+    // The close a signal to end the program asks for: FormClose without its question.
+    std::function<bool()> CloseOnSignal;
     // Start or stop the service. The Start button calls it, so does the shut-down.
     std::function<void()> StartButtonClick;
     // A modal error box with one OK button; the view shows it, tests observe it.

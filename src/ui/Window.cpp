@@ -38,6 +38,7 @@ TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
     form.FormActivate = [this] { FormActivate(); };
     form.FormDeactivate = [this] { FormDeactivate(); };
     form.FormClose = [this] { return FormClose(); };
+    form.CloseOnSignal = [this] { return FormClose(false); };
     form.StartButtonClick = [this] { service_.StartButtonClick(); };
     service_.ShowTrayImage = [this](const std::string& file) { tray_.ShowImage(file); };
     connect_(form.MonitorTimer.OnTimer, [this] { service_.MonitorTimerTimer(); });
@@ -55,6 +56,7 @@ TWindowHandlers::~TWindowHandlers() {
     form_.FormActivate = nullptr;
     form_.FormDeactivate = nullptr;
     form_.FormClose = nullptr;
+    form_.CloseOnSignal = nullptr;
     form_.StartButtonClick = nullptr;
     form_.OnHint = nullptr;
 }
@@ -92,12 +94,16 @@ void TWindowHandlers::FormDeactivate() {
     if (!form_.FStart && form_.WindowState() == TWindowState::Minimized) tray_.OnFormMinimize();
 }
 
-bool TWindowHandlers::FormClose() {
-    if (form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?")) return false;
+bool TWindowHandlers::FormClose(bool ask) {
+    // A close that comes again after a signal's close finds it done.
+    if (closed_) return true;
+    if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?"))
+        return false;
     // A version request under way ends first: its answer would write to a closed log.
     StopUpdateCheck();
     SaveAndClose(true);
     tray_.Remove();
+    closed_ = true;
     return true;
 }
 
