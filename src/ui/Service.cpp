@@ -115,7 +115,7 @@ void TService::MonitorTimerTimer() {
 
 void TService::relookDomains() {
     // A re-lookup waits on a thread of its own; its answer is handled here, at the first
-    // tick after it came, on the main thread and outside any other handler's wait.
+    // tick after it came, never inside a wait that runs hand-overs (a server's stop).
     forEachEnabled(FDomainList, [this](TDomainResolver& r) {
         if (r.FinishLookup() || r.LookupPending()) return;
         // Read afresh for each resolver: an answer's hand-over waits for a mapper's stop,
