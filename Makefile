@@ -40,7 +40,7 @@ export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=
 export UBSAN_OPTIONS = print_stacktrace=1
 export TSAN_OPTIONS = second_deadlock_stack=1
 # The suites whose code runs on several threads, as far as they exist yet.
-TSAN_SUITES = $(foreach d,net proxy mapper access core registry,$(if $(wildcard tests/$(d)/CMakeLists.txt),$(d)_tests))
+TSAN_SUITES = $(foreach d,net resolver proxy mapper access core registry ui,$(if $(wildcard tests/$(d)/CMakeLists.txt),$(d)_tests))
 
 test-asan: setup
 	@$(call san_configure,asan)

@@ -1,11 +1,13 @@
 // The program entry: prepares the core, creates the windows, runs the event loop.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <gtkmm.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <thread>
 
@@ -17,6 +19,20 @@
 #include "ui/gtk/Desktop.h"
 #include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/MainWindow.h"
+
+namespace {
+
+// A desktop session that ends sends SIGTERM; a terminal, SIGINT or SIGHUP.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+gboolean onEndSignal(gpointer window) {
+    // A second one while the close runs ends the program at once.
+    for (int signal : kEndSignals) std::signal(signal, SIG_DFL);
+    static_cast<TMainWindow*>(window)->CloseOnSignal();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // One allocator arena per processor rather than eight: each arena keeps some of what
@@ -41,6 +57,8 @@ int main(int argc, char** argv) {
         TItemDialogs dialogs(form);
         TItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
+        // Each ends the program as the window's close does, without its question.
+        for (int signal : kEndSignals) g_unix_signal_add(signal, onEndSignal, &window);
         window.show();
         gtk_main();
         handlers.reset();

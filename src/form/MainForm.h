@@ -95,6 +95,8 @@ public:
     // The window became minimized, by whatever means (a window manager may minimize it
     // without taking the focus away).
     std::function<void()> FormMinimized;
+    // The close a signal to end the program asks for: FormClose without its question.
+    std::function<bool()> CloseOnSignal;
     // Start or stop the service. The Start button calls it, so does the shut-down.
     std::function<void()> StartButtonClick;
     // A modal error box with one OK button; the view shows it, tests observe it.

@@ -23,6 +23,7 @@ const char* const kMalformed = "Malformed DNS answer";
 const char* const kBadServer = "Unusable DNS server address: ";
 const char* const kQueryFailed = "DNS query failed: ";
 const char* const kErrorReply = "DNS server replied: ";
+const char* const kCancelled = "DNS query cancelled";
 
 void initLibrary() {
     static std::once_flag once;
@@ -144,14 +145,17 @@ struct Channel {
 };
 
 // Drives the channel until the query ends or the deadline passes; answers whether it ended.
-bool drive(ares_channel ch, const Query& q, const netdetail::Deadline& deadline) {
+// A hang-up of cancelFd (-1: none) raises.
+bool drive(ares_channel ch, const Query& q, const netdetail::Deadline& deadline, int cancelFd) {
     while (!q.done) {
         const int leftMs = deadline.Left();
         if (leftMs == 0) return false;
         ares_socket_t socks[ARES_GETSOCK_MAXNUM];
         const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-        pollfd fds[ARES_GETSOCK_MAXNUM];
-        nfds_t count = 0;
+        pollfd fds[ARES_GETSOCK_MAXNUM + 1];
+        // Asked for nothing, the cancelling socket still reports its hang-up.
+        fds[0] = {cancelFd, 0, 0};
+        nfds_t count = 1;
         for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
             const bool r = ARES_GETSOCK_READABLE(bits, i);
             const bool w = ARES_GETSOCK_WRITABLE(bits, i);
@@ -166,7 +170,8 @@ bool drive(ares_channel ch, const Query& q, const netdetail::Deadline& deadline)
             ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
             continue;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        if (fds[0].revents != 0) throw EIdDnsResolverError(kCancelled);
+        for (nfds_t i = 1; i < count; ++i) {
             const short ev = fds[i].revents;
             ares_process_fd(ch, ev & (POLLIN | POLLERR | POLLHUP) ? fds[i].fd : ARES_SOCKET_BAD,
                             ev & POLLOUT ? fds[i].fd : ARES_SOCKET_BAD);
@@ -211,7 +216,7 @@ std::vector<TDNSResultRecord> netdetail::parseDnsAnswer(const std::vector<uint8_
     return records;
 }
 
-void TIdDNSResolver::Resolve(const std::string& name) {
+void TIdDNSResolver::Resolve(const std::string& name, int cancelFd) {
     QueryResult.clear();
     initLibrary();
 
@@ -251,7 +256,7 @@ void TIdDNSResolver::Resolve(const std::string& name) {
     ares_send(channel.ch, request, requestLen, onAnswer, &query);
     ares_free_string(request);
 
-    if (!drive(channel.ch, query, deadline) || query.status == ARES_ETIMEOUT)
+    if (!drive(channel.ch, query, deadline, cancelFd) || query.status == ARES_ETIMEOUT)
         throw EIdDnsResolverError(kTimedOut + std::to_string(waitMs) + " ms");
     if (query.status != ARES_SUCCESS)
         throw EIdDnsResolverError(kQueryFailed + std::string(ares_strerror(query.status)));

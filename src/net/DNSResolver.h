@@ -1,7 +1,8 @@
 #pragma once
 // A DNS client for one query at a time (c-ares underneath).
 //
-// Threads: used by one thread at a time (the main thread, for domain resolvers).
+// Threads: used by one thread at a time (the main thread, or a domain resolver's
+// re-lookup thread, which the main thread cancels through cancelFd and joins).
 
 #include <cstdint>
 #include <string>
@@ -26,8 +27,9 @@ public:
     // One query, class IN, recursion desired, one try. Fills QueryResult with the
     // answer's records of the asked type, in order. Raises EIdDnsResolverError on a
     // time-out, an error reply (NXDOMAIN included), an unparsable answer or a server
-    // address it cannot use.
-    void Resolve(const std::string& name);
+    // address it cannot use; also when cancelFd (a socket; -1: none) is shut down, at
+    // once, even when that happened before the call.
+    void Resolve(const std::string& name, int cancelFd = -1);
     std::vector<TDNSResultRecord> QueryResult;
 };
 

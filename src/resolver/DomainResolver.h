@@ -1,12 +1,16 @@
 #pragma once
 // One domain resolver: a domain name kept resolved to one IPv4 or IPv6 address.
 //
-// Threads: the main thread creates, looks up, stops and destroys it. Listener threads
-// read Name, IsEnable and Host through the access decision, under the lists' read lock.
-// Owned by FDomainList.
+// Threads: the main thread creates, looks up, stops and destroys it, and handles every
+// answer. A re-lookup waits for its answer on a thread of its own, which uses only FDNS
+// and the pending lookup; the main thread cancels and joins it before it touches either.
+// Listener threads read Name, IsEnable and Host through the access decision, under the
+// lists' read lock. Owned by FDomainList.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/ItemLists.h"
@@ -15,7 +19,7 @@
 
 class TDomainResolver : public TItem {
 public:
-    TDomainResolver() = default;  // idle: Host empty, Last cleared
+    TDomainResolver();  // idle: Host empty, Last cleared
     ~TDomainResolver() override;
     TDomainResolver(const TDomainResolver&) = delete;
     TDomainResolver& operator=(const TDomainResolver&) = delete;
@@ -28,6 +32,17 @@ public:
     // Back to idle: forgets the address and the time of the last lookup. No log line.
     void DoStop();
 
+    // The monitor's re-lookup, so that a silent DNS server holds no thread but its own.
+    // StartLookup begins DoStart's lookup (Last, server and query set up here) on a
+    // thread of its own and returns at once; nothing when one is under way already.
+    void StartLookup();
+    // Handles the answer of the re-lookup under way as DoStart handles its own, once it
+    // has come: the same log lines, Host and OnNewHost. Answers whether it had come.
+    bool FinishLookup();
+    // A re-lookup was started and its answer not handled yet. DoStart, DoStop and the
+    // destructor abandon it: its thread ends at once and is joined, its answer is dropped.
+    bool LookupPending() const { return pending_ != nullptr; }
+
     // The core's hand-over of a changed address (NewDomainHost in registry/DomainHost.h):
     // resolver name, new address, whether the resolver had none before. The program plugs
     // it in at start-up; unset, a new address only reaches Host.
@@ -38,7 +53,7 @@ public:
     static inline uint16_t LookupPort = 53;
 
 protected:
-    TIdDNSResolver FDNS;  // reused for every lookup of this item
+    TIdDNSResolver FDNS;  // reused for every lookup of this item; a re-lookup's thread has it
     TIdThreadSafeString FHost;
     TIdThreadSafeDateTime FLast;
 
@@ -52,4 +67,14 @@ public:
     const TIdThreadSafeString& Host = FHost;
     // When the last lookup began plus a random 0 to 59 seconds; cleared while idle.
     const TIdThreadSafeDateTime& Last = FLast;
+
+private:
+    struct PendingLookup;
+
+    // Last, the server and FDNS for one lookup; answers the server.
+    std::string beginLookup();
+    void handleAnswer(const std::string& server, const std::exception_ptr& failure);
+    void abandonLookup();
+
+    std::unique_ptr<PendingLookup> pending_;
 };

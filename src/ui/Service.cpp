@@ -111,17 +111,22 @@ void TService::runSelectionHandlers() {
 void TService::MonitorTimerTimer() {
     if (!FTimer.IsZero()) form_.LeftLabel.SetText(GetUptime(FTimer, Now()));
     if (form_.UpdateCheckBox.IsChecked()) CheckUpdate();
-    if (form_.DomainNumberBox.Value() > 0) relookDomains();
+    relookDomains();
     if (form_.TabControl.TabIndex() == TMainForm::MonitorTab) refreshMonitor();
     ReleaseFreedMemory();
 }
 
 void TService::relookDomains() {
+    // A re-lookup waits on a thread of its own; its answer is handled here, at the first
+    // tick after it came, never inside a wait that runs hand-overs (a server's stop).
     forEachEnabled(FDomainList, [this](TDomainResolver& r) {
-        // Read afresh for each resolver: a lookup waits, and the user may change it meanwhile.
+        if (r.FinishLookup() || r.LookupPending()) return;
+        // Read afresh for each resolver: an answer's hand-over waits for a mapper's stop,
+        // and the user may change it meanwhile.
         const int64_t interval = form_.DomainNumberBox.Value();
         const TDateTime last = r.Last.Value();
-        if (interval > 0 && (last.IsZero() || SecondsBetween(Now(), last) >= interval * 60)) r.DoStart();
+        if (interval > 0 && (last.IsZero() || SecondsBetween(Now(), last) >= interval * 60))
+            r.StartLookup();
     });
 }
 

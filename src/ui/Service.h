@@ -2,8 +2,10 @@
 // The service: Start/Stop of every enabled item, and the monitor timer's tick (running
 // time, update check, due domain re-lookups, the traffic monitor's refresh).
 //
-// Threads: main thread only. Connection threads change the items' counters meanwhile; the
-// refresh reads each as a whole and takes TrafNow back to zero in one step.
+// Threads: main thread only; a due re-lookup waits for its answer on a thread of the
+// resolver's own, and a later tick handles the answer. Connection threads change the
+// items' counters meanwhile; the refresh reads each as a whole and takes TrafNow back to
+// zero in one step.
 
 #include <cstdint>
 #include <functional>

@@ -34,6 +34,7 @@ TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
     form.FormDeactivate = [this] { FormDeactivate(); };
     form.FormMinimized = [this] { FormMinimized(); };
     form.FormClose = [this] { return FormClose(); };
+    form.CloseOnSignal = [this] { return FormClose(false); };
     form.StartButtonClick = [this] { service_.StartButtonClick(); };
     service_.ShowTrayImage = [this](const std::string& file) { tray_.ShowImage(file); };
     connect_(form.MonitorTimer.OnTimer, [this] { service_.MonitorTimerTimer(); });
@@ -52,6 +53,7 @@ TWindowHandlers::~TWindowHandlers() {
     form_.FormDeactivate = nullptr;
     form_.FormMinimized = nullptr;
     form_.FormClose = nullptr;
+    form_.CloseOnSignal = nullptr;
     form_.StartButtonClick = nullptr;
     form_.OnHint = nullptr;
 }
@@ -92,12 +94,16 @@ void TWindowHandlers::FormDeactivate() {
 // Not every minimize deactivates the window: the same check runs when it happens.
 void TWindowHandlers::FormMinimized() { FormDeactivate(); }
 
-bool TWindowHandlers::FormClose() {
-    if (form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?")) return false;
+bool TWindowHandlers::FormClose(bool ask) {
+    // A close that comes again after a signal's close finds it done.
+    if (closed_) return true;
+    if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?"))
+        return false;
     // A version request under way ends first: its answer would write to a closed log.
     StopUpdateCheck();
     SaveAndClose(true);
     tray_.Remove();
+    closed_ = true;
     return true;
 }
 

@@ -31,8 +31,9 @@ public:
     void FormActivate();
     void FormDeactivate();
     void FormMinimized();
-    // Answers whether the window may close.
-    bool FormClose();
+    // Answers whether the window may close; without ask, "Really exit?" is not asked.
+    // Once closed, a further close only answers yes.
+    bool FormClose(bool ask = true);
     void StatusBarHint(const std::string& hint);
     void TimeEditTyping();
     void LogCheckBoxChange();
@@ -50,6 +51,7 @@ private:
     TTray tray_;
     TService service_;
     TConnections connect_;
+    bool closed_ = false;
 };
 
 // Gives the form its behaviour: fills its slots and connects its controls. Plugs the

@@ -23,6 +23,7 @@ fail() {
     echo "FAILED: $*"
     echo "--- Quorvane.log"; cat "$work/run/Quorvane.log" 2>/dev/null || true
     echo "--- program output"; cat "$work/program.out" 2>/dev/null || true
+    echo "--- Quorvane.ini"; cat "$work/run/Quorvane.ini" 2>/dev/null || true
     exit 1
 }
 
@@ -106,13 +107,18 @@ through --socks5-hostname "127.0.0.1:$socks" "http://localhost:$origin/body.bin"
 through --proxy "http://127.0.0.1:$http" "http://127.0.0.1:$origin/body.bin"
 through "http://127.0.0.1:$mapper/body.bin"
 
+gone() { ! kill -0 "$quorvane" 2>/dev/null; }
+# The program ends within 20 s with exit status 0.
+endsWell() {
+    within 20 gone || fail "the program did not end"
+    local status=0
+    wait "$quorvane" || status=$?
+    ((status == 0)) || fail "exit status $status"
+}
+
 # Closed as a window manager closes a window: WM_DELETE_WINDOW.
 within 10 wmctrl -c "Quorvane - Made by Veskor" || fail "no window to close"
-for _ in $(seq 200); do kill -0 "$quorvane" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$quorvane" 2>/dev/null && fail "the program did not end"
-status=0
-wait "$quorvane" || status=$?
-((status == 0)) || fail "exit status $status"
+endsWell
 
 for item in Socks1 Http1 Mapper1; do
     grep -q "\] \[$item\] Stopped$" Quorvane.log || fail "no Stopped line for $item"
@@ -123,4 +129,23 @@ for section in "[Socks1]" "[Http1]" "[Mapper1]"; do
 done
 grep -qx "Port=$socks" Quorvane.ini && grep -qx "OwnPort=$mapper" Quorvane.ini || fail "settings file changed the items"
 [[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind"
+
+# A desktop session that logs out ends the program with SIGTERM: the window's close without
+# its question, though "Confirm on exit" is on. A key of no use shows whether the settings
+# file was written again.
+sed -i 's/^Exit=.*/Exit=1\nStray=1/' Quorvane.ini
+grep -qx "Exit=1" Quorvane.ini && grep -qx "Stray=1" Quorvane.ini || fail "settings file not prepared"
+"$program" >>"$work/program.out" 2>&1 &
+quorvane=$!
+pids+=("$quorvane")
+started() { [[ $(grep -c '\] Started$' Quorvane.log) == 6 ]]; }
+within 20 started || fail "the three items did not start again"
+kill -TERM "$quorvane"
+endsWell
+for item in Socks1 Http1 Mapper1; do
+    [[ $(grep -c "\] \[$item\] Stopped$" Quorvane.log) == 2 ]] || fail "no Stopped line for $item after SIGTERM"
+done
+! grep -q "^Stray=" Quorvane.ini && grep -qx "Exit=1" Quorvane.ini || fail "settings file not saved at SIGTERM"
+grep -qxF "[Socks1]" Quorvane.ini || fail "settings file lost its items at SIGTERM"
+[[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind at SIGTERM"
 echo "end to end: passed"

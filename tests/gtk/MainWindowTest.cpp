@@ -272,6 +272,36 @@ TEST_F(MainWindowTest, CloseGoesThroughTheFormsHandler) {
     EXPECT_FALSE(window->get_visible());
 }
 
+// A signal's close waits for the handler whose message box is open: the box is answered,
+// the handler goes on, and the window closes after it, even when the close fails.
+TEST_F(MainWindowTest, SignalCloseAnswersAnOpenBoxAndClosesAfterItsHandler) {
+    int closed = 0;
+    window->OnClosed = [&] { ++closed; };
+    window->show();
+    int calls = 0;
+    form->CloseOnSignal = [&]() -> bool {
+        ++calls;
+        throw std::runtime_error("Cannot create file");
+    };
+    auto signal = Glib::signal_timeout().connect(
+        [&] {
+            for (Gtk::Window* w : Gtk::Window::list_toplevels())
+                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
+                    window->CloseOnSignal();
+                    return false;
+                }
+            return true;
+        },
+        10);
+    ShowError("No servers were started");  // returns once the box is answered
+    signal.disconnect();
+    EXPECT_EQ(calls, 0) << "not inside the handler that showed the box";
+    EXPECT_TRUE(runUntil([&] { return closed == 1; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(window->get_visible());
+    EXPECT_EQ(Texts(), (Strings{"[Exception] Exception: Cannot create file"}));
+}
+
 TEST_F(MainWindowTest, ErrorBoxIsModalWithTheMessage) {
     ASSERT_TRUE(form->ErrorBox);
     std::string shown;

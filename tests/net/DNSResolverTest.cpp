@@ -144,6 +144,35 @@ TEST(DNSResolverTest, SilentServerTimesOutAfterTheWaitWithOneQuery) {
     EXPECT_EQ(server.Queries().size(), 1u);
 }
 
+// The wait for a silent server ends when the cancelling socket is shut down, and a query
+// made after that ends at once.
+TEST(DNSResolverTest, ShutDownCancellingSocketEndsTheWait) {
+    FakeDnsServer server("127.0.0.1", [](const Bytes&) { return std::nullopt; });
+    int cancel[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, cancel), 0);
+    TIdDNSResolver dns;
+    dns.Host = "127.0.0.1";
+    dns.Port = server.Port();
+    dns.WaitingTime = 60000;
+    const auto failure = [&] {
+        try {
+            dns.Resolve("example.test", cancel[0]);
+        } catch (const EIdDnsResolverError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    std::string waiting;
+    std::thread lookup([&] { waiting = failure(); });
+    EXPECT_TRUE(WaitFor([&] { return server.Queries().size() == 1; }));
+    ::shutdown(cancel[0], SHUT_RDWR);
+    lookup.join();
+    EXPECT_EQ(waiting, "DNS query cancelled");
+    EXPECT_EQ(failure(), "DNS query cancelled");
+    ::close(cancel[0]);
+    ::close(cancel[1]);
+}
+
 TEST(DNSResolverTest, ClosedServerPortFailsWithoutWaitingOut) {
     uint16_t port;
     {

@@ -54,15 +54,6 @@ uint16_t startOn(TIdCustomTCPServer& server, const std::string& ip,
     return server.Bindings[0].Port;
 }
 
-size_t threadCount() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 const std::string closedGracefully =
     "exception EIdConnClosedGracefully Connection Closed Gracefully.";
 
@@ -105,7 +96,7 @@ TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
     // A sanitizer's runtime starts a helper thread of its own with the first thread the
     // process makes; one made and joined here puts it in the baseline.
     std::thread([] {}).join();
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = ThreadCount();
     LineServer server;
     server.Hook();
     const uint16_t port = startOn(server, "127.0.0.1");
@@ -130,7 +121,7 @@ TEST(TCPServer, ConnectionThreadsServeLaterClientsAndEndWithTheServer) {
     EXPECT_EQ(std::count(events.begin(), events.end(), closedGracefully), 7);
 
     server.SetActive(false);
-    EXPECT_TRUE(WaitFor([&] { return threadCount() == threadsBefore; }));
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == threadsBefore; }));
 }
 
 TEST(TCPServer, ErrorInConnectEndsTheThreadWithDisconnectThenException) {

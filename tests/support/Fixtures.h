@@ -52,6 +52,13 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
     }
 }
 
+// The threads of this process.
+inline size_t ThreadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 // A condition that another thread makes true, changed under the signal's lock.
 class Signal {
 public:

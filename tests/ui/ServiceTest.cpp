@@ -1,11 +1,15 @@
 #include "ui/Service.h"
 
+#include <future>
+#include <mutex>
+
 #include "core/Address.h"
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
+#include "support/Origin.h"
 #include "ui/WindowFixture.h"
 
 namespace {
@@ -30,7 +34,7 @@ const Strings resetRow(const std::string& name) { return {"N", name, "0", "0", "
 }  // namespace
 
 // The window after its first activation, with a DNS server of its own for the resolvers
-// (every name is 10.0.0.1) and a clock the test moves.
+// (every name is 10.0.0.1 until the test says otherwise) and a clock the test moves.
 class ServiceTest : public WindowFixture {
 protected:
     void SetUp() override {
@@ -52,11 +56,28 @@ protected:
                                  "", ""),
                   0);
     }
-    void AddResolver(const std::string& name) { ASSERT_GE(NewDomainResolver(name, "1", "1", "1"), 0); }
+    void AddResolver(const std::string& name, const std::string& wait = "1") {
+        ASSERT_GE(NewDomainResolver(name, "1", "1", wait), 0);
+    }
     size_t Lookups() { return dns.Queries().size(); }
+    // What the DNS server answers from now on; empty: nothing at all.
+    void Answer(const std::string& address) {
+        std::lock_guard lock(dnsMutex);
+        dnsAnswer = address;
+    }
+    // Moves the clock to the resolver's next re-lookup, one minute after its last, and ticks.
+    void TickDueReLookup(TDomainResolver& r) {
+        form->DomainNumberBox.SetValue(1);
+        now = r.Last.Value().AddSeconds(60);
+        Tick();
+    }
 
-    fixtures::FakeDnsServer dns{"127.0.0.1", [](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
-                                    return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4("10.0.0.1")}});
+    std::mutex dnsMutex;
+    std::string dnsAnswer = "10.0.0.1";
+    fixtures::FakeDnsServer dns{"127.0.0.1", [this](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
+                                    std::lock_guard lock(dnsMutex);
+                                    if (dnsAnswer.empty()) return std::nullopt;
+                                    return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4(dnsAnswer.c_str())}});
                                 }};
     TDateTime now = TDateTime::Now();
 };
@@ -189,23 +210,103 @@ TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
 
 TEST_F(ServiceTest, ResolversAreLookedUpAgainOnceTheirIntervalHasPassed) {
     AddResolver("www.example.test");
-    AddProxy("Proxy1", freePort());
+    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(freePort()), "www.example.test", "80", "1", "0",
+                            "0", "1", "", "", "", ""),
+              0);
     form->StartButtonClick();
     ASSERT_EQ(Lookups(), 1u);
-    const TDateTime last = FDomainList[0]->Last.Value();
+    TDomainResolver& r = *FDomainList[0];
+    const TDateTime last = r.Last.Value();
 
     form->DomainNumberBox.SetValue(5);
     now = last.AddSeconds(5 * 60 - 1);
     Tick();
-    EXPECT_EQ(Lookups(), 1u);
+    EXPECT_FALSE(r.LookupPending());
     now = last.AddSeconds(5 * 60);
+    Answer("10.0.0.2");
+    form->LogMemo.Clear();
     Tick();
+    EXPECT_TRUE(r.LookupPending()) << "a later tick handles the answer";
+    ASSERT_TRUE(fixtures::WaitFor([&] {
+        Tick();
+        return !r.LookupPending();
+    }));
     EXPECT_EQ(Lookups(), 2u);
+    EXPECT_EQ(Texts(), Strings({"[www.example.test] Done resolving domain: 10.0.0.1 > 10.0.0.2",
+                                "[Mapper1] Stopped",
+                                "[Mapper1] Started using domain resolver: www.example.test"}));
+    EXPECT_EQ(r.Host.Value(), "10.0.0.2");
+    EXPECT_EQ(FMapperList[0]->MapHost.Value(), "10.0.0.2");
+    EXPECT_EQ(form->DomainStringGrid.Cells(1, 0), "10.0.0.2");
 
     form->DomainNumberBox.SetValue(0);
     now = now.AddSeconds(86400);
     Tick();
-    EXPECT_EQ(Lookups(), 2u) << "an interval of 0 switches re-lookups off";
+    EXPECT_FALSE(r.LookupPending()) << "an interval of 0 switches re-lookups off";
+}
+
+// A DNS server that never answers holds the re-lookup's own thread only: a SOCKS client
+// that connects meanwhile is served, and its connection's lines reach the log, while the
+// lookup still waits.
+TEST_F(ServiceTest, ReLookupWaitingForASilentServerHoldsNoOtherWork) {
+    fixtures::Origin origin([](fixtures::Peer& p) { p.Receive(1); });
+    AddResolver("www.example.test", "60");
+    const uint16_t port = freePort();
+    AddProxy("Proxy1", port);
+    form->StartButtonClick();
+    TDomainResolver& r = *FDomainList[0];
+    ASSERT_EQ(r.Host.Value(), "10.0.0.1");
+
+    Answer("");
+    form->LogMemo.Clear();
+    TickDueReLookup(r);
+    ASSERT_TRUE(fixtures::WaitFor([&] { return Lookups() == 2; }));
+    auto reply = std::async(std::launch::async, [&] {
+        fixtures::Socket s = fixtures::Socket::Connect(port);
+        const uint8_t hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
+        s.Send(std::string(hello, hello + sizeof hello) + char(origin.Port() >> 8) + char(origin.Port() & 0xFF));
+        return s.Receive(12);
+    });
+    ASSERT_TRUE(fixtures::WaitFor([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(reply.get().substr(0, 4), std::string("\x05\x00\x05\x00", 4));
+    ASSERT_TRUE(fixtures::WaitFor([&] { return !Texts().empty(); })) << "the connection's lines";
+    for (const std::string& text : Texts()) EXPECT_TRUE(text.starts_with("[Proxy1] ")) << text;
+    EXPECT_TRUE(r.LookupPending());
+    Tick();
+    EXPECT_TRUE(r.LookupPending()) << "no answer yet";
+}
+
+// Stop abandons a re-lookup under way, whether its answer has come or not: no thread of
+// it is left behind (a silent server would hold one for a minute), and nothing of the
+// answer is handled.
+TEST_F(ServiceTest, StopAbandonsAReLookupUnderWay) {
+    AddResolver("www.example.test", "60");
+    AddProxy("Proxy1", freePort());
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answer come" : "no answer");
+        const size_t threads = fixtures::ThreadCount();
+        form->StartButtonClick();
+        TDomainResolver& r = *FDomainList[0];
+        ASSERT_EQ(r.Host.Value(), "10.0.0.1");
+
+        Answer(answered ? "10.0.0.2" : "");
+        const size_t queries = Lookups(), running = fixtures::ThreadCount();
+        TickDueReLookup(r);
+        ASSERT_TRUE(r.LookupPending());
+        ASSERT_TRUE(fixtures::WaitFor([&] { return Lookups() == queries + 1; }));
+        // The lookup's thread ends once its answer is in.
+        if (answered) {
+            ASSERT_TRUE(fixtures::WaitFor([&] { return fixtures::ThreadCount() == running; }));
+        }
+        form->LogMemo.Clear();
+        form->StartButtonClick();
+        EXPECT_FALSE(r.LookupPending());
+        EXPECT_TRUE(fixtures::WaitFor([&] { return fixtures::ThreadCount() == threads; }));
+        for (const std::string& text : Texts()) EXPECT_FALSE(text.starts_with("[www.example.test]")) << text;
+        EXPECT_EQ(r.Host.Value(), "");
+        EXPECT_EQ(form->DomainStringGrid.Cells(1, 0), "-");
+        Answer("10.0.0.1");
+    }
 }
 
 TEST_F(ServiceTest, ServerWhoseStartRaisesCountsAsFailedAndTheOthersStart) {

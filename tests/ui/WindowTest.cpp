@@ -209,6 +209,29 @@ TEST_F(WindowTest, CloseAsksFirstAndWritesEverythingOnYes) {
     EXPECT_FALSE(fs::exists(folder.Path() / "online.ico"));
 }
 
+// A signal's close asks nothing even with "Confirm on exit" on; a close after it finds
+// everything done and writes nothing again.
+TEST_F(WindowTest, SignalCloseAsksNothingAndEndsForGood) {
+    CreateAndActivate();
+    addProxy("Proxy1", freePort());
+    form->StartButtonClick();
+    ASSERT_TRUE(form->MonitorTimer.Enabled());
+    form->ExitCheckBox.SetChecked(true);
+    Answer = false;
+
+    EXPECT_TRUE(form->CloseOnSignal());
+    EXPECT_EQ(Boxes, Strings{});
+    EXPECT_FALSE(form->MonitorTimer.Enabled());
+    const std::string ini = fixtures::ReadFile(folder.Path() / "Quorvane.ini");
+    EXPECT_NE(ini.find("[Proxy1]\nType=Proxy\n"), std::string::npos) << ini;
+    EXPECT_FALSE(fs::exists(folder.Path() / "offline.ico"));
+
+    fs::remove(folder.Path() / "Quorvane.ini");
+    EXPECT_TRUE(form->FormClose());
+    EXPECT_EQ(Boxes, Strings{});
+    EXPECT_FALSE(fs::exists(folder.Path() / "Quorvane.ini"));
+}
+
 TEST_F(WindowTest, CloseWithoutConfirmationAsksNothing) {
     CreateAndActivate();
     form->ExitCheckBox.SetChecked(false);

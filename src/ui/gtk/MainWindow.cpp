@@ -1,5 +1,7 @@
 #include "ui/gtk/MainWindow.h"
 
+#include <utility>
+
 #include "ui/Service.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/Logo.h"
@@ -91,13 +93,13 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
     form.ErrorBox = [this](const std::string& msg) {
         Gtk::MessageDialog box(boxParent(), msg, false, Gtk::MESSAGE_ERROR, Gtk::BUTTONS_OK, true);
         box.set_keep_above(true);  // over an item dialog, which stays on top
-        box.run();
+        runBox(box);
     };
     form.ConfirmBox = [this](const std::string& question) {
         Gtk::MessageDialog box(boxParent(), question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
         box.set_keep_above(true);
         box.set_default_response(Gtk::RESPONSE_NO);
-        return box.run() != Gtk::RESPONSE_NO;
+        return runBox(box) != Gtk::RESPONSE_NO;
     };
     form.BringToFront = [this] {
         set_skip_taskbar_hint(false);
@@ -337,14 +339,32 @@ void TMainWindow::onActiveChange() {
 }
 
 bool TMainWindow::on_delete_event(GdkEventAny*) {
+    closeWindow(form_.FormClose, false);
+    return true;  // the window object lives on until its owner ends
+}
+
+void TMainWindow::CloseOnSignal() {
+    if (!box_) return closeWindow(form_.CloseOnSignal, true);
+    // Its loop runs inside a handler that must finish before the items go.
+    box_->response(Gtk::RESPONSE_DELETE_EVENT);
+    Glib::signal_idle().connect_once([this] { CloseOnSignal(); });
+}
+
+void TMainWindow::closeWindow(const std::function<bool()>& handler, bool always) {
     bool close = true;
-    // A failing close handler is reported and the window stays.
-    if (form_.FormClose && !Guarded([&] { close = form_.FormClose(); })) close = false;
+    // A failing close handler is reported and the window stays, unless it must go.
+    if (handler && !Guarded([&] { close = handler(); })) close = always;
     if (close) {
         hide();
         if (OnClosed) OnClosed();
     }
-    return true;  // the window object lives on until its owner ends
+}
+
+int TMainWindow::runBox(Gtk::MessageDialog& box) {
+    Gtk::Dialog* const outer = std::exchange(box_, &box);
+    const int response = box.run();
+    box_ = outer;
+    return response;
 }
 
 bool TMainWindow::on_window_state_event(GdkEventWindowState* event) {

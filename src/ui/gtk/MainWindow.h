@@ -22,6 +22,11 @@ public:
     // loop ends here. Hiding alone (to the tray) does not end it.
     std::function<void()> OnClosed;
 
+    // Closes the window for a signal to end the program: as its close button, without the
+    // question, and for good even when the close handler fails. A message box that is
+    // open is answered as if closed first, and the close follows once its caller is done.
+    void CloseOnSignal();
+
 protected:
     bool on_delete_event(GdkEventAny* event) override;
     bool on_window_state_event(GdkEventWindowState* event) override;
@@ -51,6 +56,8 @@ private:
     void onWindowChange();
     void applyBorderIcons();
     Gtk::Window& boxParent();
+    int runBox(Gtk::MessageDialog& box);
+    void closeWindow(const std::function<bool()>& handler, bool always);
 
     TMainForm& form_;
     Gtk::Fixed root_;
@@ -59,4 +66,5 @@ private:
     sigc::connection tick_;
     TConnections connect_;
     bool active_ = false;
+    Gtk::Dialog* box_ = nullptr;  // the message box that runs, if any
 };
