@@ -57,7 +57,7 @@ TEST_F(LogTest, CategoriesFollowTheirSwitches) {
 TEST_F(LogTest, ViewDropsATrailingLineBreak) {
     LogMemoLine("one\r\n");
     LogMemoLine("two\nthree");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "two\nthree"}));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"one", "two\nthree"}));
     ClearLogMemo();
     EXPECT_TRUE(Lines().empty());
 }
