@@ -53,7 +53,7 @@ struct Waiting {
 // wakes the main thread, whose wake-up costs more than many lines do. The main thread
 // wakes one writer per batch and that writer wakes the others: waking every writer of a
 // batch would cost the main thread a kernel wake-up per line.
-constexpr std::chrono::microseconds kBatchGap{500};
+constexpr std::chrono::microseconds kBatchGap{1000};
 
 struct Handover {
     std::mutex mutex;
