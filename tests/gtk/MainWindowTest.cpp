@@ -209,6 +209,37 @@ TEST_F(MainWindowTest, HiddenLogViewTakesNothingInAndCatchesUpWhenShown) {
     EXPECT_EQ(shown.front(), Lines()[Lines().size() - shown.size()]);
 }
 
+TEST_F(MainWindowTest, LogLinesDraggedOverAreCopied) {
+    window->show();
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
+    form->LogMemo.AddLines({"one", "", "three", "four"});
+    auto* view = find<TLogView>(*window, "LogMemo");
+    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End() && view->get_realized(); }));
+    ASSERT_EQ(view->ShownLines().front(), "one");
+    Gtk::Widget& lines = *static_cast<Gtk::Grid*>(view->get_child())->get_child_at(0, 0);
+    const int lineHeight = lines.create_pango_layout("M")->get_logical_extents().get_height() / PANGO_SCALE;
+    auto send = [&](GdkEventType type, auto fill) {
+        GdkEvent* event = gdk_event_new(type);
+        event->any.window = static_cast<GdkWindow*>(g_object_ref(lines.get_window()->gobj()));
+        fill(*event);
+        gtk_widget_event(lines.gobj(), event);
+        gdk_event_free(event);
+    };
+    send(GDK_BUTTON_PRESS, [](GdkEvent& e) {
+        e.button.button = 1;
+        e.button.y = 4;
+    });
+    send(GDK_MOTION_NOTIFY, [&](GdkEvent& e) {
+        e.motion.state = GDK_BUTTON1_MASK;
+        e.motion.y = 4 + 2 * lineHeight;
+    });
+    send(GDK_KEY_PRESS, [](GdkEvent& e) {
+        e.key.keyval = GDK_KEY_c;
+        e.key.state = GDK_CONTROL_MASK;
+    });
+    EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "one\n\nthree");
+}
+
 TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
     window->show();
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);

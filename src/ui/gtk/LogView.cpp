@@ -31,7 +31,9 @@ TLogView::TLogView(TMemo& memo)
     canvas_.get_style_context()->add_class("monospace");
     canvas_.set_hexpand(true);
     canvas_.set_vexpand(true);
-    canvas_.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK);
+    canvas_.add_events(Gdk::SCROLL_MASK | Gdk::SMOOTH_SCROLL_MASK | Gdk::BUTTON_PRESS_MASK |
+                       Gdk::BUTTON1_MOTION_MASK | Gdk::KEY_PRESS_MASK);
+    canvas_.set_can_focus(true);
     grid_.attach(canvas_, 0, 0);
     grid_.attach(vbar_, 1, 0);
     grid_.attach(hbar_, 0, 1);
@@ -47,6 +49,22 @@ TLogView::TLogView(TMemo& memo)
     });
     canvas_.signal_draw().connect(sigc::mem_fun(*this, &TLogView::draw), false);
     canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &TLogView::scroll), false);
+    canvas_.signal_button_press_event().connect(
+        [this](GdkEventButton* event) {
+            if (event->button != GDK_BUTTON_PRIMARY) return false;
+            canvas_.grab_focus();
+            anchor_ = lineAt(event->y);
+            select(anchor_, anchor_);
+            return true;
+        },
+        false);
+    canvas_.signal_motion_notify_event().connect(
+        [this](GdkEventMotion* event) {
+            select(anchor_, lineAt(event->y));
+            return true;
+        },
+        false);
+    canvas_.signal_key_press_event().connect(sigc::mem_fun(*this, &TLogView::key), false);
     canvas_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitPage(); });
     canvas_.signal_map().connect([this] { takeIn(); });  // catches up on what came while hidden
     canvas_.signal_unmap().connect([this] { pending_.disconnect(); });
@@ -120,16 +138,60 @@ bool TLogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     auto style = canvas_.get_style_context();
     const int width = canvas_.get_allocated_width(), height = canvas_.get_allocated_height();
     style->render_background(cr, 0, 0, width, height);
-    const Gdk::RGBA color = style->get_color(style->get_state());
-    cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(), color.get_alpha());
     const double x = kPad - hadj_->get_value();
+    const uint64_t top = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value()));
     forShown([&](int row, const std::string& line) {
+        const int y = kPad + row * lineHeight_;
+        const uint64_t n = top + static_cast<uint64_t>(row);
+        const bool selected = n >= selFrom_ && n <= selTo_;
+        if (selected) {
+            style->context_save();
+            style->set_state(Gtk::STATE_FLAG_SELECTED | Gtk::STATE_FLAG_FOCUSED);
+            style->render_background(cr, 0, y, width, lineHeight_);
+        }
+        const Gdk::RGBA color = style->get_color(style->get_state());
+        cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(), color.get_alpha());
         const std::string text = validText(line);
         pango_layout_set_text(layout_->gobj(), text.data(), static_cast<int>(text.size()));
-        cr->move_to(x, kPad + row * lineHeight_);
+        cr->move_to(x, y);
         layout_->show_in_cairo_context(cr);
+        if (selected) style->context_restore();
     });
     return true;
+}
+
+uint64_t TLogView::lineAt(double y) const {
+    const double row = std::max(0.0, std::floor((y - kPad) / lineHeight_));
+    const uint64_t n = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value())) + static_cast<uint64_t>(row);
+    return std::min(n, end_ == 0 ? 0 : end_ - 1);
+}
+
+void TLogView::select(uint64_t from, uint64_t to) {
+    selFrom_ = std::min(from, to);
+    selTo_ = std::max(from, to);
+    canvas_.queue_draw();
+}
+
+bool TLogView::key(GdkEventKey* event) {
+    if (!(event->state & GDK_CONTROL_MASK)) return false;
+    switch (gdk_keyval_to_lower(event->keyval)) {
+        case GDK_KEY_a:
+            if (end_ > first_) select(first_, end_ - 1);
+            return true;
+        case GDK_KEY_c: {
+            std::string text;
+            bool any = false;
+            for (uint64_t n = std::max(selFrom_, memo_.First()); n <= selTo_ && n < memo_.End(); ++n) {
+                if (any) text += '\n';
+                text += validText(memo_.Lines()[n - memo_.First()]);
+                any = true;
+            }
+            if (any) Gtk::Clipboard::get()->set_text(text);
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 bool TLogView::scroll(GdkEventScroll* event) {

@@ -3,6 +3,7 @@
 // are the only copy of the text. New lines are taken in at most ten times a second (one
 // scroll to the end for all of them) and only while the view is on screen; hidden (another
 // tab shown, the window in the tray) it does nothing and catches up when shown again.
+// The user selects whole lines with the mouse (Ctrl+A all) and copies them with Ctrl+C.
 // Main thread only.
 
 #include <gtkmm.h>
@@ -36,6 +37,9 @@ private:
     void forShown(Fn&& fn) const;
     bool draw(const Cairo::RefPtr<Cairo::Context>& cr);
     bool scroll(GdkEventScroll* event);
+    uint64_t lineAt(double y) const;
+    void select(uint64_t from, uint64_t to);
+    bool key(GdkEventKey* event);
 
     TMemo& memo_;
     Gtk::Grid grid_;
@@ -48,6 +52,8 @@ private:
     // The memo's lines the scroll range was set for, by number.
     uint64_t first_ = 0, end_ = 0;
     size_t widest_ = 0;  // the longest line taken in since the last clear, in bytes
+    // The selected lines by number, both ends included; none when from > to.
+    uint64_t selFrom_ = 1, selTo_ = 0, anchor_ = 0;
     sigc::connection pending_;
     TConnections connect_;
 };
