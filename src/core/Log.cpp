@@ -1,6 +1,5 @@
 #include "core/Log.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,11 +64,9 @@ struct Handover {
     std::atomic<uint32_t> released{0};  // changes with every release; writers wait on it
     std::atomic<bool> wakeOthers{false};
 
+    // Main thread.
     void release(uint64_t upTo) {
-        {
-            std::lock_guard lock(mutex);
-            done = std::max(done.load(), upTo);  // a nested flush may have gone further
-        }
+        if (upTo > done) done = upTo;  // a nested flush may have gone further
         wakeOthers = true;
         ++released;
         released.notify_one();
@@ -126,15 +123,14 @@ void flushWaitingLines() {
         upTo = h.queued;
         h.flushPosted = false;
     }
+    if (waiting.empty()) return;  // an earlier flush took them and released their writers
     h.lastFlush = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (!waiting.empty()) writeBatch(waiting);
+    writeBatch(waiting);
     try {
-        if (!waiting.empty()) {
-            std::vector<std::string> lines;
-            lines.reserve(waiting.size());
-            for (Waiting& w : waiting) lines.push_back(std::move(w.line));
-            appendToView(std::move(lines));
-        }
+        std::vector<std::string> lines;
+        lines.reserve(waiting.size());
+        for (Waiting& w : waiting) lines.push_back(std::move(w.line));
+        appendToView(std::move(lines));
     } catch (...) {
         h.release(upTo);
         throw;

@@ -43,9 +43,11 @@ TLogView::TLogView(TMemo& memo)
     hbar_.hide();  // until a line is wider than the view
 
     measure();
+    // Also on every change of state (the window losing the focus): only the metrics here.
     canvas_.signal_style_updated().connect([this] {
         measure();
-        takeIn();
+        fitPage();
+        canvas_.queue_draw();
     });
     canvas_.signal_draw().connect(sigc::mem_fun(*this, &TLogView::draw), false);
     canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &TLogView::scroll), false);
