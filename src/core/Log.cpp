@@ -1,10 +1,11 @@
 #include "core/Log.h"
 
-#include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/QuorBase.h"
@@ -15,15 +16,69 @@
 
 namespace {
 
+struct LogFile {
+    std::mutex mutex;
+    FILE* file = nullptr;
+};
+
+LogFile& logFile() {
+    static LogFile f;
+    return f;
+}
+
+// Caller holds the file's lock. False when the file cannot be opened.
+bool openLog(LogFile& f) {
+    // "e": the shell commands the program runs do not inherit the open file.
+    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "ae");
+    return f.file != nullptr;
+}
+
+void writeLine(LogFile& f, const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), f.file);
+    std::fputc('\n', f.file);
+}
+
+struct Waiting {
+    std::string line;
+    bool toFile;
+};
+
 // Lines waiting for the main thread. Writers queue a line with a ticket and wait until the
-// main thread has appended every line up to it; one posted flush takes all that waits.
+// main thread has appended every line up to it to the view and written it to the file;
+// one posted flush takes all that waits, so the view, the file's flush and the wake-up of
+// the writers are paid once per batch rather than once per line.
+//
+// While lines keep coming a batch gathers for kBatchGap after the last flush before it
+// wakes the main thread, whose wake-up costs more than many lines do. The main thread
+// wakes one writer per batch and that writer wakes the others: waking every writer of a
+// batch would cost the main thread a kernel wake-up per line.
+constexpr std::chrono::microseconds kBatchGap{1000};
+
 struct Handover {
     std::mutex mutex;
-    std::condition_variable appended;
-    std::vector<std::string> lines;
+    std::vector<Waiting> lines;
     uint64_t queued = 0;
-    uint64_t done = 0;
     bool flushPosted = false;
+    std::atomic<std::chrono::steady_clock::rep> lastFlush{0};
+    std::atomic<uint64_t> done{0};
+    std::atomic<uint32_t> released{0};  // changes with every release; writers wait on it
+    std::atomic<bool> wakeOthers{false};
+
+    // Main thread.
+    void release(uint64_t upTo) {
+        if (upTo > done) done = upTo;  // a nested flush may have gone further
+        wakeOthers = true;
+        ++released;
+        released.notify_one();
+    }
+    void wait(uint64_t ticket) {
+        for (;;) {
+            const uint32_t seen = released.load();
+            if (done.load() >= ticket) return;
+            released.wait(seen);
+            if (wakeOthers.exchange(false)) released.notify_all();
+        }
+    }
 };
 
 // Before start-up names a main thread, the only thread there is appends itself: there is
@@ -43,41 +98,64 @@ void appendToView(std::vector<std::string> lines) {
     MainForm->LogMemo.AddLines(std::move(lines));
 }
 
+// The batch's file lines with one flush for all of them.
+void writeBatch(const std::vector<Waiting>& waiting) {
+    LogFile& f = logFile();
+    std::lock_guard lock(f.mutex);
+    bool opened = false;
+    for (const Waiting& w : waiting) {
+        if (!w.toFile) continue;
+        if (!opened && !openLog(f)) return;
+        opened = true;
+        writeLine(f, w.line);
+    }
+    if (opened) std::fflush(f.file);
+}
+
 // Main thread.
 void flushWaitingLines() {
     Handover& h = handover();
-    std::vector<std::string> lines;
+    std::vector<Waiting> waiting;
     uint64_t upTo;
     {
         std::lock_guard lock(h.mutex);
-        lines.swap(h.lines);
+        waiting.swap(h.lines);
         upTo = h.queued;
         h.flushPosted = false;
     }
-    auto release = [&] {
-        {
-            std::lock_guard lock(h.mutex);
-            h.done = std::max(h.done, upTo);  // a nested flush may have gone further
-        }
-        h.appended.notify_all();
-    };
+    if (waiting.empty()) return;  // an earlier flush took them and released their writers
+    h.lastFlush = std::chrono::steady_clock::now().time_since_epoch().count();
+    writeBatch(waiting);
     try {
-        if (!lines.empty()) appendToView(std::move(lines));
+        std::vector<std::string> lines;
+        lines.reserve(waiting.size());
+        for (Waiting& w : waiting) lines.push_back(std::move(w.line));
+        appendToView(std::move(lines));
     } catch (...) {
-        release();
+        h.release(upTo);
         throw;
     }
-    release();
+    h.release(upTo);
 }
 
-struct LogFile {
-    std::mutex mutex;
-    FILE* file = nullptr;
-};
-
-LogFile& logFile() {
-    static LogFile f;
-    return f;
+void handOver(std::string line, bool toFile) {
+    Handover& h = handover();
+    uint64_t ticket;
+    bool post;
+    {
+        std::lock_guard lock(h.mutex);
+        h.lines.push_back({std::move(line), toFile});
+        ticket = ++h.queued;
+        post = !h.flushPosted;
+        h.flushPosted = true;
+    }
+    if (post) {
+        const std::chrono::steady_clock::time_point due{
+            std::chrono::steady_clock::duration(h.lastFlush.load()) + kBatchGap};
+        if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+        MainThread::Queue(flushWaitingLines);
+    }
+    h.wait(ticket);
 }
 
 }  // namespace
@@ -101,8 +179,12 @@ void LogLine(const std::string& text, bool isHTTPS, bool isError) {
     line += FormatDateTime(form->SafeTimeFormat.Value(), TDateTime::Now());
     line += "] ";
     line += text;
-    LogMemoLine(line);
-    if (form->SafeLogToFile.Value()) WriteLog(line);
+    if (appendsItself()) {
+        LogMemoLine(line);
+        if (form->SafeLogToFile.Value()) WriteLog(line);
+    } else {
+        handOver(std::move(line), form->SafeLogToFile.Value());
+    }
 }
 
 void LogMemoLine(const std::string& line) {
@@ -111,19 +193,7 @@ void LogMemoLine(const std::string& line) {
         appendToView({line});
         return;
     }
-    Handover& h = handover();
-    uint64_t ticket;
-    bool post;
-    {
-        std::lock_guard lock(h.mutex);
-        h.lines.push_back(line);
-        ticket = ++h.queued;
-        post = !h.flushPosted;
-        h.flushPosted = true;
-    }
-    if (post) MainThread::Queue(flushWaitingLines);
-    std::unique_lock lock(h.mutex);
-    h.appended.wait(lock, [&] { return h.done >= ticket; });
+    handOver(line, false);
 }
 
 void ClearLogMemo() {
@@ -139,11 +209,8 @@ void ClearLogMemo() {
 void WriteLog(const std::string& line) {
     LogFile& f = logFile();
     std::lock_guard lock(f.mutex);
-    // "e": the shell commands the program runs do not inherit the open file.
-    if (!f.file) f.file = std::fopen((FAppPath + "Quorvane.log").c_str(), "ae");
-    if (!f.file) return;
-    std::fwrite(line.data(), 1, line.size(), f.file);
-    std::fputc('\n', f.file);
+    if (!openLog(f)) return;
+    writeLine(f, line);
     std::fflush(f.file);
 }
 

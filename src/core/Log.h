@@ -3,8 +3,9 @@
 // window's log view (handed to the main thread, the caller waits) and, with "Write to
 // file" on, to "Quorvane.log" in the working folder.
 //
-// Threads: LogLine from any thread. LogMemoLine hands over to the main thread; the main
-// thread appends every waiting line in one go and then releases all their writers. The
+// Threads: LogLine from any thread. Another thread hands its line over to the main thread
+// and waits; the main thread takes every waiting line in one go, writes the file's lines
+// with one flush, appends them all to the view and then releases all their writers. The
 // file is opened, written, flushed and closed under one lock. ClearLogMemo and ShowError
 // run on the main thread. The switches and the time format come from the main window's
 // thread-safe copies.

@@ -119,8 +119,12 @@ void TNumberBox::SetValue(int32_t v) {
 
 void TMemo::AddLines(std::vector<std::string> lines) {
     if (lines.empty()) return;
-    const size_t first = lines_.size();
-    for (auto& l : lines) lines_.push_back(std::move(l));
+    const uint64_t first = end_;
+    end_ += lines.size();
+    // Of a batch longer than the memo holds only its end is kept.
+    const size_t skip = lines.size() > MaxLines ? lines.size() - MaxLines : 0;
+    for (size_t i = skip; i < lines.size(); ++i) lines_.push_back(std::move(lines[i]));
+    while (lines_.size() > MaxLines) lines_.pop_front();
     OnLinesAdded(first);
 }
 

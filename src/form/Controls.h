@@ -4,6 +4,7 @@
 // here knows about GTK.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -240,20 +241,30 @@ private:
     int32_t value_;
 };
 
-// The read-only log view: whole lines, kept until cleared.
+// The read-only log view: whole lines, the most recent MaxLines of them; older lines leave
+// from the front. The only copy of the text: the view draws straight from it.
 class TMemo : public TControl {
 public:
-    using TControl::TControl;
-    const std::vector<std::string>& Lines() const { return lines_; }
+    static constexpr size_t kMaxLines = 100000;
+    explicit TMemo(std::string name, size_t maxLines = kMaxLines)
+        : TControl(std::move(name)), MaxLines(maxLines) {}
+    const size_t MaxLines;
+
+    const std::deque<std::string>& Lines() const { return lines_; }
+    // Lines are numbered from the memo's creation on, clearing included: Lines()[i] is line
+    // First() + i, and End() is the number the next line will get.
+    uint64_t First() const { return end_ - lines_.size(); }
+    uint64_t End() const { return end_; }
     // Appends every line, then tells the view once.
     void AddLines(std::vector<std::string> lines);
     void Clear();
-    // Lines from the given index on are new.
-    TSignal<size_t> OnLinesAdded;
+    // The number of the first new line.
+    TSignal<uint64_t> OnLinesAdded;
     TSignal<> OnCleared;
 
 private:
-    std::vector<std::string> lines_;
+    std::deque<std::string> lines_;
+    uint64_t end_ = 0;
 };
 
 class TTimer {

@@ -57,7 +57,7 @@ TEST_F(LogTest, CategoriesFollowTheirSwitches) {
 TEST_F(LogTest, ViewDropsATrailingLineBreak) {
     LogMemoLine("one\r\n");
     LogMemoLine("two\nthree");
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"one", "two\nthree"}));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"one", "two\nthree"}));
     ClearLogMemo();
     EXPECT_TRUE(Lines().empty());
 }
@@ -168,6 +168,8 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
         std::_Exit(1);
     }
     for (auto& th : threads) th.join();
+    // Every line is in the file when its LogLine returns, before the file is closed.
+    const std::string fileText = LogFileText();
     CloseLog();
 
     ASSERT_EQ(Lines().size(), static_cast<size_t>(kThreads * kLines));
@@ -184,7 +186,7 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     };
     checkOrder(Texts());
     std::vector<std::string> fileTexts;
-    std::istringstream file(LogFileText());
+    std::istringstream file(fileText);
     for (std::string line; std::getline(file, line);) fileTexts.push_back(line.substr(line.find("] ") + 2));
     checkOrder(fileTexts);
 }

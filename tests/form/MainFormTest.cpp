@@ -265,3 +265,48 @@ TEST(MainForm, BorderIconsChangeIsAWindowChange) {
     EXPECT_FALSE(f.BorderIcons());
     EXPECT_EQ(changes, 1);
 }
+
+// Batches of numbered lines ("0", "1", ...) with clears in between; the memo keeps the newest
+// MaxLines of them in order and numbers every line ever added.
+TEST(Controls, MemoKeepsItsNewestLinesInOrder) {
+    constexpr size_t kCap = 5;
+    constexpr int kClear = -1;
+    struct Case {
+        const char* name;
+        std::vector<int> batches;  // line counts, or kClear
+        int firstKept, endNumber;  // the lines kept are firstKept .. endNumber - 1
+    } cases[] = {
+        {"below the cap", {2, 1}, 0, 3},
+        {"at the cap", {3, 2}, 0, 5},
+        {"one past it", {3, 3}, 1, 6},
+        {"far past it", {4, 4, 9, 2}, 14, 19},
+        {"a batch longer than the cap", {12}, 7, 12},
+        {"a clear in between", {7, kClear, 3}, 7, 10},
+        {"cleared last", {3, kClear}, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemo memo("LogMemo", kCap);
+        std::vector<uint64_t> reported;
+        memo.OnLinesAdded.Connect([&](uint64_t first) { reported.push_back(first); });
+        int next = 0;
+        std::vector<uint64_t> expected;
+        for (int batch : c.batches) {
+            if (batch == kClear) {
+                memo.Clear();
+                continue;
+            }
+            expected.push_back(static_cast<uint64_t>(next));
+            Strings lines;
+            for (int i = 0; i < batch; ++i) lines.push_back(std::to_string(next++));
+            memo.AddLines(std::move(lines));
+        }
+        Strings kept;
+        for (int i = c.firstKept; i < c.endNumber; ++i) kept.push_back(std::to_string(i));
+        EXPECT_EQ(Strings(memo.Lines().begin(), memo.Lines().end()), kept);
+        EXPECT_EQ(memo.First(), static_cast<uint64_t>(c.firstKept));
+        EXPECT_EQ(memo.End(), static_cast<uint64_t>(c.endNumber));
+        EXPECT_EQ(reported, expected);
+    }
+    EXPECT_EQ(TMainForm().LogMemo.MaxLines, 100000u);
+}

@@ -9,6 +9,7 @@
 #include "gtk/GtkFixture.h"
 #include "support/LogFixture.h"
 #include "ui/gtk/Application.h"
+#include "ui/gtk/LogView.h"
 
 namespace {
 
@@ -217,34 +218,97 @@ TEST_F(MainWindowTest, ExceptionInAHandlerBecomesALogLine) {
 
 TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
     TMainThreadPump pump;
+    window->show();
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
+    auto* view = find<TLogView>(*window, "LogMemo");
+    ASSERT_NE(view, nullptr);
     constexpr int kThreads = 4, kLines = 50;
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kLines; ++i) LogLine("[Main] line");
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) LogLine("[Main] line " + std::to_string(t * kLines + i));
             ++finished;
         });
     const bool done = runUntil([&] { return finished == kThreads; });
     for (auto& th : threads) th.join();
     ASSERT_TRUE(done);
-
-    auto* view = find<Gtk::TextView>(*window, "LogMemo");
-    const std::string text = view->get_buffer()->get_text();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kThreads * kLines - 1);
     EXPECT_EQ(Lines().size(), static_cast<size_t>(kThreads * kLines));
 
+    // The view takes the lines in a moment later and shows the newest at the bottom.
+    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End(); }));
+    const Strings shown = view->ShownLines();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LT(shown.size(), Lines().size());  // only what fits is drawn
+    EXPECT_EQ(shown.back(), Lines().back());
+
     form->LogMemo.Clear();
-    EXPECT_EQ(view->get_buffer()->get_text(), "");
+    EXPECT_TRUE(view->ShownLines().empty());
+}
+
+TEST_F(MainWindowTest, HiddenLogViewTakesNothingInAndCatchesUpWhenShown) {
+    window->show();
+    auto* view = find<TLogView>(*window, "LogMemo");
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(form->TabControl.TabIndex(), TMainForm::MonitorTab);
+    // More lines than the memo keeps arrive while another tab is shown.
+    for (int batch = 0; batch < 3; ++batch) {
+        Strings lines;
+        for (int i = 0; i < 50000; ++i) lines.push_back("line " + std::to_string(batch * 50000 + i));
+        form->LogMemo.AddLines(std::move(lines));
+    }
+    EXPECT_EQ(view->TakenEnd(), 0u);
+    EXPECT_FALSE(view->IntakePending());
+
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
+    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End(); }));
+    const Strings shown = view->ShownLines();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), "line 149999");
+    EXPECT_EQ(shown.front(), Lines()[Lines().size() - shown.size()]);
+}
+
+TEST_F(MainWindowTest, LogLinesDraggedOverAreCopied) {
+    window->show();
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
+    form->LogMemo.AddLines({"one", "", "three", "four"});
+    auto* view = find<TLogView>(*window, "LogMemo");
+    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End() && view->get_realized(); }));
+    ASSERT_EQ(view->ShownLines().front(), "one");
+    Gtk::Widget& lines = *static_cast<Gtk::Grid*>(view->get_child())->get_child_at(0, 0);
+    const int lineHeight = lines.create_pango_layout("M")->get_logical_extents().get_height() / PANGO_SCALE;
+    auto send = [&](GdkEventType type, auto fill) {
+        GdkEvent* event = gdk_event_new(type);
+        event->any.window = static_cast<GdkWindow*>(g_object_ref(lines.get_window()->gobj()));
+        fill(*event);
+        gtk_widget_event(lines.gobj(), event);
+        gdk_event_free(event);
+    };
+    send(GDK_BUTTON_PRESS, [](GdkEvent& e) {
+        e.button.button = 1;
+        e.button.y = 4;
+    });
+    send(GDK_MOTION_NOTIFY, [&](GdkEvent& e) {
+        e.motion.state = GDK_BUTTON1_MASK;
+        e.motion.y = 4 + 2 * lineHeight;
+    });
+    send(GDK_KEY_PRESS, [](GdkEvent& e) {
+        e.key.keyval = GDK_KEY_c;
+        e.key.state = GDK_CONTROL_MASK;
+    });
+    EXPECT_EQ(Gtk::Clipboard::get()->wait_for_text(), "one\n\nthree");
 }
 
 TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
+    window->show();
+    form->TabControl.SetTabIndex(TMainForm::MonitorTab);
     // An item's name from a hand-edited settings file or a peer's bytes in an error text.
     LogMemoLine("[Proxy\xff] Started");
     LogMemoLine("nul\0inside"s);
     LogMemoLine("[Main] plain");
-    const std::string text = find<Gtk::TextView>(*window, "LogMemo")->get_buffer()->get_text();
-    EXPECT_EQ(text, "[Proxy\uFFFD] Started\nnul\uFFFDinside\n[Main] plain");
+    auto* view = find<TLogView>(*window, "LogMemo");
+    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End(); }));
+    EXPECT_EQ(view->ShownLines(), (Strings{"[Proxy\uFFFD] Started", "nul\uFFFDinside", "[Main] plain"}));
     EXPECT_EQ(Lines().size(), 3u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +31,7 @@ protected:
         MainForm = nullptr;
     }
 
-    const std::vector<std::string>& Lines() const { return form->LogMemo.Lines(); }
+    const std::deque<std::string>& Lines() const { return form->LogMemo.Lines(); }
     // The log view's lines without their "[time] " stamp.
     std::vector<std::string> Texts() const {
         std::vector<std::string> out;

@@ -4,6 +4,7 @@
 
 #include "ui/Service.h"
 #include "ui/gtk/Application.h"
+#include "ui/gtk/LogView.h"
 #include "ui/gtk/Logo.h"
 
 namespace {
@@ -139,36 +140,9 @@ Gtk::ComboBoxText& TMainWindow::comboEdit(TComboEdit& c) { return bindComboEdit(
 Gtk::Entry& TMainWindow::numberBox(TNumberBox& n) { return bindNumberBox(connect_, n); }
 
 Gtk::Widget& TMainWindow::memo(TMemo& m) {
-    auto* view = Gtk::make_managed<Gtk::TextView>();
+    auto* view = Gtk::make_managed<TLogView>(m);
     view->set_name(m.Name);
-    view->set_editable(false);
-    view->set_cursor_visible(false);
-    view->set_monospace(true);
-    auto buffer = view->get_buffer();
-    auto end = buffer->create_mark(buffer->end(), false);
-    connect_(m.OnLinesAdded, [&m, view, buffer, end](size_t first) {
-        // One insert for the whole batch, then one scroll.
-        std::string text;
-        const auto& lines = m.Lines();
-        for (size_t i = first; i < lines.size(); ++i) {
-            if (i > 0) text += '\n';
-            text += lines[i];
-        }
-        // The buffer refuses a whole insert that is not UTF-8: such bytes are shown as
-        // replacement characters instead of losing the batch.
-        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-            gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-            text = valid;
-            g_free(valid);
-        }
-        buffer->insert(buffer->end(), text);
-        view->scroll_to(end);
-    });
-    connect_(m.OnCleared, [buffer] { buffer->set_text(""); });
-    auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
-    scroll->set_shadow_type(Gtk::SHADOW_IN);
-    scroll->add(*view);
-    return *scroll;
+    return *view;
 }
 
 Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons, TButton* drop) {
