@@ -74,7 +74,7 @@ TEST(SendNow, TakesWhatFitsThenResumesWithTheSameBytesFromElsewhere) {
             }
             return sent;
         });
-        if (filling.wait_for(10s) != std::future_status::ready) {
+        if (filling.wait_for(Patience) != std::future_status::ready) {
             t.writer->Shutdown();
             filling.wait();
             FAIL() << "SendNow waited for room";

@@ -388,7 +388,7 @@ TEST_F(TLSTest, ShutdownFromAnotherThreadEndsABlockedRead) {
         }
     });
     tls->Shutdown();
-    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(fixtures::Patience), std::future_status::ready);
     EXPECT_EQ(read.get(), "0");
 }
 

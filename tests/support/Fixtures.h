@@ -38,7 +38,7 @@ namespace fixtures {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-inline constexpr std::chrono::milliseconds Patience = 10s;
+inline constexpr std::chrono::milliseconds Patience = 30s;
 
 // Waits until done() answers true or the deadline passes; on the main thread it runs
 // hand-overs meanwhile. Answers done()'s last value.
@@ -210,9 +210,9 @@ inline int Listen(const std::string& ip = "127.0.0.1", uint16_t port = 0, int ba
     return fd;
 }
 
-// A raw TCP socket that closes itself. Every read is bounded by a deadline; what a read
-// brings beyond what it answers stays pending for the next one. A subclass may put a
-// layer (TLS) between the reads and writes and the descriptor.
+// A raw TCP socket that closes itself. Every read waits at most its deadline for the
+// peer's next bytes; what a read brings beyond what it answers stays pending for the next
+// one. A subclass may put a layer (TLS) between the reads and writes and the descriptor.
 class Socket {
 public:
     Socket() = default;
@@ -273,8 +273,7 @@ public:
 
     // Up to n bytes: fewer when the peer closes or the deadline passes first.
     std::string Receive(size_t n, std::chrono::milliseconds deadline = Patience) {
-        const auto end = Clock::now() + deadline;
-        while (pending_.size() < n && fill(end, n - pending_.size()) == Got::Data) {
+        while (pending_.size() < n && fill(deadline, n - pending_.size()) == Got::Data) {
         }
         return take(std::min(n, pending_.size()));
     }
@@ -286,40 +285,36 @@ public:
     }
     // Exactly n bytes; throws when the peer closes or the deadline passes first.
     std::string ReadExactly(size_t n) {
-        const auto end = Clock::now() + Patience;
         while (pending_.size() < n)
-            if (fill(end) != Got::Data) throw std::runtime_error("closed early; got: " + pending_);
+            if (fill(Patience) != Got::Data) throw std::runtime_error("closed early; got: " + pending_);
         return take(n);
     }
     // Everything until the peer closes (or the deadline passes).
     std::string ReadToEnd(std::chrono::milliseconds deadline = Patience) {
-        const auto end = Clock::now() + deadline;
-        while (fill(end) == Got::Data) {
+        while (fill(deadline) == Got::Data) {
         }
         return take(pending_.size());
     }
     // What is there, or what the next read brings; empty when the peer closed (or the
     // deadline passed).
     std::string ReadSome(std::chrono::milliseconds deadline = Patience) {
-        if (pending_.empty()) fill(Clock::now() + deadline);
+        if (pending_.empty()) fill(deadline);
         return take(pending_.size());
     }
     // Everything up to and including the first `needle`. Throws when the deadline
     // passes or the peer closes first.
     std::string ReadUntil(std::string_view needle) {
-        const auto end = Clock::now() + Patience;
         for (;;) {
             if (const size_t at = pending_.find(needle); at != std::string::npos)
                 return take(at + needle.size());
-            if (fill(end) != Got::Data)
+            if (fill(Patience) != Got::Data)
                 throw std::runtime_error("no " + std::string(needle) + "; got: " + pending_);
         }
     }
     // True when the peer closed (or reset), after what it sent, within the deadline.
     bool PeerClosed(std::chrono::milliseconds deadline = Patience) {
-        const auto end = Clock::now() + deadline;
         for (;;) {
-            switch (fill(end)) {
+            switch (fill(deadline)) {
                 case Got::Data: continue;
                 case Got::End: return true;
                 case Got::Nothing: return false;
@@ -328,7 +323,7 @@ public:
     }
     // True when the peer closes with nothing more sent, within the patience.
     bool SeesEnd() {
-        return pending_.empty() && fill(Clock::now() + Patience, 1) == Got::End;
+        return pending_.empty() && fill(Patience, 1) == Got::End;
     }
     const std::string& Pending() const { return pending_; }
 
@@ -346,8 +341,11 @@ protected:
 private:
     enum class Got { Data, End, Nothing };
 
-    // One read of at most `most` bytes.
-    Got fill(Clock::time_point end, size_t most = SIZE_MAX) {
+    // One read of at most `most` bytes, waiting at most `quiet` for it: deadlines count
+    // silence, not the whole transfer, so a slow but moving peer (a loaded machine, a
+    // sanitizer build) never runs out of time.
+    Got fill(std::chrono::milliseconds quiet, size_t most = SIZE_MAX) {
+        const auto end = Clock::now() + quiet;
         while (!readAhead()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left.count() <= 0) return Got::Nothing;
