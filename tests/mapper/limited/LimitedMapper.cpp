@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
             status = 1;
         }
     }
-    const std::vector<std::string>& lines = form->LogMemo.Lines();
+    const auto& lines = form->LogMemo.Lines();
     for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
         std::fprintf(stderr, "%s\n", lines[i].c_str());
     MainForm = nullptr;
