@@ -38,8 +38,10 @@ std::string ByteToSize(int64_t bytes, bool perSecond) {
     while (i < 8 && static_cast<double>(bytes) > std::pow(1024.0, i + 1)) ++i;
     const double value = static_cast<double>(bytes) / std::pow(1024.0, i);
 
+    // printf rounds ties to even; the display rounds them away from zero. A tie is a multiple
+    // of 1/8 here, so scaling it by 100 is exact.
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    std::snprintf(text, sizeof text, "%.2f", std::round(value * 100.0) / 100.0);
     std::string out(text);
     // snprintf follows LC_NUMERIC already; find its separator to trim the decimals.
     const std::string separator = std::localeconv()->decimal_point;

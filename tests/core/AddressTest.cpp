@@ -60,6 +60,7 @@ TEST(Address, ByteToSize) {
         {1024, false, "1024 B"},
         {1025, false, "1 KB"},
         {1536, false, "1.5 KB"},
+        {1152, false, "1.13 KB"},
         {10000, false, "9.77 KB"},
         {1048575, false, "1024 KB"},
         {1048576, false, "1024 KB"},
@@ -68,6 +69,7 @@ TEST(Address, ByteToSize) {
         {5LL * 1024 * 1024 * 1024, false, "5 GB"},
         {INT64_MAX, false, "8 EB"},
         {2048, true, "2 KB/s"},
+        {1664, true, "1.63 KB/s"},
         {0, true, "0 B/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(ByteToSize(c.bytes, c.perSecond), c.text) << c.bytes;
