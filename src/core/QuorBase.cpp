@@ -9,6 +9,7 @@
 #include "core/ItemLists.h"
 #include "core/Log.h"
 #include "form/MainForm.h"
+#include "platform/MainThread.h"
 
 std::string FAppPath;
 TDateTime FTimer;
@@ -42,6 +43,9 @@ bool InitQuor() {
     FAppPath = currentFolder() + "/";
     FTimer = TDateTime::Now();
     FUpdate = TDateTime();
+    // A posted job that fails while a server stop pumps (the update check's answer) is
+    // reported like any escaped error, and the stop goes on.
+    MainThread::SetJobErrorHandler(DoOnCurrentException);
     generator().seed(static_cast<std::mt19937::result_type>(FTimer.UnixMilliseconds()));
     FVerRex = std::make_unique<TRegEx>(
         "^(?<VerA>[0-9]+)\\.(?<VerB>[0-9]+)\\.(?<VerC>[0-9]+)\\.(?<VerD>[0-9]+)$");

@@ -10,6 +10,8 @@
 
 #include "access/AccessRestriction.h"
 #include "core/Certificate.h"
+#include "core/QuorBase.h"
+#include "core/Update.h"
 #include "resolver/DomainResolver.h"
 #include "support/LogFixture.h"
 #include "support/Origin.h"
@@ -501,6 +503,21 @@ TEST_F(PortMapperTest, StopClosesConnectionsWithoutTheirLinesAndZeroesCounters) 
     for (const auto* counter : {&m.OnNow, &m.OnTot, &m.DropTot, &m.TrafNow, &m.TrafTot})
         EXPECT_EQ(counter->Value(), 0);
     EXPECT_TRUE(NothingListens());
+}
+
+// A failing hand-over (an update answer too wide for 32 bits) that runs while the UDP
+// server's stop pumps is one line; the stop finishes.
+TEST_F(PortMapperTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
+    InitQuor();  // installs the report of a failing job
+    FAppPath = folder.Slash();
+    TPortMapper& m = Make(FreePort(), false, true);
+    const uint16_t ownPort = OwnPort();
+    ASSERT_TRUE(m.DoStart());
+    MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });
+    EXPECT_NO_THROW(mapper.reset());
+    EXPECT_EQ(TextCount("[EConvertError] Exception: '4294967296' is not a valid integer value"), 1)
+        << testing::PrintToString(Texts());
+    EXPECT_TRUE(Udp("127.0.0.1", ownPort).Bound());
 }
 
 }  // namespace

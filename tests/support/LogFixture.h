@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ protected:
             out.push_back(end == std::string::npos ? l : l.substr(end + 2));
         }
         return out;
+    }
+    // How many lines of the log view read `text` after their stamp.
+    long TextCount(const std::string& text) const {
+        const auto texts = Texts();
+        return std::count(texts.begin(), texts.end(), text);
     }
     std::string LogFileText() const { return fixtures::ReadFile(folder.Path() / "Quorvane.log"); }
 
