@@ -104,7 +104,7 @@ bool TPortMapper::DoStart() {
     }
 
     const TIdSocketHandle binding = listeningBinding(OwnHost.Value(), OwnPort.Value());
-    const int32_t bufferBytes = Buffer.Value() * 1024;
+    const int32_t bufferBytes = ScaledSetting(Buffer.Value(), 1024);
     bool tcpStarted = false;
     if (IsTCP.Value()) {
         FSockTCP->Bindings = {binding};

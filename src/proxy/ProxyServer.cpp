@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -190,10 +189,8 @@ bool TProxyServer::DoStart() {
         FSock->AllowSocks5 = IsFive.Value();
         FSock->AllowSocks4 = IsFour.Value();
         FSock->NeedsAuthentication = !User.Value().empty() && !Pass.Value().empty();
-        // The server confines the chunk to its bounds; this only keeps the product whole.
-        const int64_t bytes = int64_t{Buffer.Value()} * 1024;
-        FSock->BufferSize = static_cast<int32_t>(
-            std::clamp<int64_t>(bytes, 0, std::numeric_limits<int32_t>::max()));
+        // The server confines the chunk to its bounds.
+        FSock->BufferSize = ScaledSetting(Buffer.Value(), 1024);
     }
 
     try {

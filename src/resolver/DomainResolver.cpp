@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/Address.h"
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
@@ -30,7 +31,7 @@ void TDomainResolver::DoStart() {
     const std::string name = Name.Value();
     FDNS.Host = server;
     FDNS.Port = LookupPort;
-    FDNS.WaitingTime = Wait.Value() * 1000;
+    FDNS.WaitingTime = ScaledSetting(Wait.Value(), 1000);
     FDNS.QueryType = IsFour.Value() ? TDNSQueryType::qtA : TDNSQueryType::qtAAAA;
     try {
         FDNS.Resolve(name);

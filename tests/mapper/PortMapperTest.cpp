@@ -345,6 +345,7 @@ TEST_F(PortMapperTest, DatagramsAreAdmittedCutAndForwardedFromTheListeningPort) 
     const Case cases[] = {
         {"admitted", "127.0.0.1", 64, 1200, 1200},
         {"cut to Buffer", "127.0.0.1", 1, 3000, 1024},
+        {"Buffer whose bytes pass 32 bits", "127.0.0.1", 4194304, 1200, 1200},
         {"denied", "127.0.0.2", 64, 1200, 0},
     };
     DenyClient("127.0.0.2");

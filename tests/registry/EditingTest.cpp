@@ -82,7 +82,7 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     Proxy("Second", "1081");
     form->ProxyStringGrid.SetSelected(0);
     ASSERT_TRUE(EditProxyServer("Old", "New", "::1", "0x438", "0", "1", "0", "u", "p", "3", "0",
-                                "1", "2", "3", "4"));
+                                "1", "2", "32", "4"));
     const TProxyServer& p = *FProxyList[0];
     EXPECT_EQ(p.Name.Value(), "New");
     EXPECT_EQ(p.Host.Value(), "::1");
@@ -94,7 +94,7 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     EXPECT_EQ(p.Secure.Value(), 3);
     EXPECT_EQ(p.Queue.Value(), 1);
     EXPECT_EQ(p.Limit.Value(), 2);
-    EXPECT_EQ(p.Buffer.Value(), 3);
+    EXPECT_EQ(p.Buffer.Value(), 32);
     EXPECT_EQ(p.Wait.Value(), 4);
     EXPECT_EQ(row(form->ProxyStringGrid, 0),
               (std::vector<std::string>{"New", "::1", "0x438", "SOCKS4", "N"}));
