@@ -230,7 +230,7 @@ void TProxyServer::SetSecure() {
 
 void TProxyServer::DoStop() {
     if (!Running.Value()) return;
-    // From here on the connections' endings are the stop's, neither counted nor logged.
+    stopping_ = true;
     Running.SetValue(false);
     DoDrop();
     MainThread::Synchronize([this] {
@@ -238,6 +238,7 @@ void TProxyServer::DoStop() {
         chosen.SetActive(false);
         chosen.Bindings.clear();
     });
+    stopping_ = false;
     started_ = nullptr;
     for (TIdThreadSafeInt64* counter : {&OnNow, &OnTot, &DropTot, &TrafNow, &TrafTot})
         counter->SetValue(0);
@@ -313,13 +314,13 @@ void TProxyServer::HTTPServerInDataCount(int32_t ASize) {
 }
 
 void TProxyServer::HTTPServerDisconnect(TIdServerContext& context) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     OnNow.Decrement();
     log("Disconnected: " + client(context), true);
 }
 
 void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& error) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     log("Exception: " + SingleLine(error.what()), false, true);
 }
 
@@ -369,13 +370,13 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
 
 void TProxyServer::SocksServerDisconnect(TIdServerContext& context) {
     context.Connection().OnWork = nullptr;
-    if (!Running.Value()) return;
+    if (stopping_) return;
     OnNow.Decrement();
     log("Disconnected: " + client(context));
 }
 
 void TProxyServer::SocksServerException(TIdServerContext&, const std::exception& error) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     log("Exception: " + SingleLine(error.what()), false, true);
 }
 

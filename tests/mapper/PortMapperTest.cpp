@@ -506,6 +506,26 @@ TEST_F(PortMapperTest, StopClosesConnectionsWithoutTheirLinesAndZeroesCounters) 
     EXPECT_TRUE(NothingListens());
 }
 
+// A client that comes and goes while the mapper starts (after the server accepts, before
+// Running) is counted and logged as any other.
+TEST_F(PortMapperTest, ClientServedDuringTheStartEndsAsAnyOther) {
+    Origin origin(Origin::Echo);
+    TPortMapper& m = Make(origin.Port(), true, false);
+    bool served = false;
+    const int slot = AtLine("[Map] Started", [&] {
+        ASSERT_FALSE(m.Running.Value());
+        std::thread([&] { Socket::Connect(OwnPort()); }).join();
+        served = WaitFor([&] { return m.OnTot.Value() == 1 && m.OnNow.Value() == 0; });
+    });
+    ASSERT_TRUE(m.DoStart());
+    form->LogMemo.OnLinesAdded.Disconnect(slot);
+    EXPECT_TRUE(served);
+    ASSERT_TRUE(WaitFor([&] { return HasTextStarting("[Map] Disconnected: "); }))
+        << testing::PrintToString(Texts());
+    EXPECT_EQ(m.OnNow.Value(), 0);
+    EXPECT_EQ(m.OnTot.Value(), 1);
+}
+
 // A failing hand-over (an update answer too wide for 32 bits) that runs while the UDP
 // server's stop pumps is one line; the stop finishes.
 TEST_F(PortMapperTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {

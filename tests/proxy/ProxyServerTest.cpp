@@ -546,6 +546,25 @@ TEST_F(ProxyItemTest, StopWithOpenConnectionsLogsNothingForThem) {
     }
 }
 
+// A client that comes and goes while the item starts (after the server accepts, before
+// Running) is counted and logged as any other. The "Started" line is the start's last
+// step before Running: the client runs while that line is added.
+TEST_F(ProxyItemTest, ClientServedDuringTheStartEndsAsAnyOther) {
+    bool served = false;
+    const int slot = AtLine(tag("Started"), [&] {
+        ASSERT_FALSE(item->Running.Value());
+        std::thread([&] { Socket::Connect(port()).Send(asText(greeting5())); }).join();
+        served = WaitFor([&] { return item->OnTot.Value() == 1 && item->OnNow.Value() == 0; });
+    });
+    ASSERT_TRUE(item->DoStart());
+    form->LogMemo.OnLinesAdded.Disconnect(slot);
+    EXPECT_TRUE(served);
+    ASSERT_TRUE(WaitFor([&] { return HasTextStarting(tag("Disconnected: ")); }))
+        << testing::PrintToString(Texts());
+    EXPECT_EQ(item->OnNow.Value(), 0);
+    EXPECT_EQ(item->OnTot.Value(), 1);
+}
+
 // An update answer with a component too wide for 32 bits raises when it is applied; when
 // it arrives while a stop pumps, the stop still finishes and the error is one line.
 TEST_F(ProxyItemTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Log.h"
@@ -45,6 +47,20 @@ protected:
     long TextCount(const std::string& text) const {
         const auto texts = Texts();
         return std::count(texts.begin(), texts.end(), text);
+    }
+    bool HasTextStarting(std::string_view prefix) const {
+        const auto texts = Texts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.starts_with(prefix); });
+    }
+    // Runs act once, inside the call that adds the line reading `text` to the log view:
+    // the writer of that line has not gone on yet. Answers the slot for Disconnect.
+    int AtLine(const std::string& text, std::function<void()> act) {
+        return form->LogMemo.OnLinesAdded.Connect([this, text, act = std::move(act), done = false](size_t) mutable {
+            if (done || Texts().back() != text) return;
+            done = true;
+            act();
+        });
     }
     std::string LogFileText() const { return fixtures::ReadFile(folder.Path() / "Quorvane.log"); }
 
