@@ -128,13 +128,21 @@ TEST_F(SettingsTest, MainSectionWithTopOnly) {
     EXPECT_EQ(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(),
               0);
 
-    // A window still to be placed stays centred until the file names a coordinate.
+    // A window still to be placed keeps the layout's place for each coordinate the file
+    // does not name, and a save names only the coordinates the window has.
     restart();
     load("[Quorvane]\nPage=2\n");
     EXPECT_EQ(form->Top(), std::nullopt);
+    EXPECT_EQ(form->Left(), std::nullopt);
     load("[Quorvane]\nLeft=$10\n");
     EXPECT_EQ(form->Left(), 16);
-    EXPECT_EQ(form->Top(), 0);
+    EXPECT_EQ(form->Top(), std::nullopt);
+    restart();
+    load("[Quorvane]\nTop=100\n");
+    EXPECT_EQ(form->Top(), 100);
+    EXPECT_EQ(form->Left(), std::nullopt);
+    SaveSettingsFile();
+    EXPECT_TRUE(fileText().starts_with("\xEF\xBB\xBF[Quorvane]\nTop=100\nPage=0\n")) << fileText();
 }
 
 TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
@@ -214,7 +222,7 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_EQ(FAccessList[0]->RemHost.Value(), "shout.example");
     EXPECT_TRUE(FAccessList[0]->IsAllow.Value());
     EXPECT_EQ(form->Top(), 1);
-    EXPECT_EQ(form->Left(), 0);
+    EXPECT_EQ(form->Left(), std::nullopt);
     EXPECT_TRUE(takeErrors().empty());
 
     SaveSettingsFile();
@@ -225,7 +233,7 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_NE(
         saved.find("[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nMapHost=10.0.0.1\n"),
         std::string::npos);
-    EXPECT_TRUE(saved.starts_with("\xEF\xBB\xBF[Quorvane]\nTop=1\nLeft=0\n"));
+    EXPECT_TRUE(saved.starts_with("\xEF\xBB\xBF[Quorvane]\nTop=1\nPage=0\n"));
     for (const char* dropped : {"Colour", "Unknown section", "Extra", "lower"})
         EXPECT_EQ(saved.find(dropped), std::string::npos) << dropped;
 }

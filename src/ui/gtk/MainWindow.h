@@ -50,6 +50,7 @@ private:
     void onActiveChange();
     void onWindowChange();
     void applyBorderIcons();
+    void placeAsTheFormSays();
     Gtk::Window& boxParent();
 
     TMainForm& form_;
