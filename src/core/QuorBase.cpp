@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <random>
-#include <system_error>
 
 #include "core/ItemLists.h"
 #include "core/Log.h"
@@ -29,7 +28,9 @@ std::mt19937& generator() {
 std::string currentFolder() {
     std::vector<char> buffer(256);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+        // A working folder deleted under the program has no name any more; its files are
+        // still reached (or fail to open, as any file may) through the relative path.
+        if (errno != ERANGE) return ".";
         buffer.resize(buffer.size() * 2);
     }
     return buffer.data();
