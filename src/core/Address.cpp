@@ -1,8 +1,10 @@
 #include "core/Address.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "platform/Readings.h"
 #include "platform/RegEx.h"
@@ -32,14 +34,21 @@ bool IsPortRange(std::string_view s, bool allowZero) {
     return n >= (allowZero ? 0 : 1) && n <= 65535;
 }
 
+int32_t ScaledSetting(int32_t value, int32_t unit) {
+    using Limits = std::numeric_limits<int32_t>;
+    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{value} * unit, Limits::min(), Limits::max()));
+}
+
 std::string ByteToSize(int64_t bytes, bool perSecond) {
     static const char* const units[] = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
     int i = 0;
     while (i < 8 && static_cast<double>(bytes) > std::pow(1024.0, i + 1)) ++i;
     const double value = static_cast<double>(bytes) / std::pow(1024.0, i);
 
+    // printf rounds ties to even; the display rounds them away from zero. A tie is a multiple
+    // of 1/8 here, so scaling it by 100 is exact.
     char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
+    std::snprintf(text, sizeof text, "%.2f", std::round(value * 100.0) / 100.0);
     std::string out(text);
     // snprintf follows LC_NUMERIC already; find its separator to trim the decimals.
     const std::string separator = std::localeconv()->decimal_point;

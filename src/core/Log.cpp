@@ -243,6 +243,16 @@ void DoOnException(std::string_view className, std::string_view message) {
 
 void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }
 
+void DoOnCurrentException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        DoOnException(e);
+    } catch (...) {
+        DoOnException("Exception", "Unknown exception");
+    }
+}
+
 void ShowError(const std::string& msg) {
     if (MainForm && MainForm->FStart) {
         LogLine("[Main] " + msg);

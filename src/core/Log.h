@@ -32,6 +32,8 @@ void CloseLog();
 // "[<class>] Exception: <message on one line>". Raises nothing.
 void DoOnException(const std::exception& e);
 void DoOnException(std::string_view className, std::string_view message);
+// The same for the error being handled; called only inside a handler (catch block).
+void DoOnCurrentException();
 
 // A failed user action: a "[Main] " line during start-up, a modal error box afterwards.
 void ShowError(const std::string& msg);

@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <random>
-#include <system_error>
 
 #include "core/ItemLists.h"
 #include "core/Log.h"
 #include "form/MainForm.h"
+#include "platform/MainThread.h"
 
 std::string FAppPath;
 TDateTime FTimer;
@@ -28,7 +28,9 @@ std::mt19937& generator() {
 std::string currentFolder() {
     std::vector<char> buffer(256);
     while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-        if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "getcwd");
+        // A working folder deleted under the program has no name any more; its files are
+        // still reached (or fail to open, as any file may) through the relative path.
+        if (errno != ERANGE) return ".";
         buffer.resize(buffer.size() * 2);
     }
     return buffer.data();
@@ -42,6 +44,9 @@ bool InitQuor() {
     FAppPath = currentFolder() + "/";
     FTimer = TDateTime::Now();
     FUpdate = TDateTime();
+    // A posted job that fails while a server stop pumps (the update check's answer) is
+    // reported like any escaped error, and the stop goes on.
+    MainThread::SetJobErrorHandler(DoOnCurrentException);
     generator().seed(static_cast<std::mt19937::result_type>(FTimer.UnixMilliseconds()));
     FVerRex = std::make_unique<TRegEx>(
         "^(?<VerA>[0-9]+)\\.(?<VerB>[0-9]+)\\.(?<VerC>[0-9]+)\\.(?<VerD>[0-9]+)$");

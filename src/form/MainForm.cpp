@@ -139,7 +139,7 @@ void TMainForm::SetVisible(bool v) {
     OnWindowChange();
 }
 
-void TMainForm::SetPosition(int32_t left, int32_t top) {
+void TMainForm::SetPosition(std::optional<int32_t> left, std::optional<int32_t> top) {
     if (left_ == left && top_ == top) return;
     left_ = left;
     top_ = top;

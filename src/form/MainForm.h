@@ -24,11 +24,11 @@ public:
     // The window.
     const std::string Caption;
     const int32_t ClientWidth, ClientHeight;
-    // The window's position; unset until something sets it, and centred on the screen
-    // while unset.
+    // The window's position, each coordinate unset until something sets it; an unset one
+    // is where the layout puts the window (centred on the screen).
     std::optional<int32_t> Left() const { return left_; }
     std::optional<int32_t> Top() const { return top_; }
-    void SetPosition(int32_t left, int32_t top);
+    void SetPosition(std::optional<int32_t> left, std::optional<int32_t> top);
     bool Visible() const { return visible_; }
     void SetVisible(bool v);
     TWindowState WindowState() const { return state_; }

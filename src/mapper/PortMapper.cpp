@@ -104,7 +104,7 @@ bool TPortMapper::DoStart() {
     }
 
     const TIdSocketHandle binding = listeningBinding(OwnHost.Value(), OwnPort.Value());
-    const int32_t bufferBytes = Buffer.Value() * 1024;
+    const int32_t bufferBytes = ScaledSetting(Buffer.Value(), 1024);
     bool tcpStarted = false;
     if (IsTCP.Value()) {
         FSockTCP->Bindings = {binding};
@@ -166,6 +166,7 @@ void TPortMapper::SetSecure() {
 
 void TPortMapper::DoStop() {
     if (!Running.Value()) return;
+    stopping_ = true;
     Running.SetValue(false);
     if (FSockTCP->Active()) {
         DoDrop();
@@ -174,6 +175,7 @@ void TPortMapper::DoStop() {
             FSockTCP->Bindings.clear();
         });
     }
+    stopping_ = false;
     if (FSockUDP->Active()) {
         MainThread::Synchronize([this] {
             FSockUDP->SetActive(false);
@@ -217,13 +219,13 @@ void TPortMapper::PortMapperConnect(TIdServerContext& context) {
 
 void TPortMapper::PortMapperDisconnect(TIdServerContext& context) {
     context.Connection().Intercept = nullptr;
-    if (!Running.Value()) return;  // a stop's disconnections are neither counted nor logged
+    if (stopping_) return;
     OnNow.Decrement();
     logLine("Disconnected: " + clientText(context));
 }
 
 void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& error) {
-    if (Running.Value()) logLine("Exception: " + SingleLine(error.what()), true);
+    if (!stopping_) logLine("Exception: " + SingleLine(error.what()), true);
 }
 
 void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,

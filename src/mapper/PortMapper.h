@@ -8,6 +8,7 @@
 // connection's thread counts and logs it. Settings change only while the item is
 // stopped; Running and the counters are read by any thread. Owned by FMapperList.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -83,4 +84,7 @@ private:
     std::unique_ptr<TIdMappedPortTCP> FSockTCP;
     std::unique_ptr<TIdUDPServer> FSockUDP;
     std::unique_ptr<TStatIntercept> FStatTCP;
+    // While a stop runs, the connections' endings are the stop's: neither counted nor
+    // logged. A client served while the item starts (before Running) ends as any other.
+    std::atomic<bool> stopping_{false};
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ struct State {
     std::condition_variable posted;
     std::deque<std::function<void()>> queue;
     std::function<void()> wakeup;
+    std::function<void()> jobError;  // main thread only
     std::atomic<std::thread::id> mainId{};
     uint64_t wakes = 0;
 };
@@ -107,6 +109,8 @@ void SetWakeup(std::function<void()> wakeup) {
     state().wakeup = std::move(wakeup);
 }
 
+void SetJobErrorHandler(std::function<void()> handler) { state().jobError = std::move(handler); }
+
 void Wake() {
     State& s = state();
     {
@@ -124,7 +128,18 @@ void WaitWhilePumping(const std::function<bool()>& done) {
             std::lock_guard lock(s.mutex);
             seen = s.wakes;
         }
-        Pump();
+        // A job's error must not end the wait: a server stop would be left half-done.
+        for (;;) {
+            try {
+                Pump();
+                break;
+            } catch (...) {
+                if (s.jobError)
+                    s.jobError();
+                else
+                    std::cerr << "Unhandled error in a main-thread job\n";
+            }
+        }
         if (done()) return;
         std::unique_lock lock(s.mutex);
         // The time-out only guards against a condition that changes without a Wake().

@@ -31,6 +31,11 @@ void SetWakeup(std::function<void()> wakeup);
 // worker that hands something over while the main thread waits for it can never deadlock.
 void WaitWhilePumping(const std::function<bool()>& done);
 
+// Takes the error of a job that WaitWhilePumping ran: called inside the handler of that
+// error, so it may rethrow it to look at it. Set by the layer that owns the exception
+// report; without one the error goes to standard error. The wait then goes on.
+void SetJobErrorHandler(std::function<void()> handler);
+
 // Wakes a WaitWhilePumping so that it tests its condition again at once.
 void Wake();
 

@@ -2,9 +2,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 
-std::optional<int32_t> ReadInt32(std::string_view s) {
+namespace {
+
+// saturate: a number beyond the range reads as its nearer end instead of as no value.
+std::optional<int32_t> readWhole(std::string_view s, bool saturate) {
     size_t i = 0;
     while (i < s.size() && s[i] == ' ') ++i;
     bool negative = false;
@@ -28,13 +32,23 @@ std::optional<int32_t> ReadInt32(std::string_view s) {
         else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         else return std::nullopt;
-        value = value * base + digit;
-        if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+        // Past the range the digits are still checked; the value stays just past it.
+        value = std::min(value * base + digit, int64_t{INT32_MAX} + 2);
+        if (value > int64_t{INT32_MAX} + 1 && !saturate) return std::nullopt;
     }
     if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+    if (value > INT32_MAX || value < INT32_MIN) {
+        if (!saturate) return std::nullopt;
+        return negative ? INT32_MIN : INT32_MAX;
+    }
     return static_cast<int32_t>(value);
 }
+
+}  // namespace
+
+std::optional<int32_t> ReadInt32(std::string_view s) { return readWhole(s, false); }
+
+std::optional<int32_t> ReadInt32Saturated(std::string_view s) { return readWhole(s, true); }
 
 int32_t ReadNumber(std::string_view text, int32_t def) { return ReadInt32(text).value_or(def); }
 

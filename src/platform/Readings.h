@@ -11,6 +11,9 @@
 // digits. Empty, digitless, trailing text or out of range: no value.
 std::optional<int32_t> ReadInt32(std::string_view text);
 
+// As ReadInt32, but a number beyond the 32-bit range reads as the nearer end of it.
+std::optional<int32_t> ReadInt32Saturated(std::string_view text);
+
 // The number, or the default when the text does not read.
 int32_t ReadNumber(std::string_view text, int32_t def);
 

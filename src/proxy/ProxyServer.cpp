@@ -10,7 +10,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -190,10 +189,8 @@ bool TProxyServer::DoStart() {
         FSock->AllowSocks5 = IsFive.Value();
         FSock->AllowSocks4 = IsFour.Value();
         FSock->NeedsAuthentication = !User.Value().empty() && !Pass.Value().empty();
-        // The server confines the chunk to its bounds; this only keeps the product whole.
-        const int64_t bytes = int64_t{Buffer.Value()} * 1024;
-        FSock->BufferSize = static_cast<int32_t>(
-            std::clamp<int64_t>(bytes, 0, std::numeric_limits<int32_t>::max()));
+        // The server confines the chunk to its bounds.
+        FSock->BufferSize = ScaledSetting(Buffer.Value(), 1024);
     }
 
     try {
@@ -233,7 +230,7 @@ void TProxyServer::SetSecure() {
 
 void TProxyServer::DoStop() {
     if (!Running.Value()) return;
-    // From here on the connections' endings are the stop's, neither counted nor logged.
+    stopping_ = true;
     Running.SetValue(false);
     DoDrop();
     MainThread::Synchronize([this] {
@@ -241,6 +238,7 @@ void TProxyServer::DoStop() {
         chosen.SetActive(false);
         chosen.Bindings.clear();
     });
+    stopping_ = false;
     started_ = nullptr;
     for (TIdThreadSafeInt64* counter : {&OnNow, &OnTot, &DropTot, &TrafNow, &TrafTot})
         counter->SetValue(0);
@@ -316,13 +314,13 @@ void TProxyServer::HTTPServerInDataCount(int32_t ASize) {
 }
 
 void TProxyServer::HTTPServerDisconnect(TIdServerContext& context) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     OnNow.Decrement();
     log("Disconnected: " + client(context), true);
 }
 
 void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& error) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     log("Exception: " + SingleLine(error.what()), false, true);
 }
 
@@ -372,13 +370,13 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
 
 void TProxyServer::SocksServerDisconnect(TIdServerContext& context) {
     context.Connection().OnWork = nullptr;
-    if (!Running.Value()) return;
+    if (stopping_) return;
     OnNow.Decrement();
     log("Disconnected: " + client(context));
 }
 
 void TProxyServer::SocksServerException(TIdServerContext&, const std::exception& error) {
-    if (!Running.Value()) return;
+    if (stopping_) return;
     log("Exception: " + SingleLine(error.what()), false, true);
 }
 

@@ -8,6 +8,7 @@
 // the item's other handlers, which read the settings and change the counters. Owned by
 // FProxyList.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -103,4 +104,7 @@ private:
     std::string startHost_;
     int32_t startPort_ = 0;
     bool detectTLS_ = false;
+    // While a stop runs, the connections' endings are the stop's: neither counted nor
+    // logged. A client served while the item starts (before Running) ends as any other.
+    std::atomic<bool> stopping_{false};
 };

@@ -25,7 +25,7 @@ int32_t create(ItemKind kind, TItemListOf<Item>& list, const Settings& settings,
     if (monitored) appendMonitorRow(settings.Name);
     appendSelectedRow(kindGrid(kind), settings.Row());
     // The item logs whether it started.
-    if (serviceRuns() && settings.IsEnable) added.DoStart();
+    if (serviceRuns() && settings.IsEnable) StartItem(added);
     return index;
 }
 

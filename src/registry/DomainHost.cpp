@@ -2,6 +2,7 @@
 
 #include "form/MainForm.h"
 #include "mapper/PortMapper.h"
+#include "registry/Items.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ void NewDomainHost(const std::string& name, const std::string& host, bool first)
         // A running mapper takes its TCP target when it starts, so only a restart moves it.
         if (!first) mapper->DoStop();
         mapper->MapHost.SetValue(host);
-        if (!first) mapper->DoStart();
+        if (!first) StartItem(*mapper);
         break;
     }
 

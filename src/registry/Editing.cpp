@@ -60,7 +60,7 @@ bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName,
     writeRow(grid, row, settings.Row());
     if constexpr (kRuns<Item>) {
         // A failed start is the item's own log line, not a failure of the edit.
-        if (serviceRuns() && item.IsEnable.Value()) item.DoStart();
+        if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
     }
     return true;
 }
@@ -90,7 +90,7 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
         const bool stopped = serviceRuns() && item.IsEnable.Value();
         if (stopped) item.DoStop();
         invert();
-        if (serviceRuns() && item.IsEnable.Value()) item.DoStart();
+        if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
         // A stopped resolver has forgotten its address; its row says so, as after an edit.
         if (stopped && kind == ItemKind::Domain)
             grid.SetCells(DomainHostColumn, row, kNoDomainHost);

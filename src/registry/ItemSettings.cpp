@@ -8,6 +8,7 @@
 #include "resolver/DomainResolver.h"
 
 namespace D = ItemDefaults;
+namespace L = ItemLimits;
 
 ProxySettings::ProxySettings(const std::string& name, const std::string& host,
                              const std::string& port, const std::string& isFive,
@@ -23,10 +24,10 @@ ProxySettings::ProxySettings(const std::string& name, const std::string& host,
       Pass(pass),
       Port(readPort(port)),
       Secure(ReadNumber(secure, D::Secure)),
-      Queue(ReadNumber(queue, D::Queue)),
-      Limit(ReadNumber(limit, D::Limit)),
-      Buffer(ReadNumber(buffer, D::Buffer)),
-      Wait(ReadNumber(wait, D::Wait)),
+      Queue(readBounded(queue, D::Queue, L::Queue)),
+      Limit(readBounded(limit, D::Limit, L::Limit)),
+      Buffer(readBounded(buffer, D::Buffer, L::Buffer)),
+      Wait(readBounded(wait, D::Wait, L::Wait)),
       IsEnable(ReadSwitch(isEnable, D::IsEnable)),
       IsFive(ReadSwitch(isFive, D::IsFive)),
       IsFour(ReadSwitch(isFour, D::IsFour)),
@@ -67,10 +68,10 @@ MapperSettings::MapperSettings(const std::string& name, const std::string& ownHo
       OwnPort(readPort(ownPort)),
       MapPort(readPort(mapPort)),
       Secure(ReadNumber(secure, D::Secure)),
-      Queue(ReadNumber(queue, D::Queue)),
-      Limit(ReadNumber(limit, D::Limit)),
-      Buffer(ReadNumber(buffer, D::Buffer)),
-      Wait(ReadNumber(wait, D::Wait)),
+      Queue(readBounded(queue, D::Queue, L::Queue)),
+      Limit(readBounded(limit, D::Limit, L::Limit)),
+      Buffer(readBounded(buffer, D::Buffer, L::Buffer)),
+      Wait(readBounded(wait, D::Wait, L::Wait)),
       IsEnable(ReadSwitch(isEnable, D::IsEnable)),
       IsTCP(ReadSwitch(isTCP, D::IsTCP)),
       IsUDP(ReadSwitch(isUDP, D::IsUDP)) {}
@@ -99,7 +100,7 @@ GridRow MapperSettings::Row() const {
 DomainSettings::DomainSettings(const std::string& name, const std::string& isFour,
                                const std::string& isEnable, const std::string& wait)
     : Name(name),
-      Wait(ReadNumber(wait, D::Wait)),
+      Wait(readBounded(wait, D::Wait, L::Wait)),
       IsEnable(ReadSwitch(isEnable, D::IsEnable)),
       IsFour(ReadSwitch(isFour, D::IsFour)) {}
 

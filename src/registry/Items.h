@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "core/Log.h"
 
 // Validation: true when every test passes; the first failing test is reported. Besides
 // the texts' meanings, each routine refuses a text the settings file cannot hold as given.
@@ -87,3 +90,20 @@ void SaveSettingsFile();
 // Plugs SaveSettingsFile into the core's SaveSettings (core/QuorBase.h). The program's
 // set-up calls it once; LoadSettings does too, when nothing is plugged in yet.
 void InstallSettings();
+
+// Starts an item. A start that raises (a certificate or key that cannot be used) is
+// reported as an escaped error would be and counts as failed: no start path lets it out.
+template <class Item>
+bool StartItem(Item& item) {
+    try {
+        if constexpr (std::is_void_v<decltype(item.DoStart())>) {
+            item.DoStart();
+            return true;
+        } else {
+            return item.DoStart();
+        }
+    } catch (...) {
+        DoOnCurrentException();
+        return false;
+    }
+}

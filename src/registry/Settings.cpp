@@ -44,13 +44,11 @@ std::optional<int32_t> integerOf(const Section& s, const char* key) {
 }
 
 void applyMainSection(const Section& s, TMainForm& form) {
-    // The window is placed where the file says rather than centred. A window that has no
-    // position yet keeps being centred when the file names neither coordinate.
+    // A coordinate the file does not name stays where the window is: where the layout
+    // puts it, for one that has not been placed yet.
     const auto top = integerOf(s, "Top");
     const auto left = integerOf(s, "Left");
-    if (top || left)
-        form.SetPosition(left.value_or(form.Left().value_or(0)),
-                         top.value_or(form.Top().value_or(0)));
+    form.SetPosition(left ? left : form.Left(), top ? top : form.Top());
 
     // A page that names no tab shows none.
     form.TabControl.SetTabIndex(integerOf(s, "Page").value_or(0));
@@ -157,8 +155,9 @@ std::string number(int32_t n) {
 
 void writeMainSection(IniDocument& doc, const TMainForm& form) {
     Section& s = doc.AddSection(kMainSection);
-    s.Write("Top", number(form.Top().value_or(0)));
-    s.Write("Left", number(form.Left().value_or(0)));
+    // A coordinate the window never had is left to the layout next time too.
+    if (const auto top = form.Top()) s.Write("Top", number(*top));
+    if (const auto left = form.Left()) s.Write("Left", number(*left));
     // While no tab is shown, the first one is what the next start shows.
     s.Write("Page", number(std::max(form.TabControl.TabIndex(), 0)));
     s.Write("DNS", form.DomainComboEdit.Text());

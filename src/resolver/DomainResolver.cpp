@@ -8,6 +8,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/Address.h"
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
@@ -57,7 +58,7 @@ std::string TDomainResolver::beginLookup() {
     const std::string server = lookupServer();
     FDNS.Host = server;
     FDNS.Port = LookupPort;
-    FDNS.WaitingTime = Wait.Value() * 1000;
+    FDNS.WaitingTime = ScaledSetting(Wait.Value(), 1000);
     FDNS.QueryType = IsFour.Value() ? TDNSQueryType::qtA : TDNSQueryType::qtAAAA;
     return server;
 }

@@ -11,7 +11,7 @@ TDomainDialog::TDomainDialog(TMainForm& form)
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", {"IPv4", "IPv6"}, IPv4),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox("WaitNumberBox", 1, 120, 5, 5, "Socket timeout in seconds") {
+      WaitNumberBox("WaitNumberBox", ItemLimits::Wait.Min, ItemLimits::Wait.Max, 5, 5, "Socket timeout in seconds") {
     place(ProtocolComboBox, {8, 88, 80, 21}, &ProtocolLabel);
     place(WaitNumberBox, {96, 88, 80, 21}, &WaitLabel);
     placeButtons(117);

@@ -2,6 +2,7 @@
 
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "registry/ItemTexts.h"
 
 TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
                          int32_t nameMaxLength)
@@ -104,13 +105,13 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
                              std::vector<std::string> protocols, std::string encryptHint)
     : TItemDialog(form, kind, std::move(name), 305, 30),
       QueueLabel("QueueLabel", "Queue"),
-      QueueNumberBox("QueueNumberBox", 1, 1000, 5, 15, "Listening queue limit"),
+      QueueNumberBox("QueueNumberBox", ItemLimits::Queue.Min, ItemLimits::Queue.Max, 5, 15, "Listening queue limit"),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox("WaitNumberBox", 1, 120, 5, 5, "Socket timeout in seconds"),
+      WaitNumberBox("WaitNumberBox", ItemLimits::Wait.Min, ItemLimits::Wait.Max, 5, 5, "Socket timeout in seconds"),
       BufferLabel("BufferLabel", "Buffer"),
-      BufferNumberBox("BufferNumberBox", 16, 16384, 16, 64, "Write buffer size in KB"),
+      BufferNumberBox("BufferNumberBox", ItemLimits::Buffer.Min, ItemLimits::Buffer.Max, 16, 64, "Write buffer size in KB"),
       LimitLabel("LimitLabel", "Limit"),
-      LimitNumberBox("LimitNumberBox", 0, 1000, 5, 0, "Concurrent connections limit"),
+      LimitNumberBox("LimitNumberBox", ItemLimits::Limit.Min, ItemLimits::Limit.Max, 5, 0, "Concurrent connections limit"),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
       EncryptLabel("EncryptLabel", "Encrypt"),

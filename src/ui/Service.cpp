@@ -8,6 +8,7 @@
 #include "mapper/PortMapper.h"
 #include "net/Memory.h"
 #include "proxy/ProxyServer.h"
+#include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "ui/Tray.h"
 
@@ -23,18 +24,6 @@ template <class T, class F>
 void forEachEnabled(const TItemListOf<T>& list, F f) {
     for (int32_t i = 0; i < list.Count(); ++i)
         if (T* item = list[i]; item && item->IsEnable.Value()) f(*item);
-}
-
-// A start that raises (a certificate that cannot be made) counts as failed and is
-// reported as an escaped error would be; the items after it still start.
-template <class T>
-bool startServer(T& item) {
-    try {
-        return item.DoStart();
-    } catch (const std::exception& e) {
-        DoOnException(e);
-        return false;
-    }
 }
 
 int32_t findMonitorRow(const TStringGrid& grid, const std::string& name) {
@@ -58,8 +47,8 @@ void TService::start() {
     int32_t started = 0;
     // The resolvers go first, so a port mapper that names one finds its address.
     forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStart(); });
-    forEachEnabled(FProxyList, [&](TProxyServer& p) { started += startServer(p); });
-    forEachEnabled(FMapperList, [&](TPortMapper& m) { started += startServer(m); });
+    forEachEnabled(FProxyList, [&](TProxyServer& p) { started += StartItem(p); });
+    forEachEnabled(FMapperList, [&](TPortMapper& m) { started += StartItem(m); });
     if (started == 0) {
         ShowError("No servers were started");
         return;

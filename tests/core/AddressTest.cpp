@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "support/Fixtures.h"
@@ -60,6 +61,7 @@ TEST(Address, ByteToSize) {
         {1024, false, "1024 B"},
         {1025, false, "1 KB"},
         {1536, false, "1.5 KB"},
+        {1152, false, "1.13 KB"},
         {10000, false, "9.77 KB"},
         {1048575, false, "1024 KB"},
         {1048576, false, "1024 KB"},
@@ -68,9 +70,21 @@ TEST(Address, ByteToSize) {
         {5LL * 1024 * 1024 * 1024, false, "5 GB"},
         {INT64_MAX, false, "8 EB"},
         {2048, true, "2 KB/s"},
+        {1664, true, "1.63 KB/s"},
         {0, true, "0 B/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(ByteToSize(c.bytes, c.perSecond), c.text) << c.bytes;
+}
+
+TEST(Address, ScaledSettingHoldsTo32Bits) {
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+    struct Case {
+        int32_t value, unit, scaled;
+    } cases[] = {
+        {64, 1024, 65536}, {5, 1000, 5000}, {0, 1024, 0}, {2097151, 1024, 2147482624},
+        {4194304, 1024, kMax}, {3000000, 1000, kMax}, {-3000000, 1000, kMin},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ScaledSetting(c.value, c.unit), c.scaled) << c.value << " x " << c.unit;
 }
 
 TEST(Address, ByteToSizeUsesTheLocaleSeparator) {

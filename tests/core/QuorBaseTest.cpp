@@ -63,6 +63,21 @@ TEST_F(QuorBaseTest, InitQuorPreparesTheCoreState) {
     }
 }
 
+TEST_F(QuorBaseTest, InitQuorInADeletedWorkingFolderStillSucceeds) {
+    struct Back {
+        std::filesystem::path to = std::filesystem::current_path();
+        ~Back() { std::filesystem::current_path(to); }
+    } back;
+    const auto gone = folder.Path() / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    bool ok = false;
+    EXPECT_NO_THROW(ok = InitQuor());
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(FAppPath, "./");
+}
+
 TEST_F(QuorBaseTest, SaveAndCloseTakesTheSystemDownInOrder) {
     Strings events;
     form->MonitorTimer.SetEnabled(true);

@@ -210,6 +210,20 @@ TEST_F(MainWindowTest, WindowFollowsTheFormsVisibilityAndPosition) {
     EXPECT_FALSE(window->get_visible());
 }
 
+// A coordinate the form leaves unset stays where the layout put the window.
+TEST_F(MainWindowTest, HalfAPositionKeepsTheOtherCoordinate) {
+    int centredX, centredY;
+    window->get_position(centredX, centredY);
+    ASSERT_GT(centredX, 0) << "centred on the screen";
+    form->SetPosition(std::nullopt, 50);
+    form->SetVisible(true);
+    EXPECT_TRUE(runUntil([&] {
+        int x, y;
+        window->get_position(x, y);
+        return x == centredX && y == 50;
+    }));
+}
+
 TEST_F(MainWindowTest, ExceptionInAHandlerBecomesALogLine) {
     form->StartButtonClick = [] { throw std::runtime_error("Address already in use\nPort 1080"); };
     find<Gtk::Button>(*window, "StartButton")->clicked();

@@ -10,6 +10,8 @@
 
 #include "access/AccessRestriction.h"
 #include "core/Certificate.h"
+#include "core/QuorBase.h"
+#include "core/Update.h"
 #include "resolver/DomainResolver.h"
 #include "support/LogFixture.h"
 #include "support/Origin.h"
@@ -343,6 +345,7 @@ TEST_F(PortMapperTest, DatagramsAreAdmittedCutAndForwardedFromTheListeningPort) 
     const Case cases[] = {
         {"admitted", "127.0.0.1", 64, 1200, 1200},
         {"cut to Buffer", "127.0.0.1", 1, 3000, 1024},
+        {"Buffer whose bytes pass 32 bits", "127.0.0.1", 4194304, 1200, 1200},
         {"denied", "127.0.0.2", 64, 1200, 0},
     };
     DenyClient("127.0.0.2");
@@ -548,6 +551,41 @@ TEST_F(PortMapperTest, StopClosesConnectionsWithoutTheirLinesAndZeroesCounters) 
     for (const auto* counter : {&m.OnNow, &m.OnTot, &m.DropTot, &m.TrafNow, &m.TrafTot})
         EXPECT_EQ(counter->Value(), 0);
     EXPECT_TRUE(NothingListens());
+}
+
+// A client that comes and goes while the mapper starts (after the server accepts, before
+// Running) is counted and logged as any other.
+TEST_F(PortMapperTest, ClientServedDuringTheStartEndsAsAnyOther) {
+    Origin origin(Origin::Echo);
+    TPortMapper& m = Make(origin.Port(), true, false);
+    bool served = false;
+    const int slot = AtLine("[Map] Started", [&] {
+        ASSERT_FALSE(m.Running.Value());
+        std::thread([&] { Socket::Connect(OwnPort()); }).join();
+        served = WaitFor([&] { return m.OnTot.Value() == 1 && m.OnNow.Value() == 0; });
+    });
+    ASSERT_TRUE(m.DoStart());
+    form->LogMemo.OnLinesAdded.Disconnect(slot);
+    EXPECT_TRUE(served);
+    ASSERT_TRUE(WaitFor([&] { return HasTextStarting("[Map] Disconnected: "); }))
+        << testing::PrintToString(Texts());
+    EXPECT_EQ(m.OnNow.Value(), 0);
+    EXPECT_EQ(m.OnTot.Value(), 1);
+}
+
+// A failing hand-over (an update answer too wide for 32 bits) that runs while the UDP
+// server's stop pumps is one line; the stop finishes.
+TEST_F(PortMapperTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
+    InitQuor();  // installs the report of a failing job
+    FAppPath = folder.Slash();
+    TPortMapper& m = Make(FreePort(), false, true);
+    const uint16_t ownPort = OwnPort();
+    ASSERT_TRUE(m.DoStart());
+    MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });
+    EXPECT_NO_THROW(mapper.reset());
+    EXPECT_EQ(TextCount("[EConvertError] Exception: '4294967296' is not a valid integer value"), 1)
+        << testing::PrintToString(Texts());
+    EXPECT_TRUE(Udp("127.0.0.1", ownPort).Bound());
 }
 
 }  // namespace

@@ -64,6 +64,25 @@ TEST_F(MainThreadTest, FailingQueuedWorkKeepsTheRestInLine) {
     EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
+// A failing job goes to the handler and the wait goes on with the rest.
+TEST_F(MainThreadTest, JobErrorInAWaitGoesToTheHandlerAndTheWaitGoesOn) {
+    std::vector<std::string> reported;
+    MainThread::SetJobErrorHandler([&] {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            reported.push_back(e.what());
+        }
+    });
+    std::vector<int> order;
+    MainThread::Queue([] { throw std::runtime_error("bad"); });
+    MainThread::Queue([&] { order.push_back(2); });
+    EXPECT_NO_THROW(MainThread::WaitWhilePumping([&] { return !order.empty(); }));
+    MainThread::SetJobErrorHandler(nullptr);
+    EXPECT_EQ(reported, std::vector<std::string>{"bad"});
+    EXPECT_EQ(order, std::vector<int>{2});
+}
+
 // Many workers hand lines to the main thread while the main thread waits for all of them
 // to end: the wait must keep handling the hand-overs, or it would never return.
 TEST_F(MainThreadTest, WaitingForWorkersThatSynchronizeNeverDeadlocks) {

@@ -19,6 +19,18 @@ TEST(Readings, Int32) {
     for (const auto& c : cases) EXPECT_EQ(ReadInt32(c.text), c.value) << '"' << c.text << '"';
 }
 
+TEST(Readings, Int32SaturatedTakesTheNearerEnd) {
+    struct Case {
+        const char* text;
+        std::optional<int32_t> value;
+    } cases[] = {
+        {"80", 80},  {"2147483648", INT32_MAX}, {"-2147483649", INT32_MIN},
+        {"99999999999999999999", INT32_MAX},    {"-99999999999999999999", INT32_MIN},
+        {"$FFFFFFFFFF", INT32_MAX},             {"99999999999x", {}}, {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadInt32Saturated(c.text), c.value) << '"' << c.text << '"';
+}
+
 TEST(Readings, NumberFallsBackToDefault) {
     EXPECT_EQ(ReadNumber("15", 5), 15);
     EXPECT_EQ(ReadNumber("", 5), 5);

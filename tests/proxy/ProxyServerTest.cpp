@@ -15,6 +15,8 @@
 
 #include "access/AccessRestriction.h"
 #include "core/Certificate.h"
+#include "core/QuorBase.h"
+#include "core/Update.h"
 #include "proxy/SocksTestSupport.h"
 #include "support/LogFixture.h"
 #include "support/TestCertificate.h"
@@ -542,6 +544,40 @@ TEST_F(ProxyItemTest, StopWithOpenConnectionsLogsNothingForThem) {
         EXPECT_EQ(texts.back(), tag("Stopped"));
         for (Socket& s : clients) EXPECT_TRUE(s.PeerClosed());
     }
+}
+
+// A client that comes and goes while the item starts (after the server accepts, before
+// Running) is counted and logged as any other. The "Started" line is the start's last
+// step before Running: the client runs while that line is added.
+TEST_F(ProxyItemTest, ClientServedDuringTheStartEndsAsAnyOther) {
+    bool served = false;
+    const int slot = AtLine(tag("Started"), [&] {
+        ASSERT_FALSE(item->Running.Value());
+        std::thread([&] { Socket::Connect(port()).Send(asText(greeting5())); }).join();
+        served = WaitFor([&] { return item->OnTot.Value() == 1 && item->OnNow.Value() == 0; });
+    });
+    ASSERT_TRUE(item->DoStart());
+    form->LogMemo.OnLinesAdded.Disconnect(slot);
+    EXPECT_TRUE(served);
+    ASSERT_TRUE(WaitFor([&] { return HasTextStarting(tag("Disconnected: ")); }))
+        << testing::PrintToString(Texts());
+    EXPECT_EQ(item->OnNow.Value(), 0);
+    EXPECT_EQ(item->OnTot.Value(), 1);
+}
+
+// An update answer with a component too wide for 32 bits raises when it is applied; when
+// it arrives while a stop pumps, the stop still finishes and the error is one line.
+TEST_F(ProxyItemTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
+    InitQuor();  // installs the report of a failing job
+    FAppPath = folder.Slash();
+    const uint16_t itemPort = port();
+    ASSERT_TRUE(item->DoStart());
+    MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });
+    EXPECT_NO_THROW(item.reset());
+    EXPECT_EQ(TextCount("[EConvertError] Exception: '4294967296' is not a valid integer value"), 1)
+        << testing::PrintToString(Texts());
+    // The stop went all the way: the port is free again.
+    ::close(Listen("127.0.0.1", itemPort));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "RegistryFixture.h"
 #include "access/AccessRestriction.h"
+#include "core/Certificate.h"
 #include "core/QuorBase.h"
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
@@ -9,6 +13,7 @@
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -82,7 +87,7 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     Proxy("Second", "1081");
     form->ProxyStringGrid.SetSelected(0);
     ASSERT_TRUE(EditProxyServer("Old", "New", "::1", "0x438", "0", "1", "0", "u", "p", "3", "0",
-                                "1", "2", "3", "4"));
+                                "1", "2", "32", "4"));
     const TProxyServer& p = *FProxyList[0];
     EXPECT_EQ(p.Name.Value(), "New");
     EXPECT_EQ(p.Host.Value(), "::1");
@@ -94,7 +99,7 @@ TEST_F(EditingTest, EveryProxySettingIsAssignedAndTheRowRewritten) {
     EXPECT_EQ(p.Secure.Value(), 3);
     EXPECT_EQ(p.Queue.Value(), 1);
     EXPECT_EQ(p.Limit.Value(), 2);
-    EXPECT_EQ(p.Buffer.Value(), 3);
+    EXPECT_EQ(p.Buffer.Value(), 32);
     EXPECT_EQ(p.Wait.Value(), 4);
     EXPECT_EQ(row(form->ProxyStringGrid, 0),
               (std::vector<std::string>{"New", "::1", "0x438", "SOCKS4", "N"}));
@@ -239,6 +244,66 @@ TEST_F(EditingTest, TogglingTwiceReturnsAndSavesEachTime) {
     EnablePortMapper();
     EXPECT_FALSE(FMapperList[0]->IsEnable.Value());
     EXPECT_EQ(saves, 6);
+    EXPECT_TRUE(takeErrors().empty());
+}
+
+// A key that cannot serve the certificate makes an encrypted proxy's start raise; every
+// start path of the core reports it as one exception line, and the path itself goes on.
+TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
+    static const TestCertificates certificates;
+    struct Fault {
+        const char* name;
+        std::function<std::string()> key;  // the key file to use
+    } faults[] = {
+        {"corrupt key", [] { return certificates.TextFile("corrupt.key", "-----BEGIN PRIVATE KEY-----\nno\n"); }},
+        {"key of no certificate here", [] { return certificates.OtherKey("other.key"); }},
+    };
+    const auto secured = [](const std::string& port) {
+        return NewProxyServer("P", "127.0.0.1", port, "", "", "", "", "", "1", "1", "", "", "", "");
+    };
+    struct Path {
+        const char* name;
+        std::function<void(const std::string& port)> act;
+    } paths[] = {
+        {"creation", [&](const std::string& port) { EXPECT_EQ(secured(port), 0); }},
+        {"edit", [&](const std::string& port) {
+             setServiceRunning(false);
+             secured(port);
+             setServiceRunning(true);
+             takeTexts();
+             EXPECT_TRUE(EditProxyServer("P", "P", "127.0.0.1", port, "", "", "", "", "", "1", "1",
+                                         "", "", "", ""));
+         }},
+        {"toggle", [&](const std::string& port) {
+             setServiceRunning(false);
+             NewProxyServer("P", "127.0.0.1", port, "", "", "", "", "", "1", "0", "", "", "", "");
+             setServiceRunning(true);
+             takeTexts();
+             EnableProxyServer();
+             EXPECT_EQ(saves, 1);
+         }},
+    };
+    for (const Fault& f : faults) {
+        std::filesystem::copy_file(certificates.Certificate("item.crt"), CertFileName(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(f.key(), KeyFileName(), std::filesystem::copy_options::overwrite_existing);
+        for (const Path& p : paths) {
+            SCOPED_TRACE(std::string(f.name) + ", " + p.name);
+            saves = 0;
+            setServiceRunning(true);
+            takeTexts();
+            EXPECT_NO_THROW(p.act(freePort()));
+            const auto texts = takeTexts();
+            ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+            EXPECT_TRUE(texts[0].starts_with("[ETaurusTLSError] Exception: Could not load the key file")) << texts[0];
+            ASSERT_EQ(FProxyList.Count(), 1);
+            EXPECT_FALSE(FProxyList[0]->Running.Value());
+            setServiceRunning(false);
+            clearLists();
+            form->ProxyStringGrid.SetRowCount(0);
+            form->MonitorStringGrid.SetRowCount(0);
+        }
+    }
     EXPECT_TRUE(takeErrors().empty());
 }
 

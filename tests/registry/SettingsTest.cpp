@@ -63,7 +63,7 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
     NewProxyServer("Socks", "0.0.0.0", "1080", "1", "0", "0", "alice", "p=ss w0rd", "2", "0", "20",
                    "3", "128", "9");
     NewProxyServer("Web", "::", "8080", "0", "0", "1", "", "", "0", "1", "15", "0", "64", "5");
-    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2", "3",
+    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2", "32",
                   "4");
     NewPortMapper("Named", "::1", "2001", "example.org", "443", "0", "1", "0", "0", "15", "0", "64",
                   "5");
@@ -85,7 +85,7 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
         "Four=0\nHTTP=1\nSecure=0\nEnable=1\n\n"
         "[Fixed]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=2000\nMapHost=10.0.0.1\nMapPort="
         "80\nQueue=1\n"
-        "Limit=2\nBuffer=3\nWait=4\nTCP=1\nUDP=0\nSecure=4\nEnable=1\n\n"
+        "Limit=2\nBuffer=32\nWait=4\nTCP=1\nUDP=0\nSecure=4\nEnable=1\n\n"
         "[Named]\nType=Mapper\nOwnHost=::1\nOwnPort=2001\nDomain=example.org\nMapPort=443\nQueue="
         "15\n"
         "Limit=0\nBuffer=64\nWait=5\nTCP=0\nUDP=1\nSecure=0\nEnable=0\n\n"
@@ -128,13 +128,21 @@ TEST_F(SettingsTest, MainSectionWithTopOnly) {
     EXPECT_EQ(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(),
               0);
 
-    // A window still to be placed stays centred until the file names a coordinate.
+    // A window still to be placed keeps the layout's place for each coordinate the file
+    // does not name, and a save names only the coordinates the window has.
     restart();
     load("[Quorvane]\nPage=2\n");
     EXPECT_EQ(form->Top(), std::nullopt);
+    EXPECT_EQ(form->Left(), std::nullopt);
     load("[Quorvane]\nLeft=$10\n");
     EXPECT_EQ(form->Left(), 16);
-    EXPECT_EQ(form->Top(), 0);
+    EXPECT_EQ(form->Top(), std::nullopt);
+    restart();
+    load("[Quorvane]\nTop=100\n");
+    EXPECT_EQ(form->Top(), 100);
+    EXPECT_EQ(form->Left(), std::nullopt);
+    SaveSettingsFile();
+    EXPECT_TRUE(fileText().starts_with("\xEF\xBB\xBF[Quorvane]\nTop=100\nPage=0\n")) << fileText();
 }
 
 TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
@@ -214,7 +222,7 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_EQ(FAccessList[0]->RemHost.Value(), "shout.example");
     EXPECT_TRUE(FAccessList[0]->IsAllow.Value());
     EXPECT_EQ(form->Top(), 1);
-    EXPECT_EQ(form->Left(), 0);
+    EXPECT_EQ(form->Left(), std::nullopt);
     EXPECT_TRUE(takeErrors().empty());
 
     SaveSettingsFile();
@@ -225,9 +233,49 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_NE(
         saved.find("[ToAddress]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=5\nMapHost=10.0.0.1\n"),
         std::string::npos);
-    EXPECT_TRUE(saved.starts_with("\xEF\xBB\xBF[Quorvane]\nTop=1\nLeft=0\n"));
+    EXPECT_TRUE(saved.starts_with("\xEF\xBB\xBF[Quorvane]\nTop=1\nPage=0\n"));
     for (const char* dropped : {"Colour", "Unknown section", "Extra", "lower"})
         EXPECT_EQ(saved.find(dropped), std::string::npos) << dropped;
+}
+
+// Hand-edited numbers that go into arithmetic take the nearer of the dialogs' bounds.
+TEST_F(SettingsTest, NumbersOutOfTheDialogsRangeTakeTheNearerBound) {
+    struct Case {
+        const char* value;
+        int32_t queue, limit, buffer, wait;
+    } cases[] = {
+        {"4194304", 1000, 1000, 16384, 120},
+        {"3000000", 1000, 1000, 16384, 120},
+        {"99999999999", 1000, 1000, 16384, 120},
+        {"-99999999999", 1, 0, 16, 1},
+        {"many", 15, 0, 64, 5},
+        {"0", 1, 0, 16, 1},
+        {"-7", 1, 0, 16, 1},
+        {"20", 20, 20, 20, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        clearLists();
+        const std::string numbers = std::string("Queue=") + c.value + "\nLimit=" + c.value +
+                                    "\nBuffer=" + c.value + "\nWait=" + c.value + "\n";
+        load("[P]\nType=Proxy\nHost=127.0.0.1\nPort=1\n" + numbers +
+             "[M]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=2\nMapHost=127.0.0.1\nMapPort=3\n" +
+             numbers + "[d.example]\nType=Domain\nWait=" + c.value + "\n");
+        ASSERT_EQ(FProxyList.Count(), 1);
+        ASSERT_EQ(FMapperList.Count(), 1);
+        ASSERT_EQ(FDomainList.Count(), 1);
+        const TProxyServer& p = *FProxyList[0];
+        const TPortMapper& m = *FMapperList[0];
+        EXPECT_EQ(p.Queue.Value(), c.queue);
+        EXPECT_EQ(p.Limit.Value(), c.limit);
+        EXPECT_EQ(p.Buffer.Value(), c.buffer);
+        EXPECT_EQ(p.Wait.Value(), c.wait);
+        EXPECT_EQ(m.Queue.Value(), c.queue);
+        EXPECT_EQ(m.Limit.Value(), c.limit);
+        EXPECT_EQ(m.Buffer.Value(), c.buffer);
+        EXPECT_EQ(m.Wait.Value(), c.wait);
+        EXPECT_EQ(FDomainList[0]->Wait.Value(), c.wait);
+    }
 }
 
 TEST_F(SettingsTest, NoFileMeansNothingLoadedOrLogged) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "core/QuorBase.h"
 #include "resolver/DomainResolver.h"
@@ -81,6 +82,18 @@ TEST_F(LookupTest, AliasThenAddressGivesTheAddressAndHandsItOverAsFirst) {
     const int64_t jitter = resolver.Last.Value().UnixMilliseconds() - before.UnixMilliseconds();
     EXPECT_GE(jitter, 0);
     EXPECT_LT(jitter, 60000 + 1000);
+}
+
+// A Wait whose milliseconds pass 32 bits waits long, not 1 ms: a server that answers
+// after a moment is heard.
+TEST_F(LookupTest, WaitWhoseMillisecondsPass32BitsStillWaits) {
+    resolver.Wait.SetValue(3000000);
+    Next([](const Bytes& q) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a slow server
+        return Reply(q, 0, {{{}, 1, IPv4("192.0.2.8")}});
+    });
+    Lookup();
+    EXPECT_EQ(resolver.Host.Value(), "192.0.2.8") << testing::PrintToString(Texts());
 }
 
 TEST_F(LookupTest, AAAAAddressIsHeldInFullForm) {

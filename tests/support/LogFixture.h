@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Log.h"
@@ -40,6 +43,25 @@ protected:
             out.push_back(end == std::string::npos ? l : l.substr(end + 2));
         }
         return out;
+    }
+    // How many lines of the log view read `text` after their stamp.
+    long TextCount(const std::string& text) const {
+        const auto texts = Texts();
+        return std::count(texts.begin(), texts.end(), text);
+    }
+    bool HasTextStarting(std::string_view prefix) const {
+        const auto texts = Texts();
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.starts_with(prefix); });
+    }
+    // Runs act once, inside the call that adds the line reading `text` to the log view:
+    // the writer of that line has not gone on yet. Answers the slot for Disconnect.
+    int AtLine(const std::string& text, std::function<void()> act) {
+        return form->LogMemo.OnLinesAdded.Connect([this, text, act = std::move(act), done = false](size_t) mutable {
+            if (done || Texts().back() != text) return;
+            done = true;
+            act();
+        });
     }
     std::string LogFileText() const { return fixtures::ReadFile(folder.Path() / "Quorvane.log"); }
 

@@ -20,6 +20,7 @@ TMainThreadPump::TMainThreadPump() {
             }
         }
     });
+    MainThread::SetJobErrorHandler(ReportCurrentException);
     MainThread::SetWakeup([this] {
         if (!wakePending_.exchange(true)) dispatcher_.emit();
     });
@@ -30,12 +31,10 @@ TMainThreadPump::~TMainThreadPump() { MainThread::SetWakeup(nullptr); }
 void ReportCurrentException() {
     try {
         throw;
-    } catch (const std::exception& e) {
-        DoOnException(e);
     } catch (const Glib::Exception& e) {
         DoOnException("Exception", e.what().raw());
     } catch (...) {
-        DoOnException("Exception", "Unknown exception");
+        DoOnCurrentException();
     }
 }
 

@@ -45,10 +45,8 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
     set_type_hint(Gdk::WINDOW_TYPE_HINT_NORMAL);
     root_.set_size_request(form.ClientWidth, form.ClientHeight);
     add(root_);
-    if (form.Left() && form.Top())
-        move(*form.Left(), *form.Top());
-    else
-        set_position(Gtk::WIN_POS_CENTER);
+    set_position(Gtk::WIN_POS_CENTER);
+    placeAsTheFormSays();
     connect_(form.OnWindowChange, [this] { onWindowChange(); });
 
     tabs_.set_name(form.TabControl.Name);
@@ -276,11 +274,7 @@ void TMainWindow::onWindowChange() {
         else
             hide();
     }
-    if (form_.Left() && form_.Top()) {
-        int x, y;
-        get_position(x, y);
-        if (x != *form_.Left() || y != *form_.Top()) move(*form_.Left(), *form_.Top());
-    }
+    placeAsTheFormSays();
     applyBorderIcons();
     const bool minimized = get_window() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
     if (minimized != (form_.WindowState() == TWindowState::Minimized)) {
@@ -289,6 +283,16 @@ void TMainWindow::onWindowChange() {
         else
             iconify();
     }
+}
+
+void TMainWindow::placeAsTheFormSays() {
+    if (!form_.Left() && !form_.Top()) return;  // the layout places the window
+    // A coordinate the form leaves unset stays where the window is (or, not shown yet,
+    // where the layout would put it).
+    int x, y;
+    get_position(x, y);
+    const int left = form_.Left().value_or(x), top = form_.Top().value_or(y);
+    if (x != left || y != top) move(left, top);
 }
 
 void TMainWindow::applyBorderIcons() {

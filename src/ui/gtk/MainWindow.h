@@ -55,6 +55,7 @@ private:
     void onActiveChange();
     void onWindowChange();
     void applyBorderIcons();
+    void placeAsTheFormSays();
     Gtk::Window& boxParent();
     int runBox(Gtk::MessageDialog& box);
     void closeWindow(const std::function<bool()>& handler, bool always);
