@@ -77,17 +77,6 @@ auto Pumped(F&& f) {
     return result.get();
 }
 
-// A port free for both TCP and UDP on ip right now.
-uint16_t FreePort(const std::string& ip = "127.0.0.1") {
-    for (;;) {
-        const int tcp = Bound(ip);
-        const uint16_t port = LocalPort(tcp);
-        const bool udpFree = Udp(ip, port).Bound();
-        ::close(tcp);
-        if (udpFree) return port;
-    }
-}
-
 // A TCP client connecting from a chosen loopback source address.
 Socket ConnectFrom(const std::string& source, uint16_t port) {
     Socket s(Bound(source));
@@ -116,7 +105,7 @@ protected:
         mapper = std::make_unique<TPortMapper>();
         mapper->Name.SetValue("Map");
         mapper->OwnHost.SetValue("127.0.0.1");
-        mapper->OwnPort.SetValue(FreePort());
+        mapper->OwnPort.SetValue(UnusedPort());
         mapper->MapHost.SetValue("127.0.0.1");
         mapper->MapPort.SetValue(mapPort);
         mapper->Queue.SetValue(15);
@@ -449,7 +438,7 @@ TEST_F(PortMapperTest, IPv6ListeningAddressServesBothSidesOverIPv6) {
     Udp remote("::1");
     TPortMapper& m = Make(origin.Port());
     m.OwnHost.SetValue("::1");
-    m.OwnPort.SetValue(FreePort("::1"));
+    m.OwnPort.SetValue(UnusedPort("::1"));
     ASSERT_TRUE(m.DoStart());
     Socket c = Socket::Connect(OwnPort(), "::1");
     c.Send("six");
@@ -578,7 +567,7 @@ TEST_F(PortMapperTest, ClientServedDuringTheStartEndsAsAnyOther) {
 TEST_F(PortMapperTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
     InitQuor();  // installs the report of a failing job
     FAppPath = folder.Slash();
-    TPortMapper& m = Make(FreePort(), false, true);
+    TPortMapper& m = Make(UnusedPort(), false, true);
     const uint16_t ownPort = OwnPort();
     ASSERT_TRUE(m.DoStart());
     MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });

@@ -11,16 +11,6 @@ using namespace fixtures;
 
 namespace {
 
-uint16_t FreeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage a;
-    const socklen_t length = MakeAddress("127.0.0.1", 0, a);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), length);
-    const uint16_t port = LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 class DomainHostTest : public LogFixture {
 protected:
     void SetUp() override {
@@ -42,7 +32,7 @@ protected:
         auto m = std::make_unique<TPortMapper>();
         m->Name.SetValue(name);
         m->OwnHost.SetValue("127.0.0.1");
-        m->OwnPort.SetValue(FreeUdpPort());
+        m->OwnPort.SetValue(UnusedPort());
         m->MapPort.SetValue(9);
         m->Domain.SetValue(domain);
         m->Buffer.SetValue(1);

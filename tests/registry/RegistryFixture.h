@@ -41,12 +41,7 @@ class RegistryFixture : public LogFixture {
     }
 
     // A loopback port nothing listens on right now.
-    static std::string freePort() {
-        const int fd = fixtures::Bound();
-        const uint16_t port = fixtures::LocalPort(fd);
-        ::close(fd);
-        return std::to_string(port);
-    }
+    static std::string freePort() { return std::to_string(fixtures::UnusedPort()); }
 
     void setServiceRunning(bool on) { form->MonitorTimer.SetEnabled(on); }
 

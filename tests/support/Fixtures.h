@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <concepts>
@@ -385,13 +386,30 @@ inline SocketPair MakeSocketPair() {
     return pair;
 }
 
-// A TCP port nothing is bound to on ip right now: connects to it are refused, and the
-// code under test may listen on it.
-inline uint16_t UnusedPort(const std::string& ip = "127.0.0.1") {
-    const int fd = Bound(ip);
-    const uint16_t port = LocalPort(fd);
+// Whether a socket of the type could bind ip:port right now.
+inline bool Bindable(const std::string& ip, uint16_t port, int type) {
+    sockaddr_storage a;
+    const socklen_t length = MakeAddress(ip, port, a);
+    const int fd = ::socket(a.ss_family, type | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (IsV6(ip)) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
     ::close(fd);
-    return port;
+    return bound;
+}
+
+// A port nothing is bound to on ip right now, for TCP and UDP alike: connects to it are
+// refused, and the code under test may listen on it. It comes from below the kernel's
+// ephemeral range, so no other test's connection or automatic bind takes it before the
+// code under test does; each process walks that range from a place of its own.
+inline uint16_t UnusedPort(const std::string& ip = "127.0.0.1") {
+    constexpr uint32_t first = 20000, count = 12000;
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 211u};
+    for (uint32_t tries = 0; tries < count; ++tries) {
+        const auto port = static_cast<uint16_t>(first + next++ % count);
+        if (Bindable(ip, port, SOCK_STREAM) && Bindable(ip, port, SOCK_DGRAM)) return port;
+    }
+    throw std::runtime_error("no unused port on " + ip);
 }
 
 // A loopback listener that never accepts, its one-place queue taken: the SYN of any

@@ -156,12 +156,7 @@ TEST_F(GridCommandsTest, ClicksInCheckColumnsToggleAndOthersOnlySelect) {
 }
 
 TEST_F(GridCommandsTest, DropFollowsTheRunningStateAndDropsTheClients) {
-    const uint16_t port = [] {
-        const int fd = fixtures::Bound();
-        const uint16_t p = fixtures::LocalPort(fd);
-        ::close(fd);
-        return p;
-    }();
+    const uint16_t port = fixtures::UnusedPort();
     newProxy("P", std::to_string(port));
     ASSERT_EQ(form->ProxyStringGrid.Selected(), 0);
     EXPECT_TRUE(form->EditProxyButton.Enabled());

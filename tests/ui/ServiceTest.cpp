@@ -16,13 +16,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-uint16_t freePort() {
-    const int fd = fixtures::Listen();
-    const uint16_t port = fixtures::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 Strings row(const TStringGrid& grid, int32_t r) {
     Strings out;
     for (int32_t c = 0; c < grid.ColumnCount(); ++c) out.push_back(grid.Cells(c, r));
@@ -100,7 +93,7 @@ TEST_F(ServiceTest, StartWithoutServersStaysStopped) {
 TEST_F(ServiceTest, OneServerListeningIsEnoughAndTheOtherShowsNotRunning) {
     const int taken = fixtures::Listen();
     AddProxy("Taken", fixtures::LocalPort(taken));
-    AddProxy("Free", freePort());
+    AddProxy("Free", fixtures::UnusedPort());
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);
 
     form->StartButtonClick();
@@ -116,7 +109,7 @@ TEST_F(ServiceTest, OneServerListeningIsEnoughAndTheOtherShowsNotRunning) {
 
 TEST_F(ServiceTest, ResolversAreLookedUpBeforeTheServersStart) {
     AddResolver("www.example.test");
-    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(freePort()), "www.example.test", "80", "1", "0",
+    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()), "www.example.test", "80", "1", "0",
                             "0", "1", "", "", "", ""),
               0);
     form->StartButtonClick();
@@ -125,8 +118,8 @@ TEST_F(ServiceTest, ResolversAreLookedUpBeforeTheServersStart) {
 }
 
 TEST_F(ServiceTest, RefreshShowsCountsOnlyWhileTheMonitorIsShownAndStopResetsThem) {
-    AddProxy("Proxy1", freePort());
-    AddProxy("Proxy2", freePort());
+    AddProxy("Proxy1", fixtures::UnusedPort());
+    AddProxy("Proxy2", fixtures::UnusedPort());
     AddResolver("www.example.test");
     form->StartButtonClick();
     ASSERT_TRUE(form->MonitorTimer.Enabled());
@@ -175,7 +168,7 @@ TEST_F(ServiceTest, RefreshShowsCountsOnlyWhileTheMonitorIsShownAndStopResetsThe
 }
 
 TEST_F(ServiceTest, RunningTimeCountsAgainFromTheSecondStart) {
-    AddProxy("Proxy1", freePort());
+    AddProxy("Proxy1", fixtures::UnusedPort());
     FTimer = now;  // as the start-up recorded it
     form->StartButtonClick();
     now = now.AddSeconds(26 * 3600 + 61);
@@ -196,7 +189,7 @@ TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
     const int closed = fixtures::Listen();
     UpdateRequest = {"https://127.0.0.1:" + std::to_string(fixtures::LocalPort(closed)) + "/version.ver", {}};
     ::close(closed);
-    AddProxy("Proxy1", freePort());
+    AddProxy("Proxy1", fixtures::UnusedPort());
     form->StartButtonClick();
     FUpdate = TDateTime();
 
@@ -210,7 +203,7 @@ TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
 
 TEST_F(ServiceTest, ResolversAreLookedUpAgainOnceTheirIntervalHasPassed) {
     AddResolver("www.example.test");
-    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(freePort()), "www.example.test", "80", "1", "0",
+    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()), "www.example.test", "80", "1", "0",
                             "0", "1", "", "", "", ""),
               0);
     form->StartButtonClick();
@@ -251,7 +244,7 @@ TEST_F(ServiceTest, ResolversAreLookedUpAgainOnceTheirIntervalHasPassed) {
 TEST_F(ServiceTest, ReLookupWaitingForASilentServerHoldsNoOtherWork) {
     fixtures::Origin origin([](fixtures::Peer& p) { p.Receive(1); });
     AddResolver("www.example.test", "60");
-    const uint16_t port = freePort();
+    const uint16_t port = fixtures::UnusedPort();
     AddProxy("Proxy1", port);
     form->StartButtonClick();
     TDomainResolver& r = *FDomainList[0];
@@ -281,7 +274,7 @@ TEST_F(ServiceTest, ReLookupWaitingForASilentServerHoldsNoOtherWork) {
 // answer is handled.
 TEST_F(ServiceTest, StopAbandonsAReLookupUnderWay) {
     AddResolver("www.example.test", "60");
-    AddProxy("Proxy1", freePort());
+    AddProxy("Proxy1", fixtures::UnusedPort());
     for (const bool answered : {false, true}) {
         SCOPED_TRACE(answered ? "answer come" : "no answer");
         const size_t threads = fixtures::ThreadCount();
@@ -310,8 +303,8 @@ TEST_F(ServiceTest, StopAbandonsAReLookupUnderWay) {
 }
 
 TEST_F(ServiceTest, ServerWhoseStartRaisesCountsAsFailedAndTheOthersStart) {
-    AddProxy("Secure", freePort());
-    AddProxy("Plain", freePort());
+    AddProxy("Secure", fixtures::UnusedPort());
+    AddProxy("Plain", fixtures::UnusedPort());
     FProxyList[0]->Secure.SetValue(3);
     const std::string home = FAppPath;
     FAppPath = folder.Slash() + "gone/";  // no certificate can be made here

@@ -15,13 +15,6 @@ namespace {
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-uint16_t freePort() {
-    const int fd = fixtures::Listen();
-    const uint16_t port = fixtures::LocalPort(fd);
-    ::close(fd);
-    return port;
-}
-
 void addProxy(const std::string& name, uint16_t port) {
     ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "", "0", "1", "", "",
                              "", ""),
@@ -99,7 +92,7 @@ TEST_F(WindowTest, WithoutATrayIconTheTrayOptionsAreOff) {
 }
 
 TEST_F(WindowTest, FirstActivationStartsThenMinimizesToTheTray) {
-    addProxy("Proxy1", freePort());
+    addProxy("Proxy1", fixtures::UnusedPort());
     for (TCheckBox* c : {&form->StartCheckBox, &form->MinimizeCheckBox, &form->HideCheckBox})
         c->SetChecked(true);
     // The settings load the options at creation; here they are set before it.
@@ -186,7 +179,7 @@ TEST_F(WindowTest, TrayOptionChangedWhileLoadingLeavesTheIconAlone) {
 }
 
 TEST_F(WindowTest, CloseAsksFirstAndWritesEverythingOnYes) {
-    const uint16_t port = freePort();
+    const uint16_t port = fixtures::UnusedPort();
     CreateAndActivate();
     addProxy("Proxy1", port);
     form->StartButtonClick();
@@ -213,7 +206,7 @@ TEST_F(WindowTest, CloseAsksFirstAndWritesEverythingOnYes) {
 // everything done and writes nothing again.
 TEST_F(WindowTest, SignalCloseAsksNothingAndEndsForGood) {
     CreateAndActivate();
-    addProxy("Proxy1", freePort());
+    addProxy("Proxy1", fixtures::UnusedPort());
     form->StartButtonClick();
     ASSERT_TRUE(form->MonitorTimer.Enabled());
     form->ExitCheckBox.SetChecked(true);
