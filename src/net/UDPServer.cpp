@@ -28,7 +28,11 @@ constexpr size_t kMaxDatagram = 65536;
 // datagrams in one call, so each has room for the largest (BufferSize) and big datagrams
 // make for fewer per batch; pages become resident only as datagrams fill them.
 constexpr size_t kMaxBatchDatagrams = 256;
-constexpr size_t kMaxBatchBytes = 8 << 20;
+constexpr size_t kMaxBatchBytes = 4 << 20;
+// Batches received ahead of the main thread: while it handles one the listener fills the
+// others, so a busy or late main thread finds the next one ready and a late listener
+// finds the kernel's queue still taking datagrams.
+constexpr size_t kBatches = 4;
 constexpr int kReceiveQueueBytes = 4 << 20;
 
 // The sender of a received datagram, as the handler reads it.
@@ -160,15 +164,14 @@ struct TIdUDPServer::Impl {
         std::vector<mmsghdr> messages;
         std::vector<Sender> senders;
         size_t count = 0;
-        bool busy = false;  // handed over and not yet handled; under handOverMutex
     };
 
     void listen();
     // Adds to the batch what its free slots take: waits for the first datagram when
     // `wait`, else takes only what is queued. Answers false when the listener is to end.
     bool receive(Batch& batch, bool wait);
-    // Main thread: handles the batch waiting, and is posted again when the next one is
-    // ready by then, which spares the main thread a wait for the listener's hand-over.
+    // Main thread: handles the oldest batch received, and is posted again when the next
+    // one is ready by then, which spares the main thread a wait for the listener.
     void handOver();
     void postHandOver();
     void deliver(const Batch& batch);
@@ -186,13 +189,15 @@ struct TIdUDPServer::Impl {
 
     size_t recvSize = 0;
     size_t slots = 0;  // datagrams per batch
-    // While the main thread handles one batch the listener fills the other, so that
-    // receiving goes on; at most one batch waits for the main thread at a time.
-    Batch batches[2];
+    // A ring: the listener fills batches in turn, the main thread handles them in the
+    // same turn. Under handOverMutex: how many are filled and not yet handled, and the
+    // oldest of them.
+    Batch batches[kBatches];
     std::mutex handOverMutex;
     std::condition_variable handOverSignal;
-    Batch* waiting = nullptr;  // filled, not yet taken by the main thread
-    bool posted = false;       // handOver is posted or running
+    size_t filled = 0;
+    size_t handledNext = 0;
+    bool posted = false;  // handOver is posted or running
 
     // Main thread only: the batch being handled, what its handlers forward, and the
     // sender's text they read, kept to spare an allocation per datagram.
@@ -211,36 +216,26 @@ struct TIdUDPServer::Impl {
 };
 
 void TIdUDPServer::Impl::listen() {
-    int next = 0;
+    size_t next = 0;
     try {
         for (;;) {
-            Batch& batch = batches[next];
             {
                 std::unique_lock lock(handOverMutex);
-                handOverSignal.wait(lock, [&] { return !batch.busy || stopping; });
+                handOverSignal.wait(lock, [&] { return filled < kBatches || stopping; });
             }
             if (stopping) break;
+            Batch& batch = batches[next];
             batch.count = 0;
             if (!receive(batch, true)) break;
-            bool waited = false;
-            {
-                std::unique_lock lock(handOverMutex);
-                waited = waiting != nullptr;
-                handOverSignal.wait(lock, [&] { return waiting == nullptr || stopping; });
-            }
-            if (stopping) break;
-            // What queued up meanwhile goes along.
-            if (waited && !receive(batch, false)) break;
             bool post = false;
             {
                 std::lock_guard lock(handOverMutex);
-                waiting = &batch;
-                batch.busy = true;
+                ++filled;
                 post = !posted;
                 posted = true;
             }
             if (post) postHandOver();
-            next ^= 1;
+            next = (next + 1) % kBatches;
         }
     } catch (...) {
         // Only a failed hand-over gets here; the server stops receiving.
@@ -252,19 +247,17 @@ void TIdUDPServer::Impl::listen() {
 }
 
 void TIdUDPServer::Impl::handOver() {
-    Batch* batch;
+    const Batch* batch;
     {
         std::lock_guard lock(handOverMutex);
-        batch = waiting;
-        waiting = nullptr;
+        batch = &batches[handledNext];
     }
-    handOverSignal.notify_all();
-    if (batch) deliver(*batch);
+    deliver(*batch);
     bool again;
     {
         std::lock_guard lock(handOverMutex);
-        if (batch) batch->busy = false;
-        again = waiting != nullptr;
+        handledNext = (handledNext + 1) % kBatches;
+        again = --filled > 0;
         posted = again;
     }
     handOverSignal.notify_all();
@@ -275,11 +268,11 @@ void TIdUDPServer::Impl::postHandOver() {
     try {
         MainThread::Queue([this] { handOver(); });
     } catch (...) {
-        // The batch waiting is dropped, so that nothing waits for a hand-over that never comes.
+        // What waits is dropped, so that nothing waits for a hand-over that never comes.
         {
             std::lock_guard lock(handOverMutex);
-            if (waiting) waiting->busy = false;
-            waiting = nullptr;
+            handledNext = (handledNext + filled) % kBatches;
+            filled = 0;
             posted = false;
         }
         handOverSignal.notify_all();
@@ -306,6 +299,13 @@ bool TIdUDPServer::Impl::receive(Batch& batch, bool wait) {
             continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
         }
         for (size_t i = first; i < first + static_cast<size_t>(n); ++i) {
+            const socklen_t length = batch.messages[i].msg_hdr.msg_namelen;
+            // A stream mostly comes from one sender: its text is written once.
+            if (i > 0 && length == batch.messages[i - 1].msg_hdr.msg_namelen &&
+                std::memcmp(&batch.from[i], &batch.from[i - 1], length) == 0) {
+                batch.senders[i] = batch.senders[i - 1];
+                continue;
+            }
             // An IPv4 client of a dual-stack binding reads as plain IPv4.
             netdetail::addressText(batch.from[i], batch.senders[i].ip);
             batch.senders[i].port = netdetail::addressPort(batch.from[i]);
@@ -423,6 +423,9 @@ void TIdUDPServer::SetActive(bool active) {
         m.msg_iov = &s.forwardData[i];
         m.msg_iovlen = 1;
     }
+    s.filled = 0;
+    s.handledNext = 0;
+    s.posted = false;
     s.stopping = false;
     s.finished = false;
     try {
