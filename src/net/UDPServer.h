@@ -4,9 +4,9 @@
 // Threads: the owner (the main thread) activates, sends and deactivates. A listener
 // thread receives datagrams in batches (one recvmmsg each) and hands them to the main
 // thread, handled one at a time in order; what the handler forwards from a batch leaves in
-// one sendmmsg once the batch is done. While the main thread handles a batch the listener
-// receives the next, which it hands over once the first is done: at most one batch waits
-// at a time, and the kernel's receive queue holds the rest (and drops under overload).
+// one sendmmsg once the batch is done. The listener reads a few batches ahead of the main
+// thread, into buffers made at activation; beyond them the kernel's receive queue holds
+// what comes (and drops it under overload).
 
 #include <cstdint>
 #include <functional>
