@@ -28,7 +28,7 @@ constexpr size_t kMaxDatagram = 65536;
 // datagrams in one call, so each has room for the largest (BufferSize) and big datagrams
 // make for fewer per batch; pages become resident only as datagrams fill them.
 constexpr size_t kMaxBatchDatagrams = 256;
-constexpr size_t kMaxBatchBytes = 4 << 20;
+constexpr size_t kMaxBatchBytes = 2 << 20;
 // Batches received ahead of the main thread: while it handles one the listener fills the
 // others, so a busy or late main thread finds the next one ready and a late listener
 // finds the kernel's queue still taking datagrams.
