@@ -167,9 +167,9 @@ struct TIdUDPServer::Impl {
     };
 
     void listen();
-    // Adds to the batch what its free slots take: waits for the first datagram when
-    // `wait`, else takes only what is queued. Answers false when the listener is to end.
-    bool receive(Batch& batch, bool wait);
+    // Fills the batch: waits for one datagram, then takes what is already queued, in one
+    // call. Answers false when the listener is to end.
+    bool receive(Batch& batch);
     // Main thread: handles the oldest batch received, and is posted again when the next
     // one is ready by then, which spares the main thread a wait for the listener.
     void handOver();
@@ -225,8 +225,7 @@ void TIdUDPServer::Impl::listen() {
             }
             if (stopping) break;
             Batch& batch = batches[next];
-            batch.count = 0;
-            if (!receive(batch, true)) break;
+            if (!receive(batch)) break;
             bool post = false;
             {
                 std::lock_guard lock(handOverMutex);
@@ -280,39 +279,38 @@ void TIdUDPServer::Impl::postHandOver() {
     }
 }
 
-bool TIdUDPServer::Impl::receive(Batch& batch, bool wait) {
-    const size_t first = batch.count;
-    if (first == slots) return true;
-    for (size_t i = first; i < slots; ++i)
+bool TIdUDPServer::Impl::receive(Batch& batch) {
+    batch.count = 0;
+    for (size_t i = 0; i < slots; ++i)
         batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     for (;;) {
         // Datagrams longer than their room are cut to it; msg_len is what was kept.
-        const int n = ::recvmmsg(fd, &batch.messages[first], static_cast<unsigned>(slots - first),
-                                 wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(slots),
+                                 MSG_WAITFORONE, nullptr);
         // Deactivation shuts the socket down, which makes a blocked receive return an
         // empty datagram, hence the flag.
         if (stopping) return false;
-        if (n < 0) {
-            if (!wait) return true;  // nothing more queued
-            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT)
-                return false;
-            continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
+        if (n > 0) {
+            batch.count = static_cast<size_t>(n);
+            break;
         }
-        for (size_t i = first; i < first + static_cast<size_t>(n); ++i) {
-            const socklen_t length = batch.messages[i].msg_hdr.msg_namelen;
-            // A stream mostly comes from one sender: its text is written once.
-            if (i > 0 && length == batch.messages[i - 1].msg_hdr.msg_namelen &&
-                std::memcmp(&batch.from[i], &batch.from[i - 1], length) == 0) {
-                batch.senders[i] = batch.senders[i - 1];
-                continue;
-            }
-            // An IPv4 client of a dual-stack binding reads as plain IPv4.
-            netdetail::addressText(batch.from[i], batch.senders[i].ip);
-            batch.senders[i].port = netdetail::addressPort(batch.from[i]);
-        }
-        batch.count += static_cast<size_t>(n);
-        return true;
+        if (n < 0 && (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT))
+            return false;
+        // Otherwise a transient error (EINTR, ENOBUFS, an ICMP report).
     }
+    for (size_t i = 0; i < batch.count; ++i) {
+        const socklen_t length = batch.messages[i].msg_hdr.msg_namelen;
+        // A stream mostly comes from one sender: its text is written once.
+        if (i > 0 && length == batch.messages[i - 1].msg_hdr.msg_namelen &&
+            std::memcmp(&batch.from[i], &batch.from[i - 1], length) == 0) {
+            batch.senders[i] = batch.senders[i - 1];
+            continue;
+        }
+        // An IPv4 client of a dual-stack binding reads as plain IPv4.
+        netdetail::addressText(batch.from[i], batch.senders[i].ip);
+        batch.senders[i].port = netdetail::addressPort(batch.from[i]);
+    }
+    return true;
 }
 
 void TIdUDPServer::Impl::deliver(const Batch& batch) {
