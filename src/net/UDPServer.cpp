@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,17 @@ constexpr size_t kMaxBatchBytes = 2 << 20;
 // finds the kernel's queue still taking datagrams.
 constexpr size_t kBatches = 4;
 constexpr int kReceiveQueueBytes = 4 << 20;
+// Forwarded datagrams in a row to one destination, all of one size but a shorter last,
+// leave as one message that the kernel cuts into those datagrams (UDP segmentation
+// offload), which halves the sender's cost per datagram. The kernel's limits: segments
+// per message (64 on older kernels) and one message's bytes (65507).
+constexpr size_t kMaxRunDatagrams = 64;
+constexpr size_t kMaxRunBytes = 65000;
+
+// Room for the control message giving a run's datagram size.
+struct alignas(cmsghdr) SegmentControl {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
 
 // The sender of a received datagram, as the handler reads it.
 struct Sender {
@@ -177,6 +189,9 @@ struct TIdUDPServer::Impl {
     void deliver(const Batch& batch);
     // Sends what the batch's handlers forwarded, in order.
     void sendForwarded();
+    // Sends forwarded datagrams one message each, skipping those the kernel refuses;
+    // answers how many it took.
+    size_t sendEach(size_t first, size_t count);
 
     TIdUDPServer& owner;
     int fd = -1;
@@ -206,6 +221,10 @@ struct TIdUDPServer::Impl {
     std::vector<iovec> forwardData;
     std::vector<mmsghdr> forwards;
     size_t forwarded = 0;
+    std::vector<mmsghdr> runs;  // the forwarded datagrams as runs, each one message
+    std::vector<SegmentControl> runControls;
+    std::vector<size_t> runFirst;  // each run's first datagram
+    bool segmenting = true;        // until the system refuses segmentation
     std::string senderText;
 
     // Main thread only: the last destination asked for.
@@ -333,16 +352,74 @@ void TIdUDPServer::Impl::deliver(const Batch& batch) {
 }
 
 void TIdUDPServer::Impl::sendForwarded() {
+    size_t count = 0;
+    for (size_t i = 0; i < forwarded;) {
+        const msghdr& head = forwards[i].msg_hdr;
+        const size_t size = forwardData[i].iov_len;
+        size_t total = size;
+        size_t j = i + 1;
+        while (segmenting && size > 0 && j < forwarded && j - i < kMaxRunDatagrams) {
+            const size_t next = forwardData[j].iov_len;
+            if (next == 0 || next > size || total + next > kMaxRunBytes ||
+                forwards[j].msg_hdr.msg_namelen != head.msg_namelen ||
+                std::memcmp(&forwardTo[j], &forwardTo[i], head.msg_namelen) != 0)
+                break;
+            total += next;
+            ++j;
+            if (next < size) break;  // only the last may be shorter
+        }
+        msghdr& run = runs[count].msg_hdr;
+        run = head;
+        run.msg_iovlen = j - i;
+        run.msg_control = nullptr;
+        run.msg_controllen = 0;
+        if (j - i > 1) {
+            run.msg_control = runControls[count].bytes;
+            run.msg_controllen = sizeof runControls[count].bytes;
+            cmsghdr* c = CMSG_FIRSTHDR(&run);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto segment = static_cast<uint16_t>(size);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        runFirst[count++] = i;
+        i = j;
+    }
+    runFirst[count] = forwarded;
+
     size_t sent = 0;
-    while (sent < forwarded) {
-        const int n = ::sendmmsg(fd, &forwards[sent], static_cast<unsigned>(forwarded - sent),
-                                 MSG_NOSIGNAL);
-        if (n > 0)
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, &runs[sent], static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        if (n > 0) {
             sent += static_cast<size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            ++sent;  // refused by the kernel: dropped, as a failed send is; the rest go on
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Refused by the kernel: a single datagram is dropped, as a failed send is; a run
+        // goes again datagram by datagram, since the system may only refuse to cut it (a
+        // device that cannot, a size above the path's MTU), and when they go it is not
+        // asked to cut again. The rest go on either way.
+        const size_t datagrams = runFirst[sent + 1] - runFirst[sent];
+        if (datagrams > 1 && sendEach(runFirst[sent], datagrams) > 0) segmenting = false;
+        ++sent;
     }
     forwarded = 0;
+}
+
+size_t TIdUDPServer::Impl::sendEach(size_t first, size_t count) {
+    size_t sent = 0, taken = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, &forwards[first + sent], static_cast<unsigned>(count - sent),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            taken += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ++sent;  // refused by the kernel: dropped, as a failed send is; the rest go on
+        }
+    }
+    return taken;
 }
 
 TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>(*this)) {}
@@ -371,6 +448,9 @@ void TIdUDPServer::SetActive(bool active) {
         s.forwardTo = {};
         s.forwardData = {};
         s.forwards = {};
+        s.runs = {};
+        s.runControls = {};
+        s.runFirst = {};
         s.destinationKnown = false;
         s.active = false;
         return;
@@ -415,6 +495,10 @@ void TIdUDPServer::SetActive(bool active) {
     s.forwardTo.resize(s.slots);
     s.forwardData.resize(s.slots);
     s.forwards.assign(s.slots, mmsghdr{});
+    s.runs.assign(s.slots, mmsghdr{});
+    s.runControls.resize(s.slots);
+    s.runFirst.resize(s.slots + 1);
+    s.segmenting = true;
     for (size_t i = 0; i < s.slots; ++i) {
         msghdr& m = s.forwards[i].msg_hdr;
         m.msg_name = &s.forwardTo[i];

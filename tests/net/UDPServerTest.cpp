@@ -215,9 +215,10 @@ int SocketOn(uint16_t port) {
 }
 
 // Datagrams forwarded from the handler leave in order, within a batch and across batches,
-// though the batches outgrow the kernel's send queue; one the kernel refuses (port 0) in
-// the middle costs no other.
-TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndARefusedOneCostsNoOther) {
+// though the batches outgrow the kernel's send queue; runs of one size go as one message
+// for the kernel to cut. Those the kernel refuses (port 0) in the middle, a run of them
+// included, cost no other.
+TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
     Start("127.0.0.1");
     const int fd = SocketOn(server.Binding.Port);
     ASSERT_GE(fd, 0);
@@ -225,27 +226,33 @@ TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndARefusedOneCostsNoOther) 
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     Peer sender("127.0.0.1");
     Peer remote("127.0.0.1");
-    const std::string refused = "refused";
-    int handled = 0;
+    size_t handled = 0;
     server.OnUDPRead = [&](std::span<const uint8_t> data, const std::string&, uint16_t,
                            const TIdSocketHandle&) {
         ++handled;
-        const bool refuse = std::string(data.begin(), data.end()) == refused;
+        const bool refuse = std::string(data.begin(), data.end()).starts_with("refused");
         server.Forward(server.Destination("127.0.0.1", refuse ? 0 : remote.Port()), data);
     };
-    // Sent before the main thread pumps: more than one batch holds, each full.
+    // Sent before the main thread pumps: more than one batch holds, each full. Sizes
+    // grow with the number's digits, and the last one is shorter.
     std::vector<std::string> sent;
+    size_t refused = 0;
     for (int i = 0; i < 600; ++i) {
+        if (i == 300 || i == 450) {
+            for (int r = 0; r < (i == 300 ? 10 : 1); ++r, ++refused)
+                sender.SendTo(server.Binding.Port, "refused" + std::string(20, 'r'));
+        }
         sent.push_back(std::to_string(i) + std::string(1000, '.'));
-        if (i == 300) sender.SendTo(server.Binding.Port, refused);
         sender.SendTo(server.Binding.Port, sent.back());
     }
+    sent.push_back("end");
+    sender.SendTo(server.Binding.Port, sent.back());
     std::vector<std::string> arrived;
     ASSERT_TRUE(fixtures::WaitFor([&] {
         remote.Drain(arrived);
         return arrived.size() >= sent.size();
     }, 5s));
-    EXPECT_EQ(handled, 601);
+    EXPECT_EQ(handled, sent.size() + refused);
     EXPECT_EQ(arrived, sent);
 }
 
