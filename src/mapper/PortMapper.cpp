@@ -235,12 +235,16 @@ void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::st
         DropTot.Increment();
         return;
     }
+    const TIdUDPDestination& to =
+        FSockUDP->Destination(MapHost.Value(), static_cast<uint16_t>(MapPort.Value()));
+    // Sent to the listening address itself it would come back and go round for ever.
+    if (to.Listener) {
+        DropTot.Increment();
+        return;
+    }
     OnTot.Increment();
     countTraffic(static_cast<int64_t>(data.size()));
-    try {
-        FSockUDP->SendBuffer(MapHost.Value(), static_cast<uint16_t>(MapPort.Value()), data);
-    } catch (const std::exception&) {
-        // Forwarding is one way and best effort: a datagram the remote address cannot
-        // take (other family, unreachable network) is dropped, as the network would.
-    }
+    // Forwarding is one way and best effort: a datagram the remote address cannot take
+    // (other family, unreachable network) is dropped, as the network would.
+    FSockUDP->Forward(to, data);
 }

@@ -3,7 +3,7 @@
 // and port to one remote address and port.
 //
 // Threads: the main thread creates, starts, stops, drops and destroys it, and handles
-// every datagram (the UDP listener hands them over in batches and waits). The TCP
+// every datagram (the UDP listener hands them over in batches). The TCP
 // forwarding server's accepting threads run the access decision; each admitted TCP
 // connection's thread counts and logs it. Settings change only while the item is
 // stopped; Running and the counters are read by any thread. Owned by FMapperList.

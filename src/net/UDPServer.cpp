@@ -1,8 +1,9 @@
 #include "net/UDPServer.h"
 
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -23,16 +25,97 @@ namespace {
 
 // No UDP payload is longer, so a bigger receive buffer would only waste memory.
 constexpr size_t kMaxDatagram = 65536;
-// One hand-over carries what is already queued, up to these bounds.
+// One batch takes what is already queued, up to these bounds. The kernel fills a batch's
+// datagrams in one call, so each has room for the largest (BufferSize) and big datagrams
+// make for fewer per batch; pages become resident only as datagrams fill them.
 constexpr size_t kMaxBatchDatagrams = 256;
-constexpr size_t kMinBatchBytes = 256 * 1024;
+constexpr size_t kMaxBatchBytes = 2 << 20;
+// Batches received ahead of the main thread: while it handles one the listener fills the
+// others, so a busy or late main thread finds the next one ready and a late listener
+// finds the kernel's queue still taking datagrams.
+constexpr size_t kBatches = 4;
+constexpr int kReceiveQueueBytes = 4 << 20;
+// Forwarded datagrams in a row to one destination, all of one size but a shorter last,
+// leave as one message that the kernel cuts into those datagrams (UDP segmentation
+// offload), which halves the sender's cost per datagram. The kernel's limits: segments
+// per message (64 on older kernels) and one message's bytes (65507).
+constexpr size_t kMaxRunDatagrams = 64;
+constexpr size_t kMaxRunBytes = 65000;
 
-struct Datagram {
-    size_t offset;
-    size_t length;
+// Room for the control message giving a run's datagram size.
+struct alignas(cmsghdr) SegmentControl {
+    char bytes[CMSG_SPACE(sizeof(uint16_t))];
+};
+
+// The sender of a received datagram, as the handler reads it.
+struct Sender {
     uint16_t port;
     char ip[INET6_ADDRSTRLEN];
 };
+
+// An address reduced to what decides where the system delivers it: IPv4 (an IPv4-mapped
+// IPv6 address included) or IPv6.
+struct Host {
+    bool v4;
+    in_addr a4;
+    in6_addr a6;
+};
+
+Host hostOf(const sockaddr_storage& address) {
+    Host h{};
+    if (address.ss_family == AF_INET) {
+        h.v4 = true;
+        h.a4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+        return h;
+    }
+    h.a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&h.a6)) {
+        h.v4 = true;
+        std::memcpy(&h.a4, &h.a6.s6_addr[12], 4);
+    }
+    return h;
+}
+
+bool sameHost(const Host& a, const Host& b) {
+    if (a.v4 != b.v4) return false;
+    return a.v4 ? a.a4.s_addr == b.a4.s_addr : IN6_ARE_ADDR_EQUAL(&a.a6, &b.a6);
+}
+
+bool isAnyHost(const Host& h) {
+    return h.v4 ? h.a4.s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&h.a6);
+}
+
+bool isLoopbackHost(const Host& h) {
+    return h.v4 ? (ntohl(h.a4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&h.a6);
+}
+
+// An address of one of the machine's interfaces right now.
+bool isInterfaceHost(const Host& h) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        sockaddr_storage address{};
+        std::memcpy(&address, i->ifa_addr,
+                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        found = sameHost(hostOf(address), h);
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Whether a datagram sent to `to` would reach the socket bound to `self`. The system takes
+// the wildcard as a destination for this machine.
+bool reachesSocket(const sockaddr_storage& to, const sockaddr_storage& self) {
+    if (netdetail::addressPort(to) != netdetail::addressPort(self)) return false;
+    const Host dest = hostOf(to);
+    const Host own = hostOf(self);
+    if (isAnyHost(dest)) return true;
+    if (isAnyHost(own)) return isLoopbackHost(dest) || isInterfaceHost(dest);
+    return sameHost(dest, own);
+}
 
 // The destination in the socket's family. An IPv4 address on an IPv6 socket goes out
 // IPv4-mapped, the mirror of how such senders are reported; names are resolved by the
@@ -84,125 +167,259 @@ struct TIdUDPServer::Impl {
     explicit Impl(TIdUDPServer& owner) : owner(owner) {}
 
     // Datagrams received together, waiting for the main thread or being handled there.
+    // Slot i holds datagram i: its room in bytes, its sender's address and its length
+    // (messages[i].msg_len).
     struct Batch {
         std::unique_ptr<uint8_t[]> bytes;
-        std::vector<Datagram> datagrams;
+        std::vector<iovec> rooms;
+        std::vector<sockaddr_storage> from;
+        std::vector<mmsghdr> messages;
+        std::vector<Sender> senders;
+        size_t count = 0;
     };
 
     void listen();
-    // Fills the batch: waits for one datagram, then takes what is already queued.
-    // Answers false when the listener is to end.
+    // Fills the batch: waits for one datagram, then takes what is already queued, in one
+    // call. Answers false when the listener is to end.
     bool receive(Batch& batch);
+    // Main thread: handles the oldest batch received, and is posted again when the next
+    // one is ready by then, which spares the main thread a wait for the listener.
+    void handOver();
+    void postHandOver();
     void deliver(const Batch& batch);
-    // Waits until the batch handed over last has been handled.
-    void waitHandled();
+    // Sends what the batch's handlers forwarded, in order.
+    void sendForwarded();
+    // Sends forwarded datagrams one message each, skipping those the kernel refuses;
+    // answers how many it took.
+    size_t sendEach(size_t first, size_t count);
 
     TIdUDPServer& owner;
     int fd = -1;
     int family = AF_INET;
+    sockaddr_storage self{};  // the bound address
     bool active = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
     std::thread listener;
 
     size_t recvSize = 0;
-    size_t batchBytes = 0;
-    // While the main thread handles one batch the listener fills the other, so that
-    // receiving goes on; at most one batch waits for the main thread at a time.
-    Batch batches[2];
+    size_t slots = 0;  // datagrams per batch
+    // A ring: the listener fills batches in turn, the main thread handles them in the
+    // same turn. Under handOverMutex: how many are filled and not yet handled, and the
+    // oldest of them.
+    Batch batches[kBatches];
     std::mutex handOverMutex;
-    std::condition_variable handledSignal;
-    bool handOverPending = false;
+    std::condition_variable handOverSignal;
+    size_t filled = 0;
+    size_t handledNext = 0;
+    bool posted = false;  // handOver is posted or running
+
+    // Main thread only: the batch being handled, what its handlers forward, and the
+    // sender's text they read, kept to spare an allocation per datagram.
+    const Batch* handling = nullptr;
+    std::vector<sockaddr_storage> forwardTo;
+    std::vector<iovec> forwardData;
+    std::vector<mmsghdr> forwards;
+    size_t forwarded = 0;
+    std::vector<mmsghdr> runs;  // the forwarded datagrams as runs, each one message
+    std::vector<SegmentControl> runControls;
+    std::vector<size_t> runFirst;  // each run's first datagram
+    bool segmenting = true;        // until the system refuses segmentation
+    std::string senderText;
+
+    // Main thread only: the last destination asked for.
+    std::string destinationIP;
+    uint16_t destinationPort = 0;
+    bool destinationKnown = false;
+    TIdUDPDestination destination;
 };
 
 void TIdUDPServer::Impl::listen() {
-    int next = 0;
+    size_t next = 0;
     try {
-        while (receive(batches[next])) {
-            waitHandled();
+        for (;;) {
+            {
+                std::unique_lock lock(handOverMutex);
+                handOverSignal.wait(lock, [&] { return filled < kBatches || stopping; });
+            }
             if (stopping) break;
-            Batch* batch = &batches[next];
+            Batch& batch = batches[next];
+            if (!receive(batch)) break;
+            bool post = false;
             {
                 std::lock_guard lock(handOverMutex);
-                handOverPending = true;
+                ++filled;
+                post = !posted;
+                posted = true;
             }
-            MainThread::Queue([this, batch] {
-                deliver(*batch);
-                {
-                    std::lock_guard lock(handOverMutex);
-                    handOverPending = false;
-                }
-                handledSignal.notify_all();
-            });
-            next ^= 1;
+            if (post) postHandOver();
+            next = (next + 1) % kBatches;
         }
     } catch (...) {
         // Only a failed hand-over gets here; the server stops receiving.
     }
-    // A batch still waiting refers to this object: the main thread takes it (at once,
+    // A hand-over still posted refers to this object: the main thread runs it (at once,
     // as deactivation has begun) before the listener counts as finished.
-    waitHandled();
+    std::unique_lock lock(handOverMutex);
+    handOverSignal.wait(lock, [this] { return !posted; });
+}
+
+void TIdUDPServer::Impl::handOver() {
+    const Batch* batch;
+    {
+        std::lock_guard lock(handOverMutex);
+        batch = &batches[handledNext];
+    }
+    deliver(*batch);
+    bool again;
+    {
+        std::lock_guard lock(handOverMutex);
+        handledNext = (handledNext + 1) % kBatches;
+        again = --filled > 0;
+        posted = again;
+    }
+    handOverSignal.notify_all();
+    if (again) postHandOver();
+}
+
+void TIdUDPServer::Impl::postHandOver() {
+    try {
+        MainThread::Queue([this] { handOver(); });
+    } catch (...) {
+        // What waits is dropped, so that nothing waits for a hand-over that never comes.
+        {
+            std::lock_guard lock(handOverMutex);
+            handledNext = (handledNext + filled) % kBatches;
+            filled = 0;
+            posted = false;
+        }
+        handOverSignal.notify_all();
+        throw;
+    }
 }
 
 bool TIdUDPServer::Impl::receive(Batch& batch) {
-    batch.datagrams.clear();
-    size_t used = 0;
-    int flags = 0;  // the first datagram of a batch is waited for
-    while (batch.datagrams.size() < kMaxBatchDatagrams) {
-        size_t room = recvSize;
-        if (flags != 0) {
-            // Queued datagrams join the batch while they fit, each sized exactly (for UDP
-            // the kernel answers the length of the next datagram). Zero means an empty
-            // queue (or an empty datagram, which the next batch's blocking receive takes):
-            // a datagram arriving right after must not be read into a zero-sized room,
-            // which would cut it to nothing.
-            int queued = 0;
-            if (::ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) break;
-            room = std::min(recvSize, static_cast<size_t>(queued));
-            if (used + room > batchBytes) break;
-        }
-        sockaddr_storage from{};
-        socklen_t fromLen = sizeof from;
-        const ssize_t n = ::recvfrom(fd, batch.bytes.get() + used, room, flags,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
-        // Deactivation shuts the socket down, which makes a blocked receive return; an
-        // empty datagram returns 0 as well, hence the flag.
+    batch.count = 0;
+    for (size_t i = 0; i < slots; ++i)
+        batch.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    for (;;) {
+        // Datagrams longer than their room are cut to it; msg_len is what was kept.
+        const int n = ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(slots),
+                                 MSG_WAITFORONE, nullptr);
+        // Deactivation shuts the socket down, which makes a blocked receive return an
+        // empty datagram, hence the flag.
         if (stopping) return false;
-        if (n < 0) {
-            if (flags != 0) break;  // nothing more queued
-            if (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT)
-                return false;
-            continue;  // a transient error (EINTR, ENOBUFS, an ICMP report)
+        if (n > 0) {
+            batch.count = static_cast<size_t>(n);
+            break;
         }
-        Datagram& d = batch.datagrams.emplace_back();
-        d.offset = used;
-        d.length = static_cast<size_t>(n);
+        if (n < 0 && (errno == EBADF || errno == ENOTSOCK || errno == EINVAL || errno == EFAULT))
+            return false;
+        // Otherwise a transient error (EINTR, ENOBUFS, an ICMP report).
+    }
+    for (size_t i = 0; i < batch.count; ++i) {
+        const socklen_t length = batch.messages[i].msg_hdr.msg_namelen;
+        // A stream mostly comes from one sender: its text is written once.
+        if (i > 0 && length == batch.messages[i - 1].msg_hdr.msg_namelen &&
+            std::memcmp(&batch.from[i], &batch.from[i - 1], length) == 0) {
+            batch.senders[i] = batch.senders[i - 1];
+            continue;
+        }
         // An IPv4 client of a dual-stack binding reads as plain IPv4.
-        netdetail::addressText(from, d.ip);
-        d.port = netdetail::addressPort(from);
-        used += d.length;
-        flags = MSG_DONTWAIT;
+        netdetail::addressText(batch.from[i], batch.senders[i].ip);
+        batch.senders[i].port = netdetail::addressPort(batch.from[i]);
     }
     return true;
 }
 
-void TIdUDPServer::Impl::waitHandled() {
-    std::unique_lock lock(handOverMutex);
-    handledSignal.wait(lock, [this] { return !handOverPending; });
-}
-
 void TIdUDPServer::Impl::deliver(const Batch& batch) {
-    for (const Datagram& d : batch.datagrams) {
+    handling = &batch;
+    for (size_t i = 0; i < batch.count; ++i) {
         // Once deactivation has begun nothing more reaches the owner.
-        if (stopping) return;
+        if (stopping) break;
         if (!owner.OnUDPRead) continue;
+        senderText.assign(batch.senders[i].ip);
         try {
-            owner.OnUDPRead(std::span<const uint8_t>(batch.bytes.get() + d.offset, d.length),
-                            std::string(d.ip), d.port, owner.Binding);
+            owner.OnUDPRead(std::span<const uint8_t>(batch.bytes.get() + i * recvSize,
+                                                     batch.messages[i].msg_len),
+                            senderText, batch.senders[i].port, owner.Binding);
         } catch (...) {
             // A handler's error concerns that datagram only.
         }
     }
+    handling = nullptr;
+    sendForwarded();
+}
+
+void TIdUDPServer::Impl::sendForwarded() {
+    size_t count = 0;
+    for (size_t i = 0; i < forwarded;) {
+        const msghdr& head = forwards[i].msg_hdr;
+        const size_t size = forwardData[i].iov_len;
+        size_t total = size;
+        size_t j = i + 1;
+        while (segmenting && size > 0 && j < forwarded && j - i < kMaxRunDatagrams) {
+            const size_t next = forwardData[j].iov_len;
+            if (next == 0 || next > size || total + next > kMaxRunBytes ||
+                forwards[j].msg_hdr.msg_namelen != head.msg_namelen ||
+                std::memcmp(&forwardTo[j], &forwardTo[i], head.msg_namelen) != 0)
+                break;
+            total += next;
+            ++j;
+            if (next < size) break;  // only the last may be shorter
+        }
+        msghdr& run = runs[count].msg_hdr;
+        run = head;
+        run.msg_iovlen = j - i;
+        run.msg_control = nullptr;
+        run.msg_controllen = 0;
+        if (j - i > 1) {
+            run.msg_control = runControls[count].bytes;
+            run.msg_controllen = sizeof runControls[count].bytes;
+            cmsghdr* c = CMSG_FIRSTHDR(&run);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto segment = static_cast<uint16_t>(size);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+        runFirst[count++] = i;
+        i = j;
+    }
+    runFirst[count] = forwarded;
+
+    size_t sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, &runs[sent], static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // Refused by the kernel: a single datagram is dropped, as a failed send is; a run
+        // goes again datagram by datagram, since the system may only refuse to cut it (a
+        // device that cannot, a size above the path's MTU), and when they go it is not
+        // asked to cut again. The rest go on either way.
+        const size_t datagrams = runFirst[sent + 1] - runFirst[sent];
+        if (datagrams > 1 && sendEach(runFirst[sent], datagrams) > 0) segmenting = false;
+        ++sent;
+    }
+    forwarded = 0;
+}
+
+size_t TIdUDPServer::Impl::sendEach(size_t first, size_t count) {
+    size_t sent = 0, taken = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(fd, &forwards[first + sent], static_cast<unsigned>(count - sent),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            taken += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            ++sent;  // refused by the kernel: dropped, as a failed send is; the rest go on
+        }
+    }
+    return taken;
 }
 
 TIdUDPServer::TIdUDPServer() : impl_(std::make_unique<Impl>(*this)) {}
@@ -215,7 +432,11 @@ void TIdUDPServer::SetActive(bool active) {
     Impl& s = *impl_;
     if (active == s.active) return;
     if (!active) {
-        s.stopping = true;
+        {
+            std::lock_guard lock(s.handOverMutex);
+            s.stopping = true;
+        }
+        s.handOverSignal.notify_all();
         ::shutdown(s.fd, SHUT_RDWR);
         // The listener may be waiting for the main thread to take a batch.
         if (MainThread::IsMainThread())
@@ -224,6 +445,13 @@ void TIdUDPServer::SetActive(bool active) {
         ::close(s.fd);
         s.fd = -1;
         for (Impl::Batch& batch : s.batches) batch = {};
+        s.forwardTo = {};
+        s.forwardData = {};
+        s.forwards = {};
+        s.runs = {};
+        s.runControls = {};
+        s.runFirst = {};
+        s.destinationKnown = false;
         s.active = false;
         return;
     }
@@ -239,13 +467,47 @@ void TIdUDPServer::SetActive(bool active) {
 
     s.fd = fd;
     s.family = netdetail::familyOf(Binding.IPVersion);
+    // Room for bursts while the main thread is busy; the system caps it (rmem_max).
+    const int room = kReceiveQueueBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    socklen_t selfLength = sizeof s.self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s.self), &selfLength);
+    s.destinationKnown = false;
     s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
-    s.batchBytes = std::max(s.recvSize, kMinBatchBytes);
+    s.slots = s.recvSize == 0 ? kMaxBatchDatagrams
+                              : std::clamp(kMaxBatchBytes / s.recvSize, size_t{1}, kMaxBatchDatagrams);
     for (Impl::Batch& batch : s.batches) {
         // Left uninitialised: pages become resident only as datagrams fill them.
-        batch.bytes.reset(new uint8_t[s.batchBytes]);
-        batch.datagrams.reserve(kMaxBatchDatagrams);
+        batch.bytes.reset(new uint8_t[s.slots * s.recvSize]);
+        batch.rooms.resize(s.slots);
+        batch.from.resize(s.slots);
+        batch.messages.assign(s.slots, mmsghdr{});
+        batch.senders.resize(s.slots);
+        for (size_t i = 0; i < s.slots; ++i) {
+            batch.rooms[i] = {batch.bytes.get() + i * s.recvSize, s.recvSize};
+            msghdr& m = batch.messages[i].msg_hdr;
+            m.msg_name = &batch.from[i];
+            m.msg_iov = &batch.rooms[i];
+            m.msg_iovlen = 1;
+        }
     }
+    // One forwarded datagram per received one fits; a handler forwarding more sends early.
+    s.forwardTo.resize(s.slots);
+    s.forwardData.resize(s.slots);
+    s.forwards.assign(s.slots, mmsghdr{});
+    s.runs.assign(s.slots, mmsghdr{});
+    s.runControls.resize(s.slots);
+    s.runFirst.resize(s.slots + 1);
+    s.segmenting = true;
+    for (size_t i = 0; i < s.slots; ++i) {
+        msghdr& m = s.forwards[i].msg_hdr;
+        m.msg_name = &s.forwardTo[i];
+        m.msg_iov = &s.forwardData[i];
+        m.msg_iovlen = 1;
+    }
+    s.filled = 0;
+    s.handledNext = 0;
+    s.posted = false;
     s.stopping = false;
     s.finished = false;
     try {
@@ -273,4 +535,36 @@ void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port, std::span<co
         if (sent >= 0) return;
         if (errno != EINTR) throw EIdSocketError(errno);
     }
+}
+
+const TIdUDPDestination& TIdUDPServer::Destination(const std::string& ip, uint16_t port) {
+    Impl& s = *impl_;
+    if (s.destinationKnown && s.destinationPort == port && s.destinationIP == ip)
+        return s.destination;
+    TIdUDPDestination& d = s.destination;
+    d = {};
+    try {
+        d.Length = destinationAddress(s.family, ip, port, d.Address);
+        d.Listener = reachesSocket(d.Address, s.self);
+    } catch (const std::exception&) {
+        d.Length = 0;  // sending there would fail
+    }
+    s.destinationIP = ip;
+    s.destinationPort = port;
+    s.destinationKnown = true;
+    return d;
+}
+
+void TIdUDPServer::Forward(const TIdUDPDestination& to, std::span<const uint8_t> data) {
+    Impl& s = *impl_;
+    const Impl::Batch* batch = s.handling;
+    if (!batch || data.data() < batch->bytes.get() ||
+        data.data() + data.size() > batch->bytes.get() + batch->count * s.recvSize)
+        throw std::logic_error("TIdUDPServer::Forward: not a datagram being handled");
+    if (to.Length == 0) return;
+    if (s.forwarded == s.forwards.size()) s.sendForwarded();
+    std::memcpy(&s.forwardTo[s.forwarded], &to.Address, to.Length);
+    s.forwardData[s.forwarded] = {const_cast<uint8_t*>(data.data()), data.size()};
+    s.forwards[s.forwarded].msg_hdr.msg_namelen = to.Length;
+    ++s.forwarded;
 }

@@ -2,10 +2,11 @@
 // A UDP server on one binding.
 //
 // Threads: the owner (the main thread) activates, sends and deactivates. A listener
-// thread receives datagrams and hands them to the main thread in batches, handled one at
-// a time in order. While the main thread handles a batch the listener receives the next,
-// which it hands over once the first is done: at most one batch waits at a time, and the
-// kernel's receive queue holds the rest.
+// thread receives datagrams in batches (one recvmmsg each) and hands them to the main
+// thread, handled one at a time in order; what the handler forwards from a batch leaves in
+// one sendmmsg once the batch is done. The listener reads a few batches ahead of the main
+// thread, into buffers made at activation; beyond them the kernel's receive queue holds
+// what comes (and drops it under overload).
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +14,17 @@
 #include <span>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "net/SocketHandle.h"
+
+// Where a datagram sent from the listening socket goes, worked out once for many datagrams.
+struct TIdUDPDestination {
+    sockaddr_storage Address{};
+    socklen_t Length = 0;  // 0: no address of the binding's family; nothing can go there
+    // The listening socket itself: a datagram sent there would come straight back.
+    bool Listener = false;
+};
 
 class TIdUDPServer {
 public:
@@ -38,6 +49,16 @@ public:
     // family (an IPv4 one also on an IPv6 binding, sent IPv4-mapped) or a host name,
     // resolved in that family. Raises EIdSocketError, or EIdResolveError for a name.
     void SendBuffer(const std::string& ip, uint16_t port, std::span<const uint8_t> data);
+
+    // Main thread, while active: ip:port as SendBuffer reads it, answered from the last
+    // call's result while ip and port stay the same, so a forwarder may ask per datagram.
+    // An address it cannot use gives Length 0 instead of an exception.
+    const TIdUDPDestination& Destination(const std::string& ip, uint16_t port);
+    // From inside OnUDPRead only, with data within the datagram handed to it: sends data
+    // to `to` after the batch's last datagram has been handled, in order with the batch's
+    // other forwarded datagrams, in one sendmmsg. A datagram the kernel refuses is dropped
+    // as a failed send; the others still go.
+    void Forward(const TIdUDPDestination& to, std::span<const uint8_t> data);
 
 private:
     struct Impl;

@@ -40,7 +40,9 @@ public:
     uint16_t Port() const { return LocalPort(fd_); }
 
     void SendTo(const std::string& ip, uint16_t port, size_t size, char fill = 'u') const {
-        const std::string bytes(size, fill);
+        SendTo(ip, port, std::string(size, fill));
+    }
+    void SendTo(const std::string& ip, uint16_t port, const std::string& bytes) const {
         sockaddr_storage a;
         const socklen_t length = MakeAddress(ip, port, a);
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), length);
@@ -429,6 +431,70 @@ TEST_F(PortMapperTest, RemoteAddressThatIsItsOwnIsNeverConnectedTo) {
                                "[Map] Exception: Remote address is the server's own listening "
                                "address."}));
         EXPECT_EQ(m.OnTot.Value(), 1);
+        m.DoStop();
+    }
+}
+
+// Datagrams queued while the main thread is busy are handled in batches: a denied one amid
+// them is dropped with its line, the others go on in order of arrival.
+TEST_F(PortMapperTest, DeniedDatagramAmidABatchIsDroppedWithItsLineAndTheRestGoInOrder) {
+    DenyClient("127.0.0.2");
+    Udp remote;
+    TPortMapper& m = Make(remote.Port(), false, true);
+    ASSERT_TRUE(m.DoStart());
+    form->LogMemo.Clear();
+    Udp admitted("127.0.0.1"), denied("127.0.0.2");
+    int64_t bytes = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (i == 100) denied.SendTo("127.0.0.1", OwnPort(), "denied");
+        const std::string d = "datagram " + std::to_string(i);
+        admitted.SendTo("127.0.0.1", OwnPort(), d);
+        bytes += static_cast<int64_t>(d.size());
+    }
+    for (int i = 0; i < 200; ++i) {
+        const auto got = remote.Receive();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->first, "datagram " + std::to_string(i));
+    }
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{"[Map] Denied: 127.0.0.2:" + std::to_string(denied.Port())});
+    EXPECT_EQ(m.OnTot.Value(), 200);
+    EXPECT_EQ(m.DropTot.Value(), 1);
+    EXPECT_EQ(m.TrafTot.Value(), bytes);
+}
+
+// Forwarded to its own listening address a datagram would come back for ever; it is
+// dropped and counted instead, whatever the remote address reads at that moment.
+TEST_F(PortMapperTest, DatagramToTheMappersOwnAddressIsDropped) {
+    struct Case {
+        const char* ownHost;
+        const char* mapHost;
+    };
+    Udp remote;
+    for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"0.0.0.0", "127.0.0.1"},
+                          Case{"127.0.0.1", "0.0.0.0"}}) {
+        SCOPED_TRACE(std::string(c.ownHost) + " -> " + c.mapHost);
+        TPortMapper& m = Make(remote.Port(), false, true);
+        m.OwnHost.SetValue(c.ownHost);
+        m.OwnPort.SetValue(UnusedPort(c.ownHost));
+        ASSERT_TRUE(m.DoStart());
+        m.MapHost.SetValue(c.mapHost);  // as a domain resolver may hand it over
+        m.MapPort.SetValue(OwnPort());
+        form->LogMemo.Clear();
+        Udp sender;
+        sender.SendTo("127.0.0.1", OwnPort(), 100);
+        ASSERT_TRUE(WaitFor([&] { return m.DropTot.Value() == 1; }));
+
+        m.MapHost.SetValue("127.0.0.1");
+        m.MapPort.SetValue(remote.Port());
+        sender.SendTo("127.0.0.1", OwnPort(), 20);
+        const auto got = remote.Receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first.size(), 20u);
+        EXPECT_EQ(m.OnTot.Value(), 1);
+        EXPECT_EQ(m.DropTot.Value(), 1);
+        EXPECT_EQ(m.TrafTot.Value(), 20);
+        EXPECT_TRUE(Texts().empty());
         m.DoStop();
     }
 }

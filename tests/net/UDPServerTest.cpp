@@ -39,6 +39,8 @@ public:
             len_ = sizeof(sockaddr_in6);
         }
         fd_ = ::socket(addr_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int room = 4 << 20;  // a whole forwarded batch arrives before the test reads
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), len_), 0);
         EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len_), 0);
     }
@@ -65,6 +67,13 @@ public:
             ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
         if (n < 0) return {"", 0};
         return {std::string(buf, n), ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port)};
+    }
+
+    // Every datagram queued now, without waiting.
+    void Drain(std::vector<std::string>& into) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) into.emplace_back(buf, n);
     }
 
 private:
@@ -188,6 +197,100 @@ TEST_F(UDPServerTest, SendBufferRejectsAnAddressOfTheOtherFamily) {
     Start("127.0.0.1");
     const uint8_t byte = 0;
     EXPECT_THROW(server.SendBuffer("::1", 9, std::span(&byte, 1)), EIdSocketError);
+}
+
+// The server's socket, found by its bound port, for a test to tune what the kernel gives it.
+int SocketOn(uint16_t port) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+            ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Datagrams forwarded from the handler leave in order, within a batch and across batches,
+// though the batches outgrow the kernel's send queue; runs of one size go as one message
+// for the kernel to cut. Those the kernel refuses (port 0) in the middle, a run of them
+// included, cost no other.
+TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
+    Start("127.0.0.1");
+    const int fd = SocketOn(server.Binding.Port);
+    ASSERT_GE(fd, 0);
+    const int smallest = 1;  // the kernel makes it its minimum, a few datagrams' worth
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
+    Peer sender("127.0.0.1");
+    Peer remote("127.0.0.1");
+    size_t handled = 0;
+    server.OnUDPRead = [&](std::span<const uint8_t> data, const std::string&, uint16_t,
+                           const TIdSocketHandle&) {
+        ++handled;
+        const bool refuse = std::string(data.begin(), data.end()).starts_with("refused");
+        server.Forward(server.Destination("127.0.0.1", refuse ? 0 : remote.Port()), data);
+    };
+    // Sent before the main thread pumps: more than one batch holds, each full. Sizes
+    // grow with the number's digits, and the last one is shorter.
+    std::vector<std::string> sent;
+    size_t refused = 0;
+    for (int i = 0; i < 600; ++i) {
+        if (i == 300 || i == 450) {
+            for (int r = 0; r < (i == 300 ? 10 : 1); ++r, ++refused)
+                sender.SendTo(server.Binding.Port, "refused" + std::string(20, 'r'));
+        }
+        sent.push_back(std::to_string(i) + std::string(1000, '.'));
+        sender.SendTo(server.Binding.Port, sent.back());
+    }
+    sent.push_back("end");
+    sender.SendTo(server.Binding.Port, sent.back());
+    std::vector<std::string> arrived;
+    ASSERT_TRUE(fixtures::WaitFor([&] {
+        remote.Drain(arrived);
+        return arrived.size() >= sent.size();
+    }, 5s));
+    EXPECT_EQ(handled, sent.size() + refused);
+    EXPECT_EQ(arrived, sent);
+}
+
+// Where a datagram sent from the listening socket goes: the socket itself (so it would
+// come straight back), elsewhere, or nowhere the binding's family reaches.
+TEST_F(UDPServerTest, DestinationKnowsTheListeningSocketItself) {
+    struct Case {
+        const char* bindIP;
+        TIdIPVersion version;
+        const char* to;
+        bool ownPort;
+        bool usable;
+        bool listener;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, "127.0.0.1", true, true, true},
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, "127.0.0.1", false, true, false},
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, "127.0.0.2", true, true, false},
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, "0.0.0.0", true, true, true},
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, "::1", true, false, false},
+        {"0.0.0.0", TIdIPVersion::Id_IPv4, "127.0.0.2", true, true, true},
+        {"0.0.0.0", TIdIPVersion::Id_IPv4, "192.0.2.1", true, true, false},
+        {"::", TIdIPVersion::Id_IPv6, "127.0.0.1", true, true, true},
+        {"::", TIdIPVersion::Id_IPv6, "::1", true, true, true},
+        {"::1", TIdIPVersion::Id_IPv6, "::1", true, true, true},
+        {"::1", TIdIPVersion::Id_IPv6, "::1", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bindIP) + " -> " + c.to + (c.ownPort ? " own port" : ""));
+        TIdUDPServer s;
+        s.Binding.IP = c.bindIP;
+        s.Binding.IPVersion = c.version;
+        s.SetActive(true);
+        const uint16_t port = c.ownPort ? s.Binding.Port : s.Binding.Port ^ 1;
+        const TIdUDPDestination& d = s.Destination(c.to, port);
+        EXPECT_EQ(d.Length != 0, c.usable);
+        EXPECT_EQ(d.Listener, c.listener);
+    }
 }
 
 // Opens once a hand-over is posted to the main thread, so a test can tell that the
