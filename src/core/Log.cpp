@@ -1,11 +1,14 @@
 #include "core/Log.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/QuorBase.h"
@@ -48,18 +51,29 @@ struct Waiting {
 // one posted flush takes all that waits, so the view, the file's flush and the wake-up of
 // the writers are paid once per batch rather than once per line.
 //
-// While lines keep coming a batch gathers for kBatchGap after the last flush before it
-// wakes the main thread, whose wake-up costs more than many lines do. The main thread
-// wakes one writer per batch and that writer wakes the others: waking every writer of a
-// batch would cost the main thread a kernel wake-up per line.
-constexpr std::chrono::microseconds kBatchGap{1000};
+// A batch is what gathers while the main thread is busy with the one before: holding a
+// batch back to let it grow delays every writer, and with them the connections they serve,
+// for less than it saves the main thread. The main thread wakes one writer per batch and
+// that writer wakes the others: waking every writer of a batch would cost the main thread a
+// kernel wake-up per line.
+
+// The writers sleep in the kernel at once: a spinning, yielding wait (as std::atomic's)
+// costs a waiter more than the main thread takes to answer.
+void futex(std::atomic<uint32_t>& word, int op, uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+void futexWait(std::atomic<uint32_t>& word, uint32_t seen) {
+    futex(word, FUTEX_WAIT_PRIVATE, seen);
+}
+void futexWake(std::atomic<uint32_t>& word, uint32_t count) {
+    futex(word, FUTEX_WAKE_PRIVATE, count);
+}
 
 struct Handover {
     std::mutex mutex;
     std::vector<Waiting> lines;
     uint64_t queued = 0;
     bool flushPosted = false;
-    std::atomic<std::chrono::steady_clock::rep> lastFlush{0};
     std::atomic<uint64_t> done{0};
     std::atomic<uint32_t> released{0};  // changes with every release; writers wait on it
     std::atomic<bool> wakeOthers{false};
@@ -69,21 +83,23 @@ struct Handover {
         if (upTo > done) done = upTo;  // a nested flush may have gone further
         wakeOthers = true;
         ++released;
-        released.notify_one();
+        futexWake(released, 1);
     }
     void wait(uint64_t ticket) {
         for (;;) {
             const uint32_t seen = released.load();
             if (done.load() >= ticket) return;
-            released.wait(seen);
-            if (wakeOthers.exchange(false)) released.notify_all();
+            futexWait(released, seen);
+            if (wakeOthers.exchange(false)) futexWake(released, INT32_MAX);
         }
     }
 };
 
 // Before start-up names a main thread, the only thread there is appends itself: there is
 // no pump yet that a hand-over could wait for.
-bool appendsItself() { return MainThread::IsMainThread() || !MainThread::HasMainThread(); }
+bool appendsItself() {
+    return MainThread::IsMainThread() || !MainThread::HasMainThread();
+}
 
 Handover& handover() {
     static Handover h;
@@ -124,7 +140,6 @@ void flushWaitingLines() {
         h.flushPosted = false;
     }
     if (waiting.empty()) return;  // an earlier flush took them and released their writers
-    h.lastFlush = std::chrono::steady_clock::now().time_since_epoch().count();
     writeBatch(waiting);
     try {
         std::vector<std::string> lines;
@@ -149,12 +164,7 @@ void handOver(std::string line, bool toFile) {
         post = !h.flushPosted;
         h.flushPosted = true;
     }
-    if (post) {
-        const std::chrono::steady_clock::time_point due{
-            std::chrono::steady_clock::duration(h.lastFlush.load()) + kBatchGap};
-        if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
-        MainThread::Queue(flushWaitingLines);
-    }
+    if (post) MainThread::Queue(flushWaitingLines);
     h.wait(ticket);
 }
 
@@ -241,7 +251,9 @@ void DoOnException(std::string_view className, std::string_view message) {
     }
 }
 
-void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }
+void DoOnException(const std::exception& e) {
+    DoOnException(ExceptionClassName(e), e.what());
+}
 
 void DoOnCurrentException() {
     try {
