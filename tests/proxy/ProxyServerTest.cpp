@@ -106,6 +106,22 @@ protected:
         LogFixture::SetUp();
         form->HTTPSCheckBox.SetChecked(true);
         form->ErrorCheckBox.SetChecked(true);
+        makeItem();
+    }
+    void TearDown() override {
+        dropItem();
+        LogFixture::TearDown();
+    }
+    // A table's next row starts as a test does: a new stopped item, no access rule, an
+    // empty log view.
+    void Restart() {
+        dropItem();
+        while (MainThread::Pump()) {
+        }
+        form->LogMemo.Clear();
+        makeItem();
+    }
+    void makeItem() {
         item = std::make_unique<TProxyServer>();
         item->Name.SetValue("P");
         item->Host.SetValue("127.0.0.1");
@@ -116,10 +132,9 @@ protected:
         item->IsFive.SetValue(true);
         item->IsFour.SetValue(true);
     }
-    void TearDown() override {
+    void dropItem() {
         item.reset();
         while (FAccessList.Count() > 0) FAccessList.Extract(0);
-        LogFixture::TearDown();
     }
 
     uint16_t port() const { return static_cast<uint16_t>(item->Port.Value()); }
@@ -262,7 +277,7 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
     };
     for (const Scenario& test : cases) {
         SCOPED_TRACE(test.name);
-        SetUp();
+        Restart();
         item->IsHTTP.SetValue(test.http);
         item->User.SetValue(test.user);
         item->Pass.SetValue(test.pass);
@@ -292,7 +307,6 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
         for (const std::string& line : test.lines) expected.push_back(tag(replaceAll(line, "{c}", client)));
         expected.push_back(tag("Stopped"));
         EXPECT_EQ(Texts(), expected);
-        TearDown();
     }
 }
 
@@ -598,10 +612,11 @@ TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
         Socket plain = Socket::Connect(port());
         EXPECT_EQ(socks5Through(plain, origin.Port()), 0);
 
-        // One byte within the half second, the rest later: plain.
+        // One byte within the window, the rest once the detection is over (the item
+        // admits the client only then): plain.
         Socket slow = Socket::Connect(port());
         slow.Send("\x05");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(WaitFor([&] { return item->OnTot.Value() == 3; }));
         slow.Send(asText({1, 0}));
         EXPECT_EQ(slow.Receive(2), asText({5, 0}));
 
@@ -616,12 +631,14 @@ TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
 TEST_F(ProxyItemTest, TlsHandshakeBytesSplitAcrossTheWaitAreStillDetected) {
     UseTestCertificate();
     item->Secure.SetValue(1);
+    Latch detecting;
+    item->OnTLSDetection = [&] { detecting.Open(); };
     ASSERT_TRUE(item->DoStart());
     AsClient([&] {
-        // 0x16 first, 0x03 shortly after: both within the half second.
+        // 0x16 first, 0x03 once the detection has begun to look: both within its window.
         Socket s = Socket::Connect(port());
         s.Send("\x16");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(detecting.Wait());
         s.Send("\x03\x01\x00\x01\x00");  // a record header announcing one byte, never sent
         s.ShutdownWrite();
         EXPECT_TRUE(s.SeesEnd());
