@@ -18,6 +18,7 @@
 #include "core/QuorBase.h"
 #include "core/Update.h"
 #include "proxy/SocksTestSupport.h"
+#include "support/Command.h"
 #include "support/LogFixture.h"
 #include "support/TestCertificate.h"
 
@@ -360,7 +361,7 @@ TEST_F(ProxyItemTest, FailedConnectIsOneSingleLineException) {
 // Bytes.
 
 TEST_F(ProxyItemTest, SocksDownloadCountsWhatReachesTheClient) {
-    const Bytes download = patternBytes(100000);
+    const Bytes download = asBytes(Pattern(100000));
     for (const bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "monitor shown" : "monitor hidden");
         ShowMonitor(shown);
@@ -387,7 +388,7 @@ TEST_F(ProxyItemTest, SocksDownloadCountsWhatReachesTheClient) {
 TEST_F(ProxyItemTest, HttpDownloadCountsEveryByteTheClientReceives) {
     item->IsHTTP.SetValue(true);
     ShowMonitor(true);
-    const std::string body = asText(patternBytes(300000));
+    const std::string body = Pattern(300000);
     Origin origin(AnswerHttp(HttpOk(body)));
     ASSERT_TRUE(item->DoStart());
     std::string answer;
@@ -728,7 +729,7 @@ TEST_F(ProxyItemTest, BindAcceptsOnlyTheExpectedPeer) {
 // Real clients.
 
 TEST_F(ProxyItemTest, CurlThroughTheItem) {
-    if (runCommand("command -v curl").second.empty()) GTEST_SKIP() << "curl is not installed";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     UseTestCertificate();
     struct Case {
         const char* name;
@@ -753,13 +754,13 @@ TEST_F(ProxyItemTest, CurlThroughTheItem) {
         item->Pass.SetValue("s3cret");
         Origin origin(AnswerHttp(HttpOk("hello")));
         ASSERT_TRUE(item->DoStart());
-        std::pair<int, std::string> result;
+        CommandResult result;
         AsClient([&] {
-            result = runCommand("curl -s --max-time 20 " +
+            result = RunCommand("curl -s --max-time 20 " +
                                 replaceAll(c.options, "{p}", std::to_string(port())) +
                                 " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
         });
-        EXPECT_EQ(result.second, c.expected);
+        EXPECT_EQ(result.output, c.expected);
         item->DoStop();
     }
 }

@@ -16,6 +16,8 @@
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
+#include "support/Command.h"
+#include "support/RelayThrough.h"
 
 using namespace fixtures;
 using namespace sockstest;
@@ -565,7 +567,7 @@ TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
 // The relay.
 
 TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
-    const Bytes data = patternBytes(10000);
+    const Bytes data = asBytes(Pattern(10000));
     Origin origin(sendAndCloseScript(data));
     server.BufferSize = 1000;  // raised to 4096
     start();
@@ -584,7 +586,7 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
 // More than the client's socket takes at once: the rest waits in the relay, also after
 // the origin has gone, and every byte is counted once.
 TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
-    const Bytes data = patternBytes(16 << 20, 3);
+    const Bytes data = asBytes(Pattern(16 << 20, 3));
     Origin origin(sendAndCloseScript(data));
     server.BufferSize = 65536;
     start();
@@ -603,7 +605,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     RawClient client(port);
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
-    client.send(patternBytes(100000));
+    client.send(asBytes(Pattern(100000)));
     EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
     client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
@@ -611,7 +613,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
 }
 
 TEST_F(SocksServerTest, RelaysBothWaysIntact) {
-    const Bytes data = patternBytes(300000, 7);
+    const Bytes data = asBytes(Pattern(300000, 7));
     Origin origin(Origin::Echo);
     server.BufferSize = 65536;
     start();
@@ -628,36 +630,21 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     for (int64_t r : work()) EXPECT_LE(r, 65536);
 }
 
-// The origin writes each block back before it reads the next, and the client sends while
-// it reads: a relay that blocks in a write to one side stops draining the other, and the
-// two wait on each other for good.
+// The full-duplex echo through a SOCKS 5 CONNECT.
 TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
-    constexpr size_t block = 8 << 20;
-    const Bytes data = patternBytes(3 * block, 5);
-    Origin origin([](Peer& s) {
-        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
-        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        for (std::string got; (got = s.Receive(block)).size() == block;) s.Send(got);
-    });
     server.BufferSize = 65536;
     start();
-    RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
-    ASSERT_EQ(client.recv(12).size(), 12u);
-    std::thread sender([&] {
-        try {
-            client.send(data);
-        } catch (const std::exception&) {  // the shutdown below, when the relay stalled
-        }
-    });
-    const Bytes echoed = client.recv(data.size());
-    shutdown(client.fd(), SHUT_RDWR);
-    sender.join();
-    EXPECT_EQ(echoed.size(), data.size());
-    EXPECT_TRUE(echoed == data);
+    const DuplexEcho echo{.block = 8 << 20, .blocks = 3};
+    const auto socks5 = [&](uint16_t originPort) {
+        Socket client = Socket::Connect(port);
+        client.Send(asText(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(originPort)})));
+        EXPECT_EQ(client.Receive(12).size(), 12u);
+        return client;
+    };
+    EXPECT_EQ(RelayThrough(socks5, echo), echo.blocks);
     waitForException();  // the relay has ended: every report is in
     // Writes to the client that took part of a chunk are each counted, none twice.
-    EXPECT_EQ(counted(), static_cast<int64_t>(echoed.size()));
+    EXPECT_EQ(counted(), static_cast<int64_t>(echo.Bytes()));
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
@@ -804,7 +791,7 @@ struct CurlCase {
 class SocksCurl : public SocksServerTest, public ::testing::WithParamInterface<CurlCase> {};
 
 TEST_P(SocksCurl, FetchesThroughTheProxy) {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     const CurlCase& c = GetParam();
     Origin origin(AnswerHttp(HttpOk("through the proxy")));
     if (c.login) {
@@ -818,7 +805,7 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     const std::string url =
         std::string("http://") + c.host + ":" + std::to_string(origin.Port()) + "/";
     const std::string login = c.login ? " --proxy-user bob:s3cret" : "";
-    const auto [status, body] = runCommand("curl -s -S --max-time 20 " + std::string(c.option) +
+    const auto [status, body] = RunCommand("curl -s -S --max-time 20 " + std::string(c.option) +
                                            " " + proxy + login + " " + url + " 2>&1");
     EXPECT_EQ(status, 0) << body;
     EXPECT_EQ(body, "through the proxy");
@@ -835,14 +822,14 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SocksCurl,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     server.NeedsAuthentication = true;
     server.OnAuthenticate = [](TIdSocksServerContext& context, bool& authenticated) {
         authenticated = context.Password == "s3cret";
     };
     start();
     const auto [status, body] =
-        runCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
+        RunCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
                    " --proxy-user bob:wrong http://127.0.0.1:9/ 2>&1");
     EXPECT_NE(status, 0);
     EXPECT_EQ(waitForException(), "Invalid Login");
