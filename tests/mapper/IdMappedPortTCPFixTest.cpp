@@ -279,16 +279,34 @@ TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
         const char* name;
         int originMax;
         int32_t tlsVersion;
-        bool clientCert;
-        bool missingKey;
+        bool clientCert = false;
+        bool missingKey = false;
         const char* negotiated;  // null: the connection fails
     };
     const Case cases[] = {
-        {"TLS 1.3, no client certificate", TLS1_3_VERSION, 4, false, false, "TLSv1.3"},
-        {"client certificate offered", TLS1_3_VERSION, 3, true, false, "TLSv1.3"},
-        {"above 4 means at least TLS 1.2", TLS1_2_VERSION, 5, false, false, "TLSv1.2"},
-        {"minimum the remote lacks", TLS1_2_VERSION, 4, false, false, nullptr},
-        {"key file missing", TLS1_3_VERSION, 3, true, true, nullptr},
+        {.name = "TLS 1.3, no client certificate",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 4,
+         .negotiated = "TLSv1.3"},
+        {.name = "client certificate offered",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 3,
+         .clientCert = true,
+         .negotiated = "TLSv1.3"},
+        {.name = "above 4 means at least TLS 1.2",
+         .originMax = TLS1_2_VERSION,
+         .tlsVersion = 5,
+         .negotiated = "TLSv1.2"},
+        {.name = "minimum the remote lacks",
+         .originMax = TLS1_2_VERSION,
+         .tlsVersion = 4,
+         .negotiated = nullptr},
+        {.name = "key file missing",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 3,
+         .clientCert = true,
+         .missingKey = true,
+         .negotiated = nullptr},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
