@@ -705,10 +705,15 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
 }
 
 TEST(HTTPProxy, IsHttp11OrLater) {
-    const std::pair<const char*, bool> cases[] = {
-        {"HTTP/1.1", true}, {"HTTP/2.0", true}, {"HTTP/2", true},   {"HTTP/1.0", false},
-        {"HTTP/1", false},  {"HTTP/0.9", false}, {"HTTP/x.1", false}, {"1.1", false},
-        {"HTTP/1.x", false}, {"", false},
+    const struct {
+        const char* version;
+        bool later;
+    } cases[] = {
+        {.version = "HTTP/1.1", .later = true},  {.version = "HTTP/2.0", .later = true},
+        {.version = "HTTP/2", .later = true},    {.version = "HTTP/1.0", .later = false},
+        {.version = "HTTP/1", .later = false},   {.version = "HTTP/0.9", .later = false},
+        {.version = "HTTP/x.1", .later = false}, {.version = "1.1", .later = false},
+        {.version = "HTTP/1.x", .later = false}, {.version = "", .later = false},
     };
     for (const auto& [version, later] : cases) EXPECT_EQ(IsHttp11OrLater(version), later) << version;
 }
