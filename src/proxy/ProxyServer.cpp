@@ -265,7 +265,9 @@ void TProxyServer::BothServerCreated(TIdServerContext& context) {
         DropTot.Increment();
         return;
     }
-    if (detectTLS_ && startsWithTLSHandshake(connection.Socket())) {
+    if (!detectTLS_) return;
+    if (OnTLSDetection) OnTLSDetection();
+    if (startsWithTLSHandshake(connection.Socket())) {
         // The handshake runs on the connection's own thread, at its first read.
         static_cast<TTaurusTLSIOHandlerSocket&>(connection.IOHandler()).SetPassThrough(false);
     }

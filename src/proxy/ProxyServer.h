@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,10 @@ public:
     TIdThreadSafeBoolean IsFive;
     TIdThreadSafeBoolean IsFour;
     TIdThreadSafeBoolean IsHTTP;  // the HTTP proxy instead of the SOCKS server
+    // Runs on the accepting thread as each client's TLS detection begins, before its first
+    // bytes are looked at: tests time their bytes by it, not by the detection's window.
+    // Set only while stopped.
+    std::function<void()> OnTLSDetection;
 
     // Answers whether the item runs afterwards; a failed listen is logged, not raised.
     // Raises what the certificate's provision raises, leaving the item stopped.

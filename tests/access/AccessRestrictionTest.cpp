@@ -39,10 +39,10 @@ struct Resolver : TDomainResolver {
 
 struct Rule {
     const char* own;
-    int ownPort;
+    int ownPort = 0;
     const char* rem;
-    int remPort;
-    bool enable;
+    int remPort = 0;
+    bool enable = true;
     bool allow;
 };
 
@@ -60,69 +60,162 @@ protected:
     }
 };
 
-constexpr Rule kDenyAll{"0.0.0.0", 0, "0.0.0.0", 0, true, false};
+constexpr Rule kDenyAll{.own = "0.0.0.0", .rem = "0.0.0.0", .allow = false};
 
 struct ResolverSpec {
     const char* name;
     const char* host;
-    bool enable;
+    bool enable = true;
 };
 
 struct Case {
     const char* what;
-    std::vector<Rule> rules;
-    std::vector<ResolverSpec> resolvers;
+    std::vector<Rule> rules = {};
+    std::vector<ResolverSpec> resolvers = {};
     const char* ownHost;
     const char* remHost;
-    int ownPort;
-    int remPort;
+    int ownPort = 80;
+    int remPort = 5000;
     bool admit;
 };
 
 const char* const kFull6 = "2001:0db8:0000:0000:0000:0000:0000:0001";
 
 const std::vector<Case> kCases = {
-    {"no rules", {}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"deny all", {kDenyAll}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, false},
-    {"deny all spares the item's own host", {kDenyAll}, {}, "127.0.0.1", "127.0.0.1", 80, 5000, true},
-    {"deny all, disabled", {{"0.0.0.0", 0, "0.0.0.0", 0, false, false}}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"IPv4 wildcard matches IPv6 clients", {kDenyAll}, {}, "::", "::1", 80, 5000, false},
-    {"IPv6 wildcard matches IPv4 clients", {{"::", 0, "::", 0, true, false}}, {}, "0.0.0.0", "10.0.0.9", 80, 5000, false},
-    {"deny before allow refuses",
-     {{"0.0.0.0", 0, "10.0.0.9", 0, true, false}, {"0.0.0.0", 0, "10.0.0.9", 0, true, true}}, {},
-     "127.0.0.1", "10.0.0.9", 80, 5000, false},
-    {"allow before deny admits",
-     {{"0.0.0.0", 0, "10.0.0.9", 0, true, true}, {"0.0.0.0", 0, "10.0.0.9", 0, true, false}}, {},
-     "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"a disabled rule is passed over",
-     {{"0.0.0.0", 0, "10.0.0.9", 0, false, true}, kDenyAll}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, false},
-    {"own host names an address, item on the wildcard",
-     {{"192.168.1.5", 0, "0.0.0.0", 0, true, false}}, {}, "0.0.0.0", "10.0.0.9", 80, 5000, true},
-    {"own host names the item's address",
-     {{"192.168.1.5", 0, "0.0.0.0", 0, true, false}}, {}, "192.168.1.5", "10.0.0.9", 80, 5000, false},
-    {"own port other", {{"0.0.0.0", 8080, "0.0.0.0", 0, true, false}}, {}, "127.0.0.1", "10.0.0.9", 8081, 5000, true},
-    {"own port same", {{"0.0.0.0", 8080, "0.0.0.0", 0, true, false}}, {}, "127.0.0.1", "10.0.0.9", 8080, 5000, false},
-    {"source port other", {{"0.0.0.0", 0, "10.0.0.9", 5000, true, false}}, {}, "127.0.0.1", "10.0.0.9", 80, 5001, true},
-    {"source port same", {{"0.0.0.0", 0, "10.0.0.9", 5000, true, false}}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, false},
-    {"IPv4 texts compare exactly", {{"0.0.0.0", 0, "010.0.0.9", 0, true, false}}, {}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"IPv6 spellings of one address",
-     {{"::", 0, "2001:db8:0:0::1", 0, true, false}}, {}, "::", "2001:db8::1", 80, 5000, false},
-    {"resolver's address", {{"0.0.0.0", 0, "box.example", 0, true, false}},
-     {{"box.example", "10.0.0.9", true}}, "127.0.0.1", "10.0.0.9", 80, 5000, false},
-    {"resolver's address, other client", {{"0.0.0.0", 0, "box.example", 0, true, false}},
-     {{"box.example", "10.0.0.9", true}}, "127.0.0.1", "10.0.0.8", 80, 5000, true},
-    {"resolver disabled", {{"0.0.0.0", 0, "box.example", 0, true, false}},
-     {{"box.example", "10.0.0.9", false}}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"resolver unresolved", {{"0.0.0.0", 0, "box.example", 0, true, false}},
-     {{"box.example", "", true}}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"resolver missing", {{"0.0.0.0", 0, "box.example", 0, true, false}},
-     {{"other.example", "10.0.0.9", true}}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"resolver name in other letter case", {{"0.0.0.0", 0, "Box.example", 0, true, false}},
-     {{"box.example", "10.0.0.9", true}}, "127.0.0.1", "10.0.0.9", 80, 5000, true},
-    {"IPv6 resolver against the socket's short form", {{"::", 0, "six.example", 0, true, false}},
-     {{"six.example", kFull6, true}}, "::", "2001:db8::1", 80, 5000, false},
-    {"IPv6 resolver, other address", {{"::", 0, "six.example", 0, true, false}},
-     {{"six.example", kFull6, true}}, "::", "2001:db8::2", 80, 5000, true},
+    {.what = "no rules", .ownHost = "127.0.0.1", .remHost = "10.0.0.9", .admit = true},
+    {.what = "deny all",
+     .rules = {kDenyAll},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "deny all spares the item's own host",
+     .rules = {kDenyAll},
+     .ownHost = "127.0.0.1",
+     .remHost = "127.0.0.1",
+     .admit = true},
+    {.what = "deny all, disabled",
+     .rules = {{.own = "0.0.0.0", .rem = "0.0.0.0", .enable = false, .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "IPv4 wildcard matches IPv6 clients",
+     .rules = {kDenyAll},
+     .ownHost = "::",
+     .remHost = "::1",
+     .admit = false},
+    {.what = "IPv6 wildcard matches IPv4 clients",
+     .rules = {{.own = "::", .rem = "::", .allow = false}},
+     .ownHost = "0.0.0.0",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "deny before allow refuses",
+     .rules = {{.own = "0.0.0.0", .rem = "10.0.0.9", .allow = false},
+               {.own = "0.0.0.0", .rem = "10.0.0.9", .allow = true}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "allow before deny admits",
+     .rules = {{.own = "0.0.0.0", .rem = "10.0.0.9", .allow = true},
+               {.own = "0.0.0.0", .rem = "10.0.0.9", .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "a disabled rule is passed over",
+     .rules = {{.own = "0.0.0.0", .rem = "10.0.0.9", .enable = false, .allow = true}, kDenyAll},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "own host names an address, item on the wildcard",
+     .rules = {{.own = "192.168.1.5", .rem = "0.0.0.0", .allow = false}},
+     .ownHost = "0.0.0.0",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "own host names the item's address",
+     .rules = {{.own = "192.168.1.5", .rem = "0.0.0.0", .allow = false}},
+     .ownHost = "192.168.1.5",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "own port other",
+     .rules = {{.own = "0.0.0.0", .ownPort = 8080, .rem = "0.0.0.0", .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .ownPort = 8081,
+     .admit = true},
+    {.what = "own port same",
+     .rules = {{.own = "0.0.0.0", .ownPort = 8080, .rem = "0.0.0.0", .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .ownPort = 8080,
+     .admit = false},
+    {.what = "source port other",
+     .rules = {{.own = "0.0.0.0", .rem = "10.0.0.9", .remPort = 5000, .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .remPort = 5001,
+     .admit = true},
+    {.what = "source port same",
+     .rules = {{.own = "0.0.0.0", .rem = "10.0.0.9", .remPort = 5000, .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "IPv4 texts compare exactly",
+     .rules = {{.own = "0.0.0.0", .rem = "010.0.0.9", .allow = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "IPv6 spellings of one address",
+     .rules = {{.own = "::", .rem = "2001:db8:0:0::1", .allow = false}},
+     .ownHost = "::",
+     .remHost = "2001:db8::1",
+     .admit = false},
+    {.what = "resolver's address",
+     .rules = {{.own = "0.0.0.0", .rem = "box.example", .allow = false}},
+     .resolvers = {{.name = "box.example", .host = "10.0.0.9"}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = false},
+    {.what = "resolver's address, other client",
+     .rules = {{.own = "0.0.0.0", .rem = "box.example", .allow = false}},
+     .resolvers = {{.name = "box.example", .host = "10.0.0.9"}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.8",
+     .admit = true},
+    {.what = "resolver disabled",
+     .rules = {{.own = "0.0.0.0", .rem = "box.example", .allow = false}},
+     .resolvers = {{.name = "box.example", .host = "10.0.0.9", .enable = false}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "resolver unresolved",
+     .rules = {{.own = "0.0.0.0", .rem = "box.example", .allow = false}},
+     .resolvers = {{.name = "box.example", .host = ""}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "resolver missing",
+     .rules = {{.own = "0.0.0.0", .rem = "box.example", .allow = false}},
+     .resolvers = {{.name = "other.example", .host = "10.0.0.9"}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "resolver name in other letter case",
+     .rules = {{.own = "0.0.0.0", .rem = "Box.example", .allow = false}},
+     .resolvers = {{.name = "box.example", .host = "10.0.0.9"}},
+     .ownHost = "127.0.0.1",
+     .remHost = "10.0.0.9",
+     .admit = true},
+    {.what = "IPv6 resolver against the socket's short form",
+     .rules = {{.own = "::", .rem = "six.example", .allow = false}},
+     .resolvers = {{.name = "six.example", .host = kFull6}},
+     .ownHost = "::",
+     .remHost = "2001:db8::1",
+     .admit = false},
+    {.what = "IPv6 resolver, other address",
+     .rules = {{.own = "::", .rem = "six.example", .allow = false}},
+     .resolvers = {{.name = "six.example", .host = kFull6}},
+     .ownHost = "::",
+     .remHost = "2001:db8::2",
+     .admit = true},
 };
 
 }  // namespace
@@ -140,7 +233,7 @@ TEST_F(Access, HaveAccessDecides) {
 }
 
 TEST_F(Access, DeletedResolverMatchesNoOne) {
-    addRule("rule", {"0.0.0.0", 0, "box.example", 0, true, false});
+    addRule("rule", {.own = "0.0.0.0", .rem = "box.example", .allow = false});
     FDomainList.Add(std::make_unique<Resolver>("box.example", "10.0.0.9", true));
     ASSERT_FALSE(HaveAccess("127.0.0.1", "10.0.0.9", 80, 5000));
     FDomainList.Extract(GetDomainResolver("box.example"));
@@ -152,13 +245,13 @@ TEST_F(Access, DeletedResolverMatchesNoOne) {
 // of the two (one state's own host with the other's remote host, say) must never be
 // refused.
 TEST_F(Access, DecisionsSeeWholeRulesWhileTheMainThreadEdits) {
-    const Rule a{"10.0.0.1", 1, "1.1.1.1", 1, true, false};
-    const Rule b{"10.0.0.2", 2, "2.2.2.2", 2, true, false};
+    const Rule a{.own = "10.0.0.1", .ownPort = 1, .rem = "1.1.1.1", .remPort = 1, .allow = false};
+    const Rule b{.own = "10.0.0.2", .ownPort = 2, .rem = "2.2.2.2", .remPort = 2, .allow = false};
     const auto assign = [](TAccessRestriction& rule, const Rule& r) {
         rule.Assign("flip", r.own, r.ownPort, r.rem, r.remPort, r.enable, r.allow);
     };
     addRule("flip", a);
-    addRule("named", {"0.0.0.0", 0, "peer.example", 0, true, false});
+    addRule("named", {.own = "0.0.0.0", .rem = "peer.example", .allow = false});
     FDomainList.Add(std::make_unique<Resolver>("peer.example", "3.3.3.3", true));
 
     std::atomic<bool> done{false};
@@ -205,10 +298,12 @@ TEST_F(Access, DecisionsSeeWholeRulesWhileTheMainThreadEdits) {
 // Runs once per accepted client and per datagram: the walk over every kind of rule,
 // resolver names and IPv6 spellings included, allocates nothing.
 TEST_F(Access, DecisionAllocatesNothing) {
-    addRule("v4", {"0.0.0.0", 0, "10.0.0.1", 0, true, false});
-    addRule("v6", {"::", 0, "2001:db8:0:0::1", 0, true, false});
-    addRule("named", {"0.0.0.0", 0, "six.example", 0, true, false});
-    addRule("ports", {"127.0.0.1", 8080, "0.0.0.0", 5000, true, false});
+    addRule("v4", {.own = "0.0.0.0", .rem = "10.0.0.1", .allow = false});
+    addRule("v6", {.own = "::", .rem = "2001:db8:0:0::1", .allow = false});
+    addRule("named", {.own = "0.0.0.0", .rem = "six.example", .allow = false});
+    addRule(
+        "ports",
+        {.own = "127.0.0.1", .ownPort = 8080, .rem = "0.0.0.0", .remPort = 5000, .allow = false});
     FDomainList.Add(std::make_unique<Resolver>("six.example", kFull6, true));
     const auto decide = [] {
         HaveAccess("127.0.0.1", "10.0.0.9", 80, 5000);

@@ -12,21 +12,32 @@
 TEST(Address, TextTests) {
     struct Case {
         std::string text;
-        bool v4, v6, zero;
+        bool v4 = false, v6 = false, zero = false;
     } cases[] = {
-        {"192.168.1.1", true, false, false},  {"999.1.1.1", true, false, false},
-        {"1.2.3", false, false, false},       {"1.2.3.4.5", false, false, false},
-        {" 1.2.3.4", false, false, false},    {"1.2.3.4 ", false, false, false},
-        {"1.2.3.4\n", false, false, false},   {"1234.1.1.1", false, false, false},
-        {"::1", false, true, false},          {"FE80::1", false, true, false},
-        {"ff", false, true, false},           {"cafe", false, true, false},
-        {":", false, false, false},           {"::ffff:1.2.3.4", false, false, false},
-        {std::string(40, 'a'), false, false, false},
-        {std::string(39, 'a'), false, true, false},
-        {"fe80::1%eth0", false, false, false}, {"", false, false, false},
-        {"0.0.0.0", true, false, true},       {"::", false, true, true},
-        {"0:0:0:0:0:0:0:0", false, true, false}, {"00.0.0.0", true, false, false},
-        {"example.com", false, false, false}, {std::string("1.2.3.4\0", 8), false, false, false},
+        {.text = "192.168.1.1", .v4 = true},
+        {.text = "999.1.1.1", .v4 = true},
+        {.text = "1.2.3"},
+        {.text = "1.2.3.4.5"},
+        {.text = " 1.2.3.4"},
+        {.text = "1.2.3.4 "},
+        {.text = "1.2.3.4\n"},
+        {.text = "1234.1.1.1"},
+        {.text = "::1", .v6 = true},
+        {.text = "FE80::1", .v6 = true},
+        {.text = "ff", .v6 = true},
+        {.text = "cafe", .v6 = true},
+        {.text = ":"},
+        {.text = "::ffff:1.2.3.4"},
+        {.text = std::string(40, 'a')},
+        {.text = std::string(39, 'a'), .v6 = true},
+        {.text = "fe80::1%eth0"},
+        {.text = ""},
+        {.text = "0.0.0.0", .v4 = true, .zero = true},
+        {.text = "::", .v6 = true, .zero = true},
+        {.text = "0:0:0:0:0:0:0:0", .v6 = true},
+        {.text = "00.0.0.0", .v4 = true},
+        {.text = "example.com"},
+        {.text = std::string("1.2.3.4\0", 8)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsIPv4(c.text), c.v4) << c.text;
@@ -39,12 +50,23 @@ TEST(Address, TextTests) {
 TEST(Address, PortRange) {
     struct Case {
         const char* text;
-        bool allowZero, ok;
+        bool allowZero = false;
+        bool ok;
     } cases[] = {
-        {"1", false, true},      {"65535", false, true}, {"0", false, false}, {"0", true, true},
-        {"65536", true, false},  {"-1", true, false},    {"", true, false},   {"80 ", true, false},
-        {"  80", false, true},   {"+80", false, true},   {"$50", false, true}, {"0x50", false, true},
-        {"port", true, false},   {"$10000", true, false},
+        {.text = "1", .ok = true},
+        {.text = "65535", .ok = true},
+        {.text = "0", .ok = false},
+        {.text = "0", .allowZero = true, .ok = true},
+        {.text = "65536", .allowZero = true, .ok = false},
+        {.text = "-1", .allowZero = true, .ok = false},
+        {.text = "", .allowZero = true, .ok = false},
+        {.text = "80 ", .allowZero = true, .ok = false},
+        {.text = "  80", .ok = true},
+        {.text = "+80", .ok = true},
+        {.text = "$50", .ok = true},
+        {.text = "0x50", .ok = true},
+        {.text = "port", .allowZero = true, .ok = false},
+        {.text = "$10000", .allowZero = true, .ok = false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(IsPortRange(c.text, c.allowZero), c.ok) << '"' << c.text << '"';
@@ -53,25 +75,25 @@ TEST(Address, PortRange) {
 TEST(Address, ByteToSize) {
     struct Case {
         int64_t bytes;
-        bool perSecond;
+        bool perSecond = false;
         const char* text;
     } cases[] = {
-        {0, false, "0 B"},
-        {1023, false, "1023 B"},
-        {1024, false, "1024 B"},
-        {1025, false, "1 KB"},
-        {1536, false, "1.5 KB"},
-        {1152, false, "1.13 KB"},
-        {10000, false, "9.77 KB"},
-        {1048575, false, "1024 KB"},
-        {1048576, false, "1024 KB"},
-        {1048577, false, "1 MB"},
-        {10000000, false, "9.54 MB"},
-        {5LL * 1024 * 1024 * 1024, false, "5 GB"},
-        {INT64_MAX, false, "8 EB"},
-        {2048, true, "2 KB/s"},
-        {1664, true, "1.63 KB/s"},
-        {0, true, "0 B/s"},
+        {.bytes = 0, .text = "0 B"},
+        {.bytes = 1023, .text = "1023 B"},
+        {.bytes = 1024, .text = "1024 B"},
+        {.bytes = 1025, .text = "1 KB"},
+        {.bytes = 1536, .text = "1.5 KB"},
+        {.bytes = 1152, .text = "1.13 KB"},
+        {.bytes = 10000, .text = "9.77 KB"},
+        {.bytes = 1048575, .text = "1024 KB"},
+        {.bytes = 1048576, .text = "1024 KB"},
+        {.bytes = 1048577, .text = "1 MB"},
+        {.bytes = 10000000, .text = "9.54 MB"},
+        {.bytes = 5LL * 1024 * 1024 * 1024, .text = "5 GB"},
+        {.bytes = INT64_MAX, .text = "8 EB"},
+        {.bytes = 2048, .perSecond = true, .text = "2 KB/s"},
+        {.bytes = 1664, .perSecond = true, .text = "1.63 KB/s"},
+        {.bytes = 0, .perSecond = true, .text = "0 B/s"},
     };
     for (const auto& c : cases) EXPECT_EQ(ByteToSize(c.bytes, c.perSecond), c.text) << c.bytes;
 }

@@ -100,10 +100,10 @@ TEST(ItemLists, SecondTakeOfTheLockOnOneThreadIsRefused) {
     const struct {
         const char* what;
         bool firstShared, secondShared;
-    } cases[] = {{"write, write", false, false},
-                 {"write, read", false, true},
-                 {"read, write", true, false},
-                 {"read, read", true, true}};
+    } cases[] = {{.what = "write, write", .firstShared = false, .secondShared = false},
+                 {.what = "write, read", .firstShared = false, .secondShared = true},
+                 {.what = "read, write", .firstShared = true, .secondShared = false},
+                 {.what = "read, read", .firstShared = true, .secondShared = true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto lock = std::make_shared<TListsLock>();  // outlives a taker left hanging

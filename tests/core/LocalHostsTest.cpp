@@ -45,10 +45,19 @@ TEST_F(LocalHostsTest, WildcardsLoopbacksThenEachAddressOnce) {
         bool noZero, v4, v6;
         Strings expected;
     } cases[] = {
-        {false, true, true, {"0.0.0.0", "127.0.0.1", "192.168.1.5", "10.0.0.2", "::", "::1", "fe80::1"}},
-        {true, true, true, {"127.0.0.1", "192.168.1.5", "10.0.0.2", "::1", "fe80::1"}},
-        {false, true, false, {"0.0.0.0", "127.0.0.1", "192.168.1.5", "10.0.0.2"}},
-        {true, false, true, {"::1", "fe80::1"}},
+        {.noZero = false,
+         .v4 = true,
+         .v6 = true,
+         .expected = {"0.0.0.0", "127.0.0.1", "192.168.1.5", "10.0.0.2", "::", "::1", "fe80::1"}},
+        {.noZero = true,
+         .v4 = true,
+         .v6 = true,
+         .expected = {"127.0.0.1", "192.168.1.5", "10.0.0.2", "::1", "fe80::1"}},
+        {.noZero = false,
+         .v4 = true,
+         .v6 = false,
+         .expected = {"0.0.0.0", "127.0.0.1", "192.168.1.5", "10.0.0.2"}},
+        {.noZero = true, .v4 = false, .v6 = true, .expected = {"::1", "fe80::1"}},
     };
     for (const Case& c : cases) {
         stack.v4 = c.v4;

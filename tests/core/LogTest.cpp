@@ -37,10 +37,10 @@ TEST_F(LogTest, CategoriesFollowTheirSwitches) {
         bool https, errors;
         std::vector<std::string> written;
     } cases[] = {
-        {false, false, {"plain"}},
-        {true, false, {"plain", "https"}},
-        {false, true, {"plain", "error"}},
-        {true, true, {"plain", "https", "error", "both"}},
+        {.https = false, .errors = false, .written = {"plain"}},
+        {.https = true, .errors = false, .written = {"plain", "https"}},
+        {.https = false, .errors = true, .written = {"plain", "error"}},
+        {.https = true, .errors = true, .written = {"plain", "https", "error", "both"}},
     };
     for (const Case& c : cases) {
         form->LogMemo.Clear();

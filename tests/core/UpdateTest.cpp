@@ -124,30 +124,33 @@ TEST_F(UpdateTest, NewerVersionsAreAnnouncedOthersPassQuietly) {
         std::string encoding = {};
     };
     const Case cases[] = {
-        {"0.0.5.1", false},
-        {"0.0.5.0", false},
-        {"0.0.4.9", false},
-        {"0.0.5.2", true},
-        {"0.0.6.0", true},
-        {"0.1.0.0", true},
-        {"1.0.0.0", true},
-        {"0.0.5.10", true},
-        {"00.00.06.00", true},
-        {"1.0.0.99999999999", true},  // the first component decides; the last is never read
-        {"0.0.6.0\n", true},          // the line break stays in the line
-        {"0.0.6.0\r\n", true},
-        {"0.0.6.0\r", true},
-        {"0.0.6.0\n\n", false},
-        {"0.0.6.0 ", false},
-        {"0.6.0", false},
-        {"v0.0.6.0", false},
-        {"0.0.6", false},
-        {"", false},
-        {"\xff\xfe" "0.0.6.0", false},
-        {"<html><body><h1>404 Not Found</h1></body></html>", false, "404 Not Found"},
-        {"0.0.6.0", true, "404 Not Found"},  // whatever the status
-        {"0.0.6.0", true, "200 OK", "gzip"},
-        {"0.0.7.0", true, "200 OK", "deflate"},
+        {.body = "0.0.5.1", .announced = false},
+        {.body = "0.0.5.0", .announced = false},
+        {.body = "0.0.4.9", .announced = false},
+        {.body = "0.0.5.2", .announced = true},
+        {.body = "0.0.6.0", .announced = true},
+        {.body = "0.1.0.0", .announced = true},
+        {.body = "1.0.0.0", .announced = true},
+        {.body = "0.0.5.10", .announced = true},
+        {.body = "00.00.06.00", .announced = true},
+        // The first component decides; the last is never read.
+        {.body = "1.0.0.99999999999", .announced = true},
+        {.body = "0.0.6.0\n", .announced = true},  // the line break stays in the line
+        {.body = "0.0.6.0\r\n", .announced = true},
+        {.body = "0.0.6.0\r", .announced = true},
+        {.body = "0.0.6.0\n\n", .announced = false},
+        {.body = "0.0.6.0 ", .announced = false},
+        {.body = "0.6.0", .announced = false},
+        {.body = "v0.0.6.0", .announced = false},
+        {.body = "0.0.6", .announced = false},
+        {.body = "", .announced = false},
+        {.body = "\xff\xfe" "0.0.6.0", .announced = false},
+        {.body = "<html><body><h1>404 Not Found</h1></body></html>",
+         .announced = false,
+         .status = "404 Not Found"},
+        {.body = "0.0.6.0", .announced = true, .status = "404 Not Found"},  // whatever the status
+        {.body = "0.0.6.0", .announced = true, .status = "200 OK", .encoding = "gzip"},
+        {.body = "0.0.7.0", .announced = true, .status = "200 OK", .encoding = "deflate"},
     };
     std::string body, status, encoding;
     VersionServer server([&](const std::string&) { return answer(body, status, encoding); });

@@ -101,11 +101,16 @@ TEST(MainForm, OptionsStartInTheirInitialStates) {
         const char* text;
         bool checked;
     } cases[] = {
-        {f.StartCheckBox, "Start on run", false},  {f.MinimizeCheckBox, "Minimize on run", false},
-        {f.HideCheckBox, "Hide on minimize", false}, {f.TrayCheckBox, "Show tray icon", true},
-        {f.ExitCheckBox, "Confirm on exit", true},  {f.DeleteCheckBox, "Confirm on delete", true},
-        {f.UpdateCheckBox, "Update check", true},   {f.LogCheckBox, "Write to file", false},
-        {f.HTTPSCheckBox, "Log HTTPS", false},      {f.ErrorCheckBox, "Log errors", false},
+        {.box = f.StartCheckBox, .text = "Start on run", .checked = false},
+        {.box = f.MinimizeCheckBox, .text = "Minimize on run", .checked = false},
+        {.box = f.HideCheckBox, .text = "Hide on minimize", .checked = false},
+        {.box = f.TrayCheckBox, .text = "Show tray icon", .checked = true},
+        {.box = f.ExitCheckBox, .text = "Confirm on exit", .checked = true},
+        {.box = f.DeleteCheckBox, .text = "Confirm on delete", .checked = true},
+        {.box = f.UpdateCheckBox, .text = "Update check", .checked = true},
+        {.box = f.LogCheckBox, .text = "Write to file", .checked = false},
+        {.box = f.HTTPSCheckBox, .text = "Log HTTPS", .checked = false},
+        {.box = f.ErrorCheckBox, .text = "Log errors", .checked = false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.box.Text(), c.text);

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <optional>
-#include <random>
 
 #include "platform/MainThread.h"
 #include "support/Origin.h"
+#include "support/RelayThrough.h"
 #include "support/TestCertificate.h"
 
 using namespace fixtures;
@@ -38,13 +38,6 @@ void Configure(TIdMappedPortTCP& server, EventLog& events, uint16_t mappedPort,
 }
 
 uint16_t ListenPort(const TIdMappedPortTCP& server) { return server.Bindings[0].Port; }
-
-std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
-    return bytes;
-}
 
 struct CountingIntercept : TIdConnectionIntercept {
     std::atomic<int64_t> bytes{0};
@@ -159,9 +152,9 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
 }
 
 TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
-    const auto upload = RandomBytes(8 << 20, 1);
-    const auto download = RandomBytes(12 << 20, 2);
-    std::vector<uint8_t> uploaded(upload.size());
+    const std::string upload = Pattern(8 << 20, 1);
+    const std::string download = Pattern(12 << 20, 2);
+    std::string uploaded(upload.size(), '\0');
     Origin origin([&](Peer& peer) {
         std::thread sender([&] { peer.SendAll(download.data(), download.size()); });
         peer.ReceiveInto(uploaded.data(), uploaded.size());
@@ -179,7 +172,7 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
 
     Socket client = Socket::Connect(ListenPort(server));
     std::thread sender([&] { client.SendAll(upload.data(), upload.size()); });
-    std::vector<uint8_t> downloaded(download.size());
+    std::string downloaded(download.size(), '\0');
     const bool downloadedAll =
         client.ReceiveInto(downloaded.data(), downloaded.size()) == download.size();
     const bool uploadedAll = origin.WaitAllDone();
@@ -194,37 +187,22 @@ TEST(MappedPortTCP, LargeTransferPassesUnchangedBothWays) {
     EXPECT_EQ(counter.bytes, static_cast<int64_t>(upload.size()));
 }
 
-// The remote writes each block back before it reads the next, and the client writes
-// while it reads: a relay that blocks in a write to one side stops draining the other,
-// and the pair waits on each other for good.
+// The full-duplex echo through the mapper, to a plain remote and to a TLS one.
 TEST(MappedPortTCP, RemoteThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     SSL_CTX* ctx = OriginContext(TLS1_2_VERSION, TLS1_3_VERSION);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "plain");
-        Origin origin(Origin::Echo, {.tls = tls ? ctx : nullptr});
         EventLog events;
         TIdMappedPortTCP server;
         server.BufferSize = 64 * 1024;
         server.TLSVersion = tls ? 4 : 0;
-        Configure(server, events, origin.Port());
-        server.SetActive(true);
-
-        const auto block = RandomBytes(1 << 20, 3);
-        const size_t blocks = tls ? 16 : 64;
-        Socket client = Socket::Connect(ListenPort(server));
-        std::thread sender([&] {
-            for (size_t i = 0; i < blocks && client.SendAll(block.data(), block.size()); ++i) {
-            }
-        });
-        std::vector<uint8_t> echoed(block.size());
-        size_t intact = 0;
-        for (size_t i = 0; i < blocks; ++i) {
-            if (client.ReceiveInto(echoed.data(), echoed.size()) != echoed.size()) break;
-            intact += echoed == block;
-        }
-        EXPECT_EQ(intact, blocks);
-        client.Shutdown();  // a stalled sender fails rather than blocks
-        sender.join();
+        const auto mapped = [&](uint16_t remotePort) {
+            Configure(server, events, remotePort);
+            server.SetActive(true);
+            return Socket::Connect(ListenPort(server));
+        };
+        const DuplexEcho echo{.block = 1 << 20, .blocks = tls ? 16u : 64u, .seed = 3};
+        EXPECT_EQ(RelayThrough(mapped, echo, {.tls = tls ? ctx : nullptr}), echo.blocks);
     }
     SSL_CTX_free(ctx);
 }
@@ -301,16 +279,34 @@ TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
         const char* name;
         int originMax;
         int32_t tlsVersion;
-        bool clientCert;
-        bool missingKey;
+        bool clientCert = false;
+        bool missingKey = false;
         const char* negotiated;  // null: the connection fails
     };
     const Case cases[] = {
-        {"TLS 1.3, no client certificate", TLS1_3_VERSION, 4, false, false, "TLSv1.3"},
-        {"client certificate offered", TLS1_3_VERSION, 3, true, false, "TLSv1.3"},
-        {"above 4 means at least TLS 1.2", TLS1_2_VERSION, 5, false, false, "TLSv1.2"},
-        {"minimum the remote lacks", TLS1_2_VERSION, 4, false, false, nullptr},
-        {"key file missing", TLS1_3_VERSION, 3, true, true, nullptr},
+        {.name = "TLS 1.3, no client certificate",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 4,
+         .negotiated = "TLSv1.3"},
+        {.name = "client certificate offered",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 3,
+         .clientCert = true,
+         .negotiated = "TLSv1.3"},
+        {.name = "above 4 means at least TLS 1.2",
+         .originMax = TLS1_2_VERSION,
+         .tlsVersion = 5,
+         .negotiated = "TLSv1.2"},
+        {.name = "minimum the remote lacks",
+         .originMax = TLS1_2_VERSION,
+         .tlsVersion = 4,
+         .negotiated = nullptr},
+        {.name = "key file missing",
+         .originMax = TLS1_3_VERSION,
+         .tlsVersion = 3,
+         .clientCert = true,
+         .missingKey = true,
+         .negotiated = nullptr},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -168,9 +168,21 @@ TEST_F(PortMapperTest, StartWithoutAUsableDomainResolverTakesNoPort) {
         const char* line;
     };
     const Case cases[] = {
-        {"missing.test", false, true, "", "[Map] Domain resolver not found: missing.test"},
-        {"off.test", true, false, "192.0.2.1", "[Map] Domain resolver is disabled: off.test"},
-        {"empty.test", true, true, "", "[Map] Domain resolver has failed: empty.test"},
+        {.domain = "missing.test",
+         .addResolver = false,
+         .enable = true,
+         .host = "",
+         .line = "[Map] Domain resolver not found: missing.test"},
+        {.domain = "off.test",
+         .addResolver = true,
+         .enable = false,
+         .host = "192.0.2.1",
+         .line = "[Map] Domain resolver is disabled: off.test"},
+        {.domain = "empty.test",
+         .addResolver = true,
+         .enable = true,
+         .host = "",
+         .line = "[Map] Domain resolver has failed: empty.test"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.domain);
@@ -395,13 +407,18 @@ TEST_F(PortMapperTest, RemoteAddressThatIsItsOwnIsNeverConnectedTo) {
         const char* what;
         const char* ownHost;
         const char* mapHost;
-        bool viaResolver;
+        bool viaResolver = false;
     };
     const Case cases[] = {
-        {"same address", "127.0.0.1", "127.0.0.1", false},
-        {"IPv4 wildcard, from a domain resolver", "0.0.0.0", "127.0.0.1", true},
-        {"IPv6 wildcard, an IPv4 loopback address", "::", "127.0.0.1", false},
-        {"IPv6 loopback", "::1", "::1", false},
+        {.what = "same address", .ownHost = "127.0.0.1", .mapHost = "127.0.0.1"},
+        {.what = "IPv4 wildcard, from a domain resolver",
+         .ownHost = "0.0.0.0",
+         .mapHost = "127.0.0.1",
+         .viaResolver = true},
+        {.what = "IPv6 wildcard, an IPv4 loopback address",
+         .ownHost = "::",
+         .mapHost = "127.0.0.1"},
+        {.what = "IPv6 loopback", .ownHost = "::1", .mapHost = "::1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -538,9 +555,12 @@ TEST_F(PortMapperTest, OutboundTLSFollowsSecureAtEachStart) {
         const char* firstLine;
     };
     const Case cases[] = {
-        {3, false, true, "[Map] Started"},
-        {0, false, false, "[Map] Started"},
-        {2, true, false, "[Map] Outbound connection encryption disabled due to missing certificate"},
+        {.secure = 3, .keyMissing = false, .tls = true, .firstLine = "[Map] Started"},
+        {.secure = 0, .keyMissing = false, .tls = false, .firstLine = "[Map] Started"},
+        {.secure = 2,
+         .keyMissing = true,
+         .tls = false,
+         .firstLine = "[Map] Outbound connection encryption disabled due to missing certificate"},
     };
     TPortMapper& m = Make(0, true, false);
     for (const Case& c : cases) {

@@ -80,13 +80,15 @@ TEST(CmdTCPServer, EmptiedUnknownCommandTextEchoesTheLine) {
 TEST(CmdTCPServer, ErrorsEndTheConnectionThroughTheExceptionEvent) {
     struct Case {
         std::string input;
-        bool closeAfter;
+        bool closeAfter = false;
         std::string error;
     } cases[] = {
-        {"SECOND only\r\n", false, "EListError: List index out of bounds (1)"},
-        {"SAY half", true, "EIdConnClosedGracefully: Connection Closed Gracefully."},
-        {std::string(16385, 'x') + "\r\n", false,
-         "EIdReadLineMaxLineLengthExceeded: Max line length exceeded."},
+        {.input = "SECOND only\r\n", .error = "EListError: List index out of bounds (1)"},
+        {.input = "SAY half",
+         .closeAfter = true,
+         .error = "EIdConnClosedGracefully: Connection Closed Gracefully."},
+        {.input = std::string(16385, 'x') + "\r\n",
+         .error = "EIdReadLineMaxLineLengthExceeded: Max line length exceeded."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));

@@ -58,10 +58,10 @@ TEST(Connection, LineLengthLimit) {
     };
     const size_t max = TIdTCPConnection::MaxLineLength;
     const Case cases[] = {
-        {max, "\n", true},
-        {max - 1, "\r\n", true},  // the CR counts until it is removed
-        {max + 1, "\n", false},
-        {max, "\r\n", false},
+        {.length = max, .ending = "\n", .fits = true},
+        {.length = max - 1, .ending = "\r\n", .fits = true},  // the CR counts until it is removed
+        {.length = max + 1, .ending = "\n", .fits = false},
+        {.length = max, .ending = "\r\n", .fits = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);

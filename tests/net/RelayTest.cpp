@@ -7,29 +7,28 @@
 #include <cstdint>
 #include <future>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NetFixtures.h"
+#include "support/RelayThrough.h"
 
 using namespace fixtures;
 
 namespace {
 
-std::string pattern(size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    return out;
-}
-
 // A relay between two connections, run on its own thread; the test speaks through the
 // raw peers: `client` stands for the relay's client, `origin` for the other side.
 class RelayRun {
 public:
+    // The origin side's descriptor is a raw peer's, or one connected elsewhere.
     explicit RelayRun(size_t chunk = 0, size_t spliceAfter = SIZE_MAX,
-                      TIdConnectionIntercept* originIntercept = nullptr) {
+                      TIdConnectionIntercept* originIntercept = nullptr,
+                      SocketPair originSide = MakeSocketPair())
+        : b_(std::move(originSide)) {
         RelayOptions options{.Chunk = chunk,
                              .OnClientWrite = [this](size_t n) { clientWrites_.Add(n); },
                              .SpliceAfter = spliceAfter};
@@ -97,7 +96,7 @@ TEST_P(RelayWay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
         RelayRun run(4096, GetParam());
         Socket& first = clientEndsFirst ? run.client : run.origin;
         Socket& second = clientEndsFirst ? run.origin : run.client;
-        const std::string question = pattern(1000, 1), answer = pattern(20000, 2);
+        const std::string question = Pattern(1000, 1), answer = Pattern(20000, 2);
         first.Send(question);
         first.ShutdownWrite();
         EXPECT_EQ(second.ReadToEnd(), question);
@@ -118,7 +117,7 @@ TEST_P(RelayWay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
     for (const size_t chunk : {size_t{4096}, size_t{0}}) {
         SCOPED_TRACE(chunk);
         RelayRun run(chunk, GetParam());
-        const std::string data = pattern(4 << 20, 3);
+        const std::string data = Pattern(4 << 20, 3);
         std::thread sender([&] {
             run.origin.Send(data);
             run.origin.Close();
@@ -139,32 +138,18 @@ TEST_P(RelayWay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
     }
 }
 
-// The origin writes each block back before it reads the next, and the client sends while
-// it reads: a relay that blocks in a write to one side stops draining the other, and the
-// two wait on each other for good.
+// The full-duplex echo through the bare relay, its origin side connected to the origin.
 TEST_P(RelayWay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
     for (const size_t chunk : {size_t{65536}, size_t{0}}) {
         SCOPED_TRACE(chunk);
-        RelayRun run(chunk, GetParam());
-        constexpr size_t block = 4 << 20, blocks = 4;
-        const std::string data = pattern(block, 5);
-        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
-        setsockopt(run.origin.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        std::thread echo([&] {
-            for (std::string got; (got = run.origin.Receive(block)).size() == block;)
-                run.origin.Send(got);
-        });
-        std::thread sender([&] {
-            for (size_t i = 0; i < blocks && run.client.SendAll(data.data(), data.size()); ++i) {
-            }
-        });
-        size_t intact = 0;
-        for (size_t i = 0; i < blocks; ++i) intact += run.client.Receive(block) == data;
-        EXPECT_EQ(intact, blocks);
-        run.client.Shutdown();  // a stalled sender fails rather than blocks
-        run.origin.Shutdown();
-        sender.join();
-        echo.join();
+        std::optional<RelayRun> run;
+        const auto relayed = [&](uint16_t originPort) {
+            run.emplace(chunk, GetParam(), nullptr,
+                        SocketPair{Socket(), Socket::Connect(originPort).Release()});
+            return std::move(run->client);
+        };
+        const DuplexEcho echo;
+        EXPECT_EQ(RelayThrough(relayed, echo), echo.blocks);
     }
 }
 
@@ -216,7 +201,7 @@ TEST(Relay, AnInterceptedSideIsReadThroughTheBuffer) {
         void Receive(std::span<const uint8_t> data) override { bytes += data.size(); }
     } counter;
     RelayRun run(0, 0, &counter);
-    const std::string download = pattern(2 << 20, 7), upload = pattern(1 << 20, 8);
+    const std::string download = Pattern(2 << 20, 7), upload = Pattern(1 << 20, 8);
     std::thread sender([&] {
         run.origin.Send(download);
         run.origin.ShutdownWrite();

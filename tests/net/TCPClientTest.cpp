@@ -108,27 +108,28 @@ TEST(Sockets, AddressReachesTheListenerOnItsPortAtItsAddressOrAnyLocalOneForAWil
     struct Case {
         const char* binding;
         const char* address;
-        bool samePort;
+        bool samePort = true;
         bool reaches;
     };
     std::vector<Case> cases = {
-        {"127.0.0.1", "127.0.0.1", true, true},
-        {"127.0.0.1", "127.0.0.1", false, false},
-        {"127.0.0.1", "127.0.0.2", true, false},
-        {"127.0.0.1", "::ffff:127.0.0.1", true, true},
-        {"127.0.0.1", "0.0.0.0", true, true},  // the wildcard reaches the loopback
-        {"127.0.0.1", "::1", true, false},
-        {"::1", "::1", true, true},
-        {"::1", "::", true, true},
-        {"::1", "127.0.0.1", true, false},
-        {"0.0.0.0", "127.0.0.9", true, true},
-        {"0.0.0.0", "0.0.0.0", true, true},
-        {"0.0.0.0", "127.0.0.1", false, false},
-        {"0.0.0.0", "::1", true, false},  // IPv4 only
-        {"0.0.0.0", "198.51.100.1", true, false},  // not this machine's
-        {"::", "::1", true, true},
-        {"::", "127.0.0.1", true, true},  // dual-stack
-        {"::", "198.51.100.1", true, false},
+        {.binding = "127.0.0.1", .address = "127.0.0.1", .reaches = true},
+        {.binding = "127.0.0.1", .address = "127.0.0.1", .samePort = false, .reaches = false},
+        {.binding = "127.0.0.1", .address = "127.0.0.2", .reaches = false},
+        {.binding = "127.0.0.1", .address = "::ffff:127.0.0.1", .reaches = true},
+        // The wildcard reaches the loopback.
+        {.binding = "127.0.0.1", .address = "0.0.0.0", .reaches = true},
+        {.binding = "127.0.0.1", .address = "::1", .reaches = false},
+        {.binding = "::1", .address = "::1", .reaches = true},
+        {.binding = "::1", .address = "::", .reaches = true},
+        {.binding = "::1", .address = "127.0.0.1", .reaches = false},
+        {.binding = "0.0.0.0", .address = "127.0.0.9", .reaches = true},
+        {.binding = "0.0.0.0", .address = "0.0.0.0", .reaches = true},
+        {.binding = "0.0.0.0", .address = "127.0.0.1", .samePort = false, .reaches = false},
+        {.binding = "0.0.0.0", .address = "::1", .reaches = false},           // IPv4 only
+        {.binding = "0.0.0.0", .address = "198.51.100.1", .reaches = false},  // not this machine's
+        {.binding = "::", .address = "::1", .reaches = true},
+        {.binding = "::", .address = "127.0.0.1", .reaches = true},  // dual-stack
+        {.binding = "::", .address = "198.51.100.1", .reaches = false},
     };
     // An address of one of this machine's interfaces other than the loopback, when it has one.
     std::string own;
@@ -140,9 +141,9 @@ TEST(Sockets, AddressReachesTheListenerOnItsPortAtItsAddressOrAnyLocalOneForAWil
             own = ::inet_ntoa(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
     ::freeifaddrs(list);
     if (!own.empty()) {
-        cases.push_back({"0.0.0.0", own.c_str(), true, true});
-        cases.push_back({"::", own.c_str(), true, true});
-        cases.push_back({"127.0.0.1", own.c_str(), true, false});
+        cases.push_back({.binding = "0.0.0.0", .address = own.c_str(), .reaches = true});
+        cases.push_back({.binding = "::", .address = own.c_str(), .reaches = true});
+        cases.push_back({.binding = "127.0.0.1", .address = own.c_str(), .reaches = false});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.binding) + " <- " + c.address);

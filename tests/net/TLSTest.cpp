@@ -235,11 +235,11 @@ TEST_F(TLSTest, OutboundTrustsAnySelfSignedServerAndOffersItsCertificate) {
     struct Case {
         const char* certificate;
         long fromDays, toDays;
-        bool withClientCertificate;
+        bool withClientCertificate = false;
     } cases[] = {
-        {"expired.crt", -60, -30, false},
-        {"future.crt", 30, 60, false},
-        {"valid.crt", 0, 30, true},
+        {.certificate = "expired.crt", .fromDays = -60, .toDays = -30},
+        {.certificate = "future.crt", .fromDays = 30, .toDays = 60},
+        {.certificate = "valid.crt", .fromDays = 0, .toDays = 30, .withClientCertificate = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.certificate);

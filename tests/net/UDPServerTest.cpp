@@ -346,9 +346,10 @@ TEST_F(UDPServerTest, ActivationFailureRaisesCouldNotBind) {
         bool samePort;
     };
     for (const Case& c :
-         {Case{"127.0.0.1", TIdIPVersion::Id_IPv4, true},
-          Case{"0.0.0.0", TIdIPVersion::Id_IPv4, true}, Case{"::1", TIdIPVersion::Id_IPv4, false},
-          Case{"127.0.0.1", TIdIPVersion::Id_IPv6, false}}) {
+         {Case{.ip = "127.0.0.1", .version = TIdIPVersion::Id_IPv4, .samePort = true},
+          Case{.ip = "0.0.0.0", .version = TIdIPVersion::Id_IPv4, .samePort = true},
+          Case{.ip = "::1", .version = TIdIPVersion::Id_IPv4, .samePort = false},
+          Case{.ip = "127.0.0.1", .version = TIdIPVersion::Id_IPv6, .samePort = false}}) {
         TIdUDPServer other;
         other.Binding.IP = c.ip;
         other.Binding.IPVersion = c.version;

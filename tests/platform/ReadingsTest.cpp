@@ -42,10 +42,18 @@ TEST(Readings, Switch) {
         const char* text;
         bool def, value;
     } cases[] = {
-        {"1", false, true},     {"0", true, false},     {"-3", false, true},  {"$0", true, false},
-        {"True", false, true},  {"tRuE", false, true},  {"FALSE", true, false},
-        {"", true, true},       {"", false, false},     {"yes", false, false}, {"on", true, true},
-        {" true", false, false},
+        {.text = "1", .def = false, .value = true},
+        {.text = "0", .def = true, .value = false},
+        {.text = "-3", .def = false, .value = true},
+        {.text = "$0", .def = true, .value = false},
+        {.text = "True", .def = false, .value = true},
+        {.text = "tRuE", .def = false, .value = true},
+        {.text = "FALSE", .def = true, .value = false},
+        {.text = "", .def = true, .value = true},
+        {.text = "", .def = false, .value = false},
+        {.text = "yes", .def = false, .value = false},
+        {.text = "on", .def = true, .value = true},
+        {.text = " true", .def = false, .value = false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ReadSwitch(c.text, c.def), c.value) << '"' << c.text << "\" default " << c.def;

@@ -15,7 +15,9 @@
 #include "net/TLS.h"
 #include "support/TestCertificate.h"
 #include "proxy/URI.h"
+#include "support/Command.h"
 #include "support/Origin.h"
+#include "support/RelayThrough.h"
 
 namespace {
 
@@ -86,44 +88,64 @@ struct ForwardCase {
 };
 
 const ForwardCase kForwardCases[] = {
-    {"Http11KeepsOpen",
-     "GET http://127.0.0.1:{o}/a?x=1#top HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n",
-     "GET /a?x=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\nConnection: close\r\n\r\n", true},
-    {"Http10Closes", "GET http://127.0.0.1:{o} HTTP/1.0\r\n\r\n",
-     "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
-    {"Http10KeepAliveKeepsOpenAndConnectionIsReplacedInPlace",
-     "GET http://127.0.0.1:{o}/p/doc.html HTTP/1.0\r\nconnection: Keep-Alive\r\nX: 1\r\n\r\n",
-     "GET /p/doc.html HTTP/1.0\r\nConnection: close\r\nX: 1\r\n\r\n", true},
-    {"ProxyConnectionCloseWins",
-     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n",
-     "GET / HTTP/1.0\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n", false},
-    {"ProxyConnectionKeepAliveNeedsNoVersion",
-     "GET http://127.0.0.1:{o}/\r\nProxy-Connection: Keep-Alive\r\n\r\n",
-     "GET / HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nConnection: close\r\n\r\n", true},
-    {"Http11ConnectionCloseCloses",
-     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
-     "GET / HTTP/1.0\r\nConnection: close\r\n\r\n", false},
-    {"LowerCaseMethodIsForwardedUpperCase", "get HTTP://127.0.0.1:{o}/x HTTP/2.0\r\n\r\n",
-     "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n", true},
-    {"ProxyAuthorizationStaysHere",
-     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: h\r\n\r\n",
-     "GET / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n", true},
-    {"EightBitHeaderBytesBecomeQuestionMarks",
-     "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nX-Name: caf\xC3\xA9\r\n\r\n",
-     "GET / HTTP/1.0\r\nX-Name: caf??\r\nConnection: close\r\n\r\n", true},
-    {"PostBodyIsForwarded",
-     "POST http://127.0.0.1:{o}/form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=\x01\xFF\x00z\n"s,
-     "POST /form HTTP/1.0\r\nContent-Length: 7\r\nConnection: close\r\n\r\na=\x01\xFF\x00z\n"s,
-     true},
+    {.name = "Http11KeepsOpen",
+     .request = "GET http://127.0.0.1:{o}/a?x=1#top HTTP/1.1\r\nHost: h\r\nAccept: */*\r\n\r\n",
+     .originGets = "GET /a?x=1 HTTP/1.0\r\nHost: h\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+     .keptOpen = true},
+    {.name = "Http10Closes",
+     .request = "GET http://127.0.0.1:{o} HTTP/1.0\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
+     .keptOpen = false},
+    {.name = "Http10KeepAliveKeepsOpenAndConnectionIsReplacedInPlace",
+     .request =
+         "GET http://127.0.0.1:{o}/p/doc.html HTTP/1.0\r\nconnection: Keep-Alive\r\nX: 1\r\n\r\n",
+     .originGets = "GET /p/doc.html HTTP/1.0\r\nConnection: close\r\nX: 1\r\n\r\n",
+     .keptOpen = true},
+    {.name = "ProxyConnectionCloseWins",
+     .request =
+         "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n",
+     .keptOpen = false},
+    {.name = "ProxyConnectionKeepAliveNeedsNoVersion",
+     .request = "GET http://127.0.0.1:{o}/\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nProxy-Connection: Keep-Alive\r\nConnection: close\r\n\r\n",
+     .keptOpen = true},
+    {.name = "Http11ConnectionCloseCloses",
+     .request = "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nConnection: close\r\n\r\n",
+     .keptOpen = false},
+    {.name = "LowerCaseMethodIsForwardedUpperCase",
+     .request = "get HTTP://127.0.0.1:{o}/x HTTP/2.0\r\n\r\n",
+     .originGets = "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n",
+     .keptOpen = true},
+    {.name = "ProxyAuthorizationStaysHere",
+     .request =
+         "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Authorization: Basic dTpw\r\nHost: h\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nHost: h\r\nConnection: close\r\n\r\n",
+     .keptOpen = true},
+    {.name = "EightBitHeaderBytesBecomeQuestionMarks",
+     .request = "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nX-Name: caf\xC3\xA9\r\n\r\n",
+     .originGets = "GET / HTTP/1.0\r\nX-Name: caf??\r\nConnection: close\r\n\r\n",
+     .keptOpen = true},
+    {.name = "PostBodyIsForwarded",
+     .request =
+         "POST http://127.0.0.1:{o}/form HTTP/1.1\r\nContent-Length: 7\r\n\r\na=\x01\xFF\x00z\n"s,
+     .originGets =
+         "POST /form HTTP/1.0\r\nContent-Length: 7\r\nConnection: close\r\n\r\na=\x01\xFF\x00z\n"s,
+     .keptOpen = true},
     // An origin that ends lines at a bare CR too would see a Transfer-Encoding line here.
-    {"BareCRIsABlank",
-     "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
-     "POST / HTTP/1.0\r\nX: a Transfer-Encoding: chunked\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
-     true},
-    {"EqualRepeatedLengthsStayValid",
-     "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
-     "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: close\r\n\r\nabc",
-     true},
+    {.name = "BareCRIsABlank",
+     .request =
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
+     .originGets =
+         "POST / HTTP/1.0\r\nX: a Transfer-Encoding: chunked\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+     .keptOpen = true},
+    {.name = "EqualRepeatedLengthsStayValid",
+     .request =
+         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
+     .originGets =
+         "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: close\r\n\r\nabc",
+     .keptOpen = true},
 };
 
 class ForwardTest : public HTTPProxyTest,
@@ -513,8 +535,7 @@ TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
         "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n";
     EXPECT_EQ(client.ReadExactly(answer.size() + 11), answer + "got:\x16\x03hello");
 
-    std::string blob(1 << 20, 'b');
-    for (size_t i = 0; i < blob.size(); i += 97) blob[i] = static_cast<char>(i);
+    const std::string blob = fixtures::Pattern(1 << 20);
     client.Send(blob);
     EXPECT_TRUE(client.ReadExactly(blob.size()) == blob);
     EXPECT_TRUE(WaitForInData(static_cast<int64_t>(11 + blob.size())));
@@ -524,37 +545,18 @@ TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
     EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
 }
 
-// The target writes each block back before it reads the next, and the client writes while
-// it reads: a tunnel that blocks in a write to one side stops draining the other, and once
-// the socket buffers are full the pair waits on each other for good.
+// The full-duplex echo through a CONNECT tunnel.
 TEST_F(HTTPProxyTest, ConnectTunnelRelaysFullDuplexToAnEchoTarget) {
-    std::string block(8 << 20, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 + i / 977);
-    constexpr size_t kBlocks = 8;
-    Origin echo([&](Peer& peer) {
-        for (size_t i = 0; i < kBlocks; ++i) peer.Send(peer.ReadExactly(block.size()));
-    });
-    Socket client = Socket::Connect(Start());
-    client.Send("CONNECT 127.0.0.1:" + std::to_string(echo.Port()) + " HTTP/1.1\r\n\r\n");
-    client.ReadUntil("\r\n\r\n");
-
-    std::thread sender([&] {
-        try {
-            for (size_t i = 0; i < kBlocks; ++i) client.Send(block);
-        } catch (const std::runtime_error&) {
-            // The reader gave up and shut the socket down.
-        }
-    });
-    size_t intact = 0;
-    try {
-        for (size_t i = 0; i < kBlocks; ++i) intact += client.ReadExactly(block.size()) == block;
-    } catch (const std::runtime_error&) {
-        // Stalled: counted below.
-    }
-    ::shutdown(client.fd(), SHUT_RDWR);  // a stalled sender fails rather than blocks
-    sender.join();
-    EXPECT_EQ(intact, kBlocks);
-    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(kBlocks * block.size()))) << inData_;
+    const uint16_t port = Start();
+    const fixtures::DuplexEcho echo{.block = 8 << 20, .blocks = 8};
+    const auto tunnel = [&](uint16_t target) {
+        Socket client = Socket::Connect(port);
+        client.Send("CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\n\r\n");
+        client.ReadUntil("\r\n\r\n");
+        return client;
+    };
+    EXPECT_EQ(fixtures::RelayThrough(tunnel, echo), echo.blocks);
+    EXPECT_TRUE(WaitForInData(static_cast<int64_t>(echo.Bytes()))) << inData_;
 }
 
 // What the target sent before it closed still reaches the client, also when the client
@@ -703,10 +705,15 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
 }
 
 TEST(HTTPProxy, IsHttp11OrLater) {
-    const std::pair<const char*, bool> cases[] = {
-        {"HTTP/1.1", true}, {"HTTP/2.0", true}, {"HTTP/2", true},   {"HTTP/1.0", false},
-        {"HTTP/1", false},  {"HTTP/0.9", false}, {"HTTP/x.1", false}, {"1.1", false},
-        {"HTTP/1.x", false}, {"", false},
+    const struct {
+        const char* version;
+        bool later;
+    } cases[] = {
+        {.version = "HTTP/1.1", .later = true},  {.version = "HTTP/2.0", .later = true},
+        {.version = "HTTP/2", .later = true},    {.version = "HTTP/1.0", .later = false},
+        {.version = "HTTP/1", .later = false},   {.version = "HTTP/0.9", .later = false},
+        {.version = "HTTP/x.1", .later = false}, {.version = "1.1", .later = false},
+        {.version = "HTTP/1.x", .later = false}, {.version = "", .later = false},
     };
     for (const auto& [version, later] : cases) EXPECT_EQ(IsHttp11OrLater(version), later) << version;
 }
@@ -734,18 +741,8 @@ TEST(HTTPProxy, URIParts) {
 
 // ---- curl as a real client ----
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
-
 TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
-    if (run("command -v curl").empty()) GTEST_SKIP() << "curl is not installed";
+    if (!fixtures::HasCurl()) GTEST_SKIP() << "curl is not installed";
     std::atomic<int> connections{0};
     proxy_.OnConnect = [&](TIdServerContext&) { ++connections; };
     Origin origin(AnswerHttp("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
@@ -754,8 +751,8 @@ TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     const std::string curl = "env -u no_proxy -u NO_PROXY curl -s -S --max-time 10 -U user:secret -x " + proxy + " ";
 
     // Two URLs on one proxy connection: the first is kept open for the second.
-    EXPECT_EQ(run(curl + url + "/one " + url + "/two?x=1 2>&1"), "hellohello");
-    EXPECT_EQ(run(curl + "-p " + url + "/three 2>&1"), "hello");
+    EXPECT_EQ(fixtures::RunCommand(curl + url + "/one " + url + "/two?x=1 2>&1").output, "hellohello");
+    EXPECT_EQ(fixtures::RunCommand(curl + "-p " + url + "/three 2>&1").output, "hello");
 
     ASSERT_TRUE(origin.WaitForRequests(3));
     const auto requests = origin.Requests();

@@ -18,6 +18,7 @@
 #include "core/QuorBase.h"
 #include "core/Update.h"
 #include "proxy/SocksTestSupport.h"
+#include "support/Command.h"
 #include "support/LogFixture.h"
 #include "support/TestCertificate.h"
 
@@ -106,6 +107,22 @@ protected:
         LogFixture::SetUp();
         form->HTTPSCheckBox.SetChecked(true);
         form->ErrorCheckBox.SetChecked(true);
+        makeItem();
+    }
+    void TearDown() override {
+        dropItem();
+        LogFixture::TearDown();
+    }
+    // A table's next row starts as a test does: a new stopped item, no access rule, an
+    // empty log view.
+    void Restart() {
+        dropItem();
+        while (MainThread::Pump()) {
+        }
+        form->LogMemo.Clear();
+        makeItem();
+    }
+    void makeItem() {
         item = std::make_unique<TProxyServer>();
         item->Name.SetValue("P");
         item->Host.SetValue("127.0.0.1");
@@ -116,10 +133,9 @@ protected:
         item->IsFive.SetValue(true);
         item->IsFour.SetValue(true);
     }
-    void TearDown() override {
+    void dropItem() {
         item.reset();
         while (FAccessList.Count() > 0) FAccessList.Extract(0);
-        LogFixture::TearDown();
     }
 
     uint16_t port() const { return static_cast<uint16_t>(item->Port.Value()); }
@@ -171,7 +187,7 @@ protected:
 struct Scenario {
     const char* name;
     bool http = false;
-    std::string user, pass;
+    std::string user{}, pass{};
     bool five = true, four = true, deny = false;
     // The client's steps against the item's port, with the origin's port.
     std::function<void(Socket&, uint16_t)> act;
@@ -216,53 +232,105 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
     const std::string bob = "Proxy-Authorization: Basic Ym9iOnMzY3JldA==\r\n";  // bob:s3cret
 
     const Scenario cases[] = {
-        {"socks connect", false, "", "", true, true, false, socksOk,
-         {"Connected: {c}", "Disconnected: {c}", kClosed}},
-        {"socks denied", false, "", "", true, true, true,
-         [](Socket& s, uint16_t) { EXPECT_TRUE(s.SeesEnd()); }, {"Denied: {c}"}, 0, 1},
-        {"socks 5 login", false, "bob", "s3cret", true, true, false,
-         loginThenPing("bob", "s3cret", true),
-         {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}", kClosed}},
-        {"socks 5 wrong password is masked", false, "bob", "s3cret", true, true, false,
-         loginThenPing("bob", "wrong", false),
-         {"Connected: {c}", "Authentication failed: {c} @ bob/********", "Disconnected: {c}",
-          "Exception: Invalid Login"}, 1, 1},
-        {"socks 5 empty password", false, "bob", "s3cret", true, true, false,
-         loginThenPing("bob", "", false),
-         {"Connected: {c}", "Authentication failed: {c} @ bob/", "Disconnected: {c}",
-          "Exception: Invalid Login"}, 1, 1},
-        {"socks 4 refused where a login is asked", false, "bob", "s3cret", true, true, false,
-         socks4(93),
-         {"Connected: {c}", "Authentication failed: {c} @ bob/", "Disconnected: {c}",
-          "Exception: Invalid Login"}, 1, 1},
-        {"socks 4 admitted when only socks 4 is served", false, "bob", "s3cret", false, true,
-         false, socks4(90), {"Connected: {c}", "Disconnected: {c}", kClosed}},
-        {"http without a login", true, "", "", true, true, false, get("", true),
-         {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
-        {"http login", true, "bob", "s3cret", true, true, false, get(bob, true),
-         {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
-        {"http scheme in small letters", true, "bob", "s3cret", true, true, false,
-         get(replaceAll(bob, "Basic", "basic"), true),
-         {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
-        {"http no credentials", true, "bob", "s3cret", true, true, false, get("", false),
-         {"Connected: {c}", "Authentication failed: {c} @ <none>", "Disconnected: {c}"}, 1, 1},
-        {"http Base64 differing in case", true, "bob", "s3cret", true, true, false,
-         get(replaceAll(bob, "Ym9i", "YM9i"), false),
-         {"Connected: {c}", "Authentication failed: {c} @ Basic ********", "Disconnected: {c}"},
-         1, 1},
-        {"http value without a blank", true, "bob", "s3cret", true, true, false,
-         get("Proxy-Authorization: Ym9iOnMzY3JldA==\r\n", false),
-         {"Connected: {c}", "Authentication failed: {c} @ ********", "Disconnected: {c}"}, 1, 1},
-        {"http scheme word cut in the log", true, "bob", "s3cret", true, true, false,
-         get("Proxy-Authorization: " + std::string(100, 'A') + " x\r\n", false),
-         {"Connected: {c}", "Authentication failed: {c} @ " + std::string(64, 'A') + " ********",
-          "Disconnected: {c}"}, 1, 1},
-        {"http denied", true, "", "", true, true, true,
-         [](Socket& s, uint16_t) { EXPECT_TRUE(s.SeesEnd()); }, {"Denied: {c}"}, 0, 1},
+        {.name = "socks connect",
+         .act = socksOk,
+         .lines = {"Connected: {c}", "Disconnected: {c}", kClosed}},
+        {.name = "socks denied",
+         .deny = true,
+         .act = [](Socket& s, uint16_t) { EXPECT_TRUE(s.SeesEnd()); },
+         .lines = {"Denied: {c}"},
+         .onTot = 0,
+         .dropTot = 1},
+        {.name = "socks 5 login",
+         .user = "bob",
+         .pass = "s3cret",
+         .act = loginThenPing("bob", "s3cret", true),
+         .lines = {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}", kClosed}},
+        {.name = "socks 5 wrong password is masked",
+         .user = "bob",
+         .pass = "s3cret",
+         .act = loginThenPing("bob", "wrong", false),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ bob/********",
+                   "Disconnected: {c}", "Exception: Invalid Login"},
+         .dropTot = 1},
+        {.name = "socks 5 empty password",
+         .user = "bob",
+         .pass = "s3cret",
+         .act = loginThenPing("bob", "", false),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ bob/", "Disconnected: {c}",
+                   "Exception: Invalid Login"},
+         .dropTot = 1},
+        {.name = "socks 4 refused where a login is asked",
+         .user = "bob",
+         .pass = "s3cret",
+         .act = socks4(93),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ bob/", "Disconnected: {c}",
+                   "Exception: Invalid Login"},
+         .dropTot = 1},
+        {.name = "socks 4 admitted when only socks 4 is served",
+         .user = "bob",
+         .pass = "s3cret",
+         .five = false,
+         .act = socks4(90),
+         .lines = {"Connected: {c}", "Disconnected: {c}", kClosed}},
+        {.name = "http without a login",
+         .http = true,
+         .act = get("", true),
+         .lines = {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
+        {.name = "http login",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get(bob, true),
+         .lines = {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
+        {.name = "http scheme in small letters",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get(replaceAll(bob, "Basic", "basic"), true),
+         .lines = {"Connected: {c}", "Authenticated: {c}", "Disconnected: {c}"}},
+        {.name = "http no credentials",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get("", false),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ <none>", "Disconnected: {c}"},
+         .dropTot = 1},
+        {.name = "http Base64 differing in case",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get(replaceAll(bob, "Ym9i", "YM9i"), false),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ Basic ********",
+                   "Disconnected: {c}"},
+         .dropTot = 1},
+        {.name = "http value without a blank",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get("Proxy-Authorization: Ym9iOnMzY3JldA==\r\n", false),
+         .lines = {"Connected: {c}", "Authentication failed: {c} @ ********", "Disconnected: {c}"},
+         .dropTot = 1},
+        {.name = "http scheme word cut in the log",
+         .http = true,
+         .user = "bob",
+         .pass = "s3cret",
+         .act = get("Proxy-Authorization: " + std::string(100, 'A') + " x\r\n", false),
+         .lines = {"Connected: {c}",
+                   "Authentication failed: {c} @ " + std::string(64, 'A') + " ********",
+                   "Disconnected: {c}"},
+         .dropTot = 1},
+        {.name = "http denied",
+         .http = true,
+         .deny = true,
+         .act = [](Socket& s, uint16_t) { EXPECT_TRUE(s.SeesEnd()); },
+         .lines = {"Denied: {c}"},
+         .onTot = 0,
+         .dropTot = 1},
     };
     for (const Scenario& test : cases) {
         SCOPED_TRACE(test.name);
-        SetUp();
+        Restart();
         item->IsHTTP.SetValue(test.http);
         item->User.SetValue(test.user);
         item->Pass.SetValue(test.pass);
@@ -278,9 +346,8 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
             client = clientText(s);
             test.act(s, origin.Port());
         });
-        ASSERT_TRUE(WaitFor([&] {
-            return Lines().size() >= test.lines.size() + 1 && item->OnNow.Value() == 0;
-        }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return Lines().size() >= test.lines.size() + 1 && item->OnNow.Value() == 0; }));
         EXPECT_EQ(item->OnTot.Value(), test.onTot);
         EXPECT_EQ(item->DropTot.Value(), test.dropTot);
         if (test.http && test.dropTot > 0) {
@@ -289,10 +356,10 @@ TEST_F(ProxyItemTest, EachClientLeavesItsLinesInOrderAndItsCounts) {
         item->DoStop();
 
         std::vector<std::string> expected{tag("Started")};
-        for (const std::string& line : test.lines) expected.push_back(tag(replaceAll(line, "{c}", client)));
+        for (const std::string& line : test.lines)
+            expected.push_back(tag(replaceAll(line, "{c}", client)));
         expected.push_back(tag("Stopped"));
         EXPECT_EQ(Texts(), expected);
-        TearDown();
     }
 }
 
@@ -346,7 +413,7 @@ TEST_F(ProxyItemTest, FailedConnectIsOneSingleLineException) {
 // Bytes.
 
 TEST_F(ProxyItemTest, SocksDownloadCountsWhatReachesTheClient) {
-    const Bytes download = patternBytes(100000);
+    const Bytes download = asBytes(Pattern(100000));
     for (const bool shown : {true, false}) {
         SCOPED_TRACE(shown ? "monitor shown" : "monitor hidden");
         ShowMonitor(shown);
@@ -373,7 +440,7 @@ TEST_F(ProxyItemTest, SocksDownloadCountsWhatReachesTheClient) {
 TEST_F(ProxyItemTest, HttpDownloadCountsEveryByteTheClientReceives) {
     item->IsHTTP.SetValue(true);
     ShowMonitor(true);
-    const std::string body = asText(patternBytes(300000));
+    const std::string body = Pattern(300000);
     Origin origin(AnswerHttp(HttpOk(body)));
     ASSERT_TRUE(item->DoStart());
     std::string answer;
@@ -598,10 +665,11 @@ TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
         Socket plain = Socket::Connect(port());
         EXPECT_EQ(socks5Through(plain, origin.Port()), 0);
 
-        // One byte within the half second, the rest later: plain.
+        // One byte within the window, the rest once the detection is over (the item
+        // admits the client only then): plain.
         Socket slow = Socket::Connect(port());
         slow.Send("\x05");
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ASSERT_TRUE(WaitFor([&] { return item->OnTot.Value() == 3; }));
         slow.Send(asText({1, 0}));
         EXPECT_EQ(slow.Receive(2), asText({5, 0}));
 
@@ -616,12 +684,14 @@ TEST_F(ProxyItemTest, TlsClientsAndPlainClientsShareThePort) {
 TEST_F(ProxyItemTest, TlsHandshakeBytesSplitAcrossTheWaitAreStillDetected) {
     UseTestCertificate();
     item->Secure.SetValue(1);
+    Latch detecting;
+    item->OnTLSDetection = [&] { detecting.Open(); };
     ASSERT_TRUE(item->DoStart());
     AsClient([&] {
-        // 0x16 first, 0x03 shortly after: both within the half second.
+        // 0x16 first, 0x03 once the detection has begun to look: both within its window.
         Socket s = Socket::Connect(port());
         s.Send("\x16");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(detecting.Wait());
         s.Send("\x03\x01\x00\x01\x00");  // a record header announcing one byte, never sent
         s.ShutdownWrite();
         EXPECT_TRUE(s.SeesEnd());
@@ -665,14 +735,18 @@ TEST_F(ProxyItemTest, BindAcceptsOnlyTheExpectedPeer) {
         return concat({{3, static_cast<uint8_t>(name.size())}, asBytes(name)});
     };
     const BindCase cases[] = {
-        {"same address", {1, 127, 0, 0, 1}, true},
-        {"wildcard", {1, 0, 0, 0, 0}, true},
-        {"IPv6 wildcard", concat({{4}, Bytes(16, 0)}), true},
-        {"IPv4-mapped", concat({{4}, Bytes(10, 0), {0xFF, 0xFF, 127, 0, 0, 1}}), true},
-        {"name of the peer", domain("localhost"), true},
-        {"empty name", domain(""), true},
-        {"other address", {1, 127, 0, 0, 2}, false},
-        {"name of another address", domain("no-such-host.invalid"), false},
+        {.name = "same address", .address = {1, 127, 0, 0, 1}, .accepted = true},
+        {.name = "wildcard", .address = {1, 0, 0, 0, 0}, .accepted = true},
+        {.name = "IPv6 wildcard", .address = concat({{4}, Bytes(16, 0)}), .accepted = true},
+        {.name = "IPv4-mapped",
+         .address = concat({{4}, Bytes(10, 0), {0xFF, 0xFF, 127, 0, 0, 1}}),
+         .accepted = true},
+        {.name = "name of the peer", .address = domain("localhost"), .accepted = true},
+        {.name = "empty name", .address = domain(""), .accepted = true},
+        {.name = "other address", .address = {1, 127, 0, 0, 2}, .accepted = false},
+        {.name = "name of another address",
+         .address = domain("no-such-host.invalid"),
+         .accepted = false},
     };
     ASSERT_TRUE(item->DoStart());
     for (const BindCase& c : cases) {
@@ -711,7 +785,7 @@ TEST_F(ProxyItemTest, BindAcceptsOnlyTheExpectedPeer) {
 // Real clients.
 
 TEST_F(ProxyItemTest, CurlThroughTheItem) {
-    if (runCommand("command -v curl").second.empty()) GTEST_SKIP() << "curl is not installed";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     UseTestCertificate();
     struct Case {
         const char* name;
@@ -721,12 +795,26 @@ TEST_F(ProxyItemTest, CurlThroughTheItem) {
         std::string expected;
     };
     const Case cases[] = {
-        {"socks 5 with a login", false, 0, "--socks5 127.0.0.1:{p} --proxy-user bob:s3cret",
-         "hello"},
-        {"http proxy with a login", true, 0, "-x http://bob:s3cret@127.0.0.1:{p}", "hello"},
-        {"http proxy without one", true, 0, "-x http://127.0.0.1:{p} -w %{http_code}", "407"},
-        {"https proxy", true, 3, "--proxy https://bob:s3cret@127.0.0.1:{p} --proxy-insecure",
-         "hello"},
+        {.name = "socks 5 with a login",
+         .http = false,
+         .secure = 0,
+         .options = "--socks5 127.0.0.1:{p} --proxy-user bob:s3cret",
+         .expected = "hello"},
+        {.name = "http proxy with a login",
+         .http = true,
+         .secure = 0,
+         .options = "-x http://bob:s3cret@127.0.0.1:{p}",
+         .expected = "hello"},
+        {.name = "http proxy without one",
+         .http = true,
+         .secure = 0,
+         .options = "-x http://127.0.0.1:{p} -w %{http_code}",
+         .expected = "407"},
+        {.name = "https proxy",
+         .http = true,
+         .secure = 3,
+         .options = "--proxy https://bob:s3cret@127.0.0.1:{p} --proxy-insecure",
+         .expected = "hello"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -736,13 +824,13 @@ TEST_F(ProxyItemTest, CurlThroughTheItem) {
         item->Pass.SetValue("s3cret");
         Origin origin(AnswerHttp(HttpOk("hello")));
         ASSERT_TRUE(item->DoStart());
-        std::pair<int, std::string> result;
+        CommandResult result;
         AsClient([&] {
-            result = runCommand("curl -s --max-time 20 " +
+            result = RunCommand("curl -s --max-time 20 " +
                                 replaceAll(c.options, "{p}", std::to_string(port())) +
                                 " http://127.0.0.1:" + std::to_string(origin.Port()) + "/ 2>&1");
         });
-        EXPECT_EQ(result.second, c.expected);
+        EXPECT_EQ(result.output, c.expected);
         item->DoStop();
     }
 }

@@ -16,6 +16,8 @@
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
+#include "support/Command.h"
+#include "support/RelayThrough.h"
 
 using namespace fixtures;
 using namespace sockstest;
@@ -158,9 +160,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SocksRefusal,
     ::testing::Values(
         RefusalCase{"VersionSixGetsNoReply", {6}, {}, "Wrong SOCKS-version"},
-        RefusalCase{
-            "Socks5NotAllowedBeforeMoreIsRead", {5}, {5, 0xFF}, "Wrong SOCKS-version", true, false},
-        RefusalCase{"Socks4NotAllowed", {4}, kV4Rejected, "Wrong SOCKS-version", false},
+        RefusalCase{.name = "Socks5NotAllowedBeforeMoreIsRead",
+                    .request = {5},
+                    .reply = {5, 0xFF},
+                    .error = "Wrong SOCKS-version",
+                    .allow5 = false},
+        RefusalCase{.name = "Socks4NotAllowed",
+                    .request = {4},
+                    .reply = kV4Rejected,
+                    .error = "Wrong SOCKS-version",
+                    .allow4 = false},
         RefusalCase{"Socks4UnknownCommand", socks4Request(3, kLoopback4, ""), kV4Rejected,
                     "Wrong SOCKS-Command"},
         RefusalCase{"Socks5UdpAssociateOfferingOnlyMethod2",
@@ -170,37 +179,41 @@ INSTANTIATE_TEST_SUITE_P(
                     {5, 1, 0, 5, 1, 0, 2},
                     {5, 0, 5, 8, 0, 1, 0, 0, 0, 0, 0, 0},
                     "Wrong SOCKS5-ATYP"},
-        RefusalCase{"Socks5AuthRequiredButNotOffered",
-                    {5, 1, 0},
-                    {5, 0xFF},
-                    "Not supported",
-                    true,
-                    true,
-                    true},
-        RefusalCase{"Socks5LoginWithoutHandler",
-                    {5, 1, 2, 1, 1, 'u', 1, 'p'},
-                    {5, 2, 1, 1},
-                    "Invalid Login",
-                    true,
-                    true,
-                    true},
-        RefusalCase{"Socks4LoginWithoutHandler",
-                    socks4Request(1, kLoopback4, "bob"),
-                    {0, 0x5D, 0, 0, 0, 0, 0, 0},
-                    "Invalid Login",
-                    true,
-                    true,
-                    true},
-        RefusalCase{"Socks4ConnectRefusedByHook", socks4Request(1, kLoopback4, ""), kV4Rejected,
-                    "Access Denied", true, true, false, true},
-        RefusalCase{"Socks4BindRefusedByHook", socks4Request(2, kLoopback4, ""), kV4Rejected,
-                    "Access Denied", true, true, false, true},
-        RefusalCase{"Socks5Ipv6RefusedGets22Bytes",
-                    concat({{5, 1, 0, 5, 1, 0, 4}, Bytes(15, 0), {1, 0, 80}}),
-                    concat({kV5NoAuth, {5, 2, 0, 4}, kZero6, {0, 0}}), "Access Denied", true, true,
-                    false, true},
-        RefusalCase{"UserIdAtLimitIsRead", socks4Request(1, kLoopback4, kLong.substr(1)),
-                    kV4Rejected, "Access Denied", true, true, false, true},
+        RefusalCase{.name = "Socks5AuthRequiredButNotOffered",
+                    .request = {5, 1, 0},
+                    .reply = {5, 0xFF},
+                    .error = "Not supported",
+                    .needsAuth = true},
+        RefusalCase{.name = "Socks5LoginWithoutHandler",
+                    .request = {5, 1, 2, 1, 1, 'u', 1, 'p'},
+                    .reply = {5, 2, 1, 1},
+                    .error = "Invalid Login",
+                    .needsAuth = true},
+        RefusalCase{.name = "Socks4LoginWithoutHandler",
+                    .request = socks4Request(1, kLoopback4, "bob"),
+                    .reply = {0, 0x5D, 0, 0, 0, 0, 0, 0},
+                    .error = "Invalid Login",
+                    .needsAuth = true},
+        RefusalCase{.name = "Socks4ConnectRefusedByHook",
+                    .request = socks4Request(1, kLoopback4, ""),
+                    .reply = kV4Rejected,
+                    .error = "Access Denied",
+                    .refuseHooks = true},
+        RefusalCase{.name = "Socks4BindRefusedByHook",
+                    .request = socks4Request(2, kLoopback4, ""),
+                    .reply = kV4Rejected,
+                    .error = "Access Denied",
+                    .refuseHooks = true},
+        RefusalCase{.name = "Socks5Ipv6RefusedGets22Bytes",
+                    .request = concat({{5, 1, 0, 5, 1, 0, 4}, Bytes(15, 0), {1, 0, 80}}),
+                    .reply = concat({kV5NoAuth, {5, 2, 0, 4}, kZero6, {0, 0}}),
+                    .error = "Access Denied",
+                    .refuseHooks = true},
+        RefusalCase{.name = "UserIdAtLimitIsRead",
+                    .request = socks4Request(1, kLoopback4, kLong.substr(1)),
+                    .reply = kV4Rejected,
+                    .error = "Access Denied",
+                    .refuseHooks = true},
         RefusalCase{"UserIdOverLimit",
                     socks4Request(1, kLoopback4, kLong),
                     {},
@@ -209,42 +222,27 @@ INSTANTIATE_TEST_SUITE_P(
                     socks4Request(1, {0, 0, 0, 1}, "", kLong),
                     {},
                     "Max line length exceeded."},
-        RefusalCase{"TruncatedMethods",
-                    {5, 2, 0},
-                    {},
-                    "Connection Closed Gracefully.",
-                    true,
-                    true,
-                    false,
-                    false,
-                    true},
-        RefusalCase{"TruncatedUserId",
-                    {4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'},
-                    {},
-                    "Connection Closed Gracefully.",
-                    true,
-                    true,
-                    false,
-                    false,
-                    true},
-        RefusalCase{"TruncatedDomainName",
-                    {5, 1, 0, 5, 1, 0, 3, 10, 'a', 'b'},
-                    kV5NoAuth,
-                    "Connection Closed Gracefully.",
-                    true,
-                    true,
-                    false,
-                    false,
-                    true},
-        RefusalCase{"TruncatedSubNegotiation",
-                    {5, 1, 2, 1, 4, 'u'},
-                    {5, 2},
-                    "Connection Closed Gracefully.",
-                    true,
-                    true,
-                    true,
-                    false,
-                    true}),
+        RefusalCase{.name = "TruncatedMethods",
+                    .request = {5, 2, 0},
+                    .reply = {},
+                    .error = "Connection Closed Gracefully.",
+                    .halfClose = true},
+        RefusalCase{.name = "TruncatedUserId",
+                    .request = {4, 1, 0, 80, 127, 0, 0, 1, 'a', 'b'},
+                    .reply = {},
+                    .error = "Connection Closed Gracefully.",
+                    .halfClose = true},
+        RefusalCase{.name = "TruncatedDomainName",
+                    .request = {5, 1, 0, 5, 1, 0, 3, 10, 'a', 'b'},
+                    .reply = kV5NoAuth,
+                    .error = "Connection Closed Gracefully.",
+                    .halfClose = true},
+        RefusalCase{.name = "TruncatedSubNegotiation",
+                    .request = {5, 1, 2, 1, 4, 'u'},
+                    .reply = {5, 2},
+                    .error = "Connection Closed Gracefully.",
+                    .needsAuth = true,
+                    .halfClose = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -305,17 +303,16 @@ INSTANTIATE_TEST_SUITE_P(
                   socks4Request(1, {0, 0, 0, 1}, "u", "ex.test"),
                   kV4Rejected,
                   {"ex.test", 80, v4, "", ""}},
-        ParseCase{"Socks4aTakesTheClientSocketFamily",
-                  socks4Request(1, {0, 0, 0, 9}, "", "ex.test"),
-                  kV4Rejected,
-                  {"ex.test", 80, v6, "", ""},
-                  true},
-        ParseCase{"Socks4UserIdWithAuthentication",
-                  socks4Request(1, {10, 1, 2, 3}, "bob"),
-                  kV4Rejected,
-                  {"10.1.2.3", 80, v4, "bob", ""},
-                  false,
-                  true},
+        ParseCase{.name = "Socks4aTakesTheClientSocketFamily",
+                  .request = socks4Request(1, {0, 0, 0, 9}, "", "ex.test"),
+                  .reply = kV4Rejected,
+                  .expected = {"ex.test", 80, v6, "", ""},
+                  .sixListener = true},
+        ParseCase{.name = "Socks4UserIdWithAuthentication",
+                  .request = socks4Request(1, {10, 1, 2, 3}, "bob"),
+                  .reply = kV4Rejected,
+                  .expected = {"10.1.2.3", 80, v4, "bob", ""},
+                  .needsAuth = true},
         ParseCase{"Socks5Ipv4",
                   {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1F, 0x90},
                   concat({kV5NoAuth, kV5Refused4}),
@@ -326,28 +323,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {"a\xEF\xBF\xBD"
                    "b",
                    80, v4, "", ""}},
-        ParseCase{"Socks5DomainOnIpv6Listener",
-                  {5, 1, 0, 5, 1, 0, 3, 2, 'h', 'x', 0, 80},
-                  concat({kV5NoAuth, kV5Refused6}),
-                  {"hx", 80, v6, "", ""},
-                  true},
+        ParseCase{.name = "Socks5DomainOnIpv6Listener",
+                  .request = {5, 1, 0, 5, 1, 0, 3, 2, 'h', 'x', 0, 80},
+                  .reply = concat({kV5NoAuth, kV5Refused6}),
+                  .expected = {"hx", 80, v6, "", ""},
+                  .sixListener = true},
         ParseCase{
             "Socks5Ipv6",
             concat({{5, 1, 0, 5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x01, 0xBB}}),
             concat({kV5NoAuth, kV5Refused6}),
             {"2001:db8::1", 443, v6, "", ""}},
-        ParseCase{"EmptyLoginWithSubNegotiationVersionFive",
-                  {5, 1, 2, 5, 0, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
-                  concat({{5, 2, 1, 0}, kV5Refused4}),
-                  {"10.1.2.3", 80, v4, "", ""},
-                  false,
-                  true},
-        ParseCase{"LoginBytesAboveAsciiBecomeReplacement",
-                  {5, 2, 0, 2, 1, 2, 'u', 0xE9, 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
-                  concat({{5, 2, 1, 0}, kV5Refused4}),
-                  {"10.1.2.3", 80, v4, "u\xEF\xBF\xBD", "pw"},
-                  false,
-                  true}),
+        ParseCase{.name = "EmptyLoginWithSubNegotiationVersionFive",
+                  .request = {5, 1, 2, 5, 0, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
+                  .reply = concat({{5, 2, 1, 0}, kV5Refused4}),
+                  .expected = {"10.1.2.3", 80, v4, "", ""},
+                  .needsAuth = true},
+        ParseCase{
+            .name = "LoginBytesAboveAsciiBecomeReplacement",
+            .request = {5, 2, 0, 2, 1, 2, 'u', 0xE9, 2, 'p', 'w', 5, 1, 0, 1, 10, 1, 2, 3, 0, 80},
+            .reply = concat({{5, 2, 1, 0}, kV5Refused4}),
+            .expected = {"10.1.2.3", 80, v4, "u\xEF\xBF\xBD", "pw"},
+            .needsAuth = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, RefusedLoginSeesTheGivenCredentials) {
@@ -565,7 +561,7 @@ TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
 // The relay.
 
 TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
-    const Bytes data = patternBytes(10000);
+    const Bytes data = asBytes(Pattern(10000));
     Origin origin(sendAndCloseScript(data));
     server.BufferSize = 1000;  // raised to 4096
     start();
@@ -584,7 +580,7 @@ TEST_F(SocksServerTest, DeliversEverythingBeforeTheOriginsCloseInChunks) {
 // More than the client's socket takes at once: the rest waits in the relay, also after
 // the origin has gone, and every byte is counted once.
 TEST_F(SocksServerTest, DeliversABulkDownloadAfterTheOriginsClose) {
-    const Bytes data = patternBytes(16 << 20, 3);
+    const Bytes data = asBytes(Pattern(16 << 20, 3));
     Origin origin(sendAndCloseScript(data));
     server.BufferSize = 65536;
     start();
@@ -603,7 +599,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
     RawClient client(port);
     client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
     ASSERT_EQ(client.recv(12).size(), 12u);
-    client.send(patternBytes(100000));
+    client.send(asBytes(Pattern(100000)));
     EXPECT_EQ(client.recvToEnd(), (Bytes{'o', 'k'}));
     client.shutdownWrite();
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
@@ -611,7 +607,7 @@ TEST_F(SocksServerTest, BytesTowardsTheDestinationAreNotReported) {
 }
 
 TEST_F(SocksServerTest, RelaysBothWaysIntact) {
-    const Bytes data = patternBytes(300000, 7);
+    const Bytes data = asBytes(Pattern(300000, 7));
     Origin origin(Origin::Echo);
     server.BufferSize = 65536;
     start();
@@ -628,36 +624,21 @@ TEST_F(SocksServerTest, RelaysBothWaysIntact) {
     for (int64_t r : work()) EXPECT_LE(r, 65536);
 }
 
-// The origin writes each block back before it reads the next, and the client sends while
-// it reads: a relay that blocks in a write to one side stops draining the other, and the
-// two wait on each other for good.
+// The full-duplex echo through a SOCKS 5 CONNECT.
 TEST_F(SocksServerTest, OriginThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
-    constexpr size_t block = 8 << 20;
-    const Bytes data = patternBytes(3 * block, 5);
-    Origin origin([](Peer& s) {
-        const int room = 256 << 10;  // so the bytes on their way fill it well within a block
-        setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-        for (std::string got; (got = s.Receive(block)).size() == block;) s.Send(got);
-    });
     server.BufferSize = 65536;
     start();
-    RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(origin.Port())}));
-    ASSERT_EQ(client.recv(12).size(), 12u);
-    std::thread sender([&] {
-        try {
-            client.send(data);
-        } catch (const std::exception&) {  // the shutdown below, when the relay stalled
-        }
-    });
-    const Bytes echoed = client.recv(data.size());
-    shutdown(client.fd(), SHUT_RDWR);
-    sender.join();
-    EXPECT_EQ(echoed.size(), data.size());
-    EXPECT_TRUE(echoed == data);
+    const DuplexEcho echo{.block = 8 << 20, .blocks = 3};
+    const auto socks5 = [&](uint16_t originPort) {
+        Socket client = Socket::Connect(port);
+        client.Send(asText(concat({{5, 1, 0, 5, 1, 0, 1}, kLoopback4, portBytes(originPort)})));
+        EXPECT_EQ(client.Receive(12).size(), 12u);
+        return client;
+    };
+    EXPECT_EQ(RelayThrough(socks5, echo), echo.blocks);
     waitForException();  // the relay has ended: every report is in
     // Writes to the client that took part of a chunk are each counted, none twice.
-    EXPECT_EQ(counted(), static_cast<int64_t>(echoed.size()));
+    EXPECT_EQ(counted(), static_cast<int64_t>(echo.Bytes()));
 }
 
 TEST_F(SocksServerTest, StoppingEndsAnIdleRelay) {
@@ -788,7 +769,8 @@ TEST_F(SocksServerTest, Ipv6BindRepliesAnIpv4PeerAsMapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SocksBind,
-                         ::testing::Values(BindCase{"Socks4", true}, BindCase{"Socks5", false}),
+                         ::testing::Values(BindCase{.name = "Socks4", .socks4 = true},
+                                           BindCase{.name = "Socks5", .socks4 = false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------
@@ -804,7 +786,7 @@ struct CurlCase {
 class SocksCurl : public SocksServerTest, public ::testing::WithParamInterface<CurlCase> {};
 
 TEST_P(SocksCurl, FetchesThroughTheProxy) {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     const CurlCase& c = GetParam();
     Origin origin(AnswerHttp(HttpOk("through the proxy")));
     if (c.login) {
@@ -818,7 +800,7 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     const std::string url =
         std::string("http://") + c.host + ":" + std::to_string(origin.Port()) + "/";
     const std::string login = c.login ? " --proxy-user bob:s3cret" : "";
-    const auto [status, body] = runCommand("curl -s -S --max-time 20 " + std::string(c.option) +
+    const auto [status, body] = RunCommand("curl -s -S --max-time 20 " + std::string(c.option) +
                                            " " + proxy + login + " " + url + " 2>&1");
     EXPECT_EQ(status, 0) << body;
     EXPECT_EQ(body, "through the proxy");
@@ -831,18 +813,21 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SocksCurl,
                                            CurlCase{"Socks5", "--socks5", "127.0.0.1"},
                                            CurlCase{"Socks5Hostname", "--socks5-hostname",
                                                     "localhost"},
-                                           CurlCase{"Socks5Login", "--socks5", "127.0.0.1", true}),
+                                           CurlCase{.name = "Socks5Login",
+                                                    .option = "--socks5",
+                                                    .host = "127.0.0.1",
+                                                    .login = true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl missing";
+    if (!HasCurl()) GTEST_SKIP() << "curl is not installed";
     server.NeedsAuthentication = true;
     server.OnAuthenticate = [](TIdSocksServerContext& context, bool& authenticated) {
         authenticated = context.Password == "s3cret";
     };
     start();
     const auto [status, body] =
-        runCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
+        RunCommand("curl -s --max-time 20 --socks5 127.0.0.1:" + std::to_string(port) +
                    " --proxy-user bob:wrong http://127.0.0.1:9/ 2>&1");
     EXPECT_NE(status, 0);
     EXPECT_EQ(waitForException(), "Invalid Login");

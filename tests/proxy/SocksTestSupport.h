@@ -4,11 +4,9 @@
 
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "support/Origin.h"
@@ -57,30 +55,10 @@ inline fixtures::Origin::Script sendAndCloseScript(Bytes data) {
     return [data = std::move(data)](fixtures::Peer& s) { s.Send(asText(data)); };
 }
 
-inline Bytes patternBytes(size_t n, uint32_t seed = 1) {
-    Bytes out(n);
-    for (auto& b : out) {
-        seed = seed * 1103515245 + 12345;
-        b = static_cast<uint8_t>(seed >> 16);
-    }
-    return out;
-}
-
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-// Runs a shell command; answers its exit status and what it wrote to its output.
-inline std::pair<int, std::string> runCommand(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return {-1, output};
-    char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, got);
-    return {pclose(pipe), output};
 }
 
 inline Bytes portBytes(uint16_t port) {

@@ -49,12 +49,12 @@ TEST_F(EditingTest, StopAndStartFollowTheServiceAndTheSwitchBeforeAndAfter) {
         bool service, before, after;
         std::vector<std::string> lines;
     } cases[] = {
-        {true, true, true, {"[P] Stopped", "[P] Started"}},
-        {true, true, false, {"[P] Stopped"}},
-        {true, false, true, {"[P] Started"}},
-        {true, false, false, {}},
-        {false, true, true, {}},
-        {false, false, true, {}},
+        {.service = true, .before = true, .after = true, .lines = {"[P] Stopped", "[P] Started"}},
+        {.service = true, .before = true, .after = false, .lines = {"[P] Stopped"}},
+        {.service = true, .before = false, .after = true, .lines = {"[P] Started"}},
+        {.service = true, .before = false, .after = false, .lines = {}},
+        {.service = false, .before = true, .after = true, .lines = {}},
+        {.service = false, .before = false, .after = true, .lines = {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.service << c.before << c.after);

@@ -150,8 +150,14 @@ TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
         const char* value;
         bool before, after;
     } cases[] = {
-        {"True", false, false}, {"True", true, true}, {"2", false, true},  {"0x1", false, true},
-        {"0", true, false},     {"", true, true},     {"-1", false, true}, {"1.0", false, false},
+        {.value = "True", .before = false, .after = false},
+        {.value = "True", .before = true, .after = true},
+        {.value = "2", .before = false, .after = true},
+        {.value = "0x1", .before = false, .after = true},
+        {.value = "0", .before = true, .after = false},
+        {.value = "", .before = true, .after = true},
+        {.value = "-1", .before = false, .after = true},
+        {.value = "1.0", .before = false, .after = false},
     };
     for (const Case& c : cases) {
         form->StartCheckBox.SetChecked(c.before);

@@ -128,29 +128,52 @@ TEST_F(LookupTest, FailuresKeepTheOldAddress) {
         const char* message;  // null: no exception line
     };
     const Case cases[] = {
-        {"NXDOMAIN", [](const Bytes& q) { return Reply(q, 3, {}); }, true,
-         "DNS server replied: name does not exist (NXDOMAIN)"},
-        {"time-out", [](const Bytes&) { return std::nullopt; }, true,
-         "DNS server did not answer within 1000 ms"},
-        {"time-out, errors not logged", [](const Bytes&) { return std::nullopt; }, false, nullptr},
-        {"truncated", [](const Bytes& q) {
-             Bytes r = Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}});
-             r.resize(r.size() - 6);
-             return r;
-         }, true, "Malformed DNS answer"},
-        {"counts more records than it holds", [](const Bytes& q) {
-             return Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}}, 5);
-         }, true, "Malformed DNS answer"},
-        {"name compression pointer aimed at itself", [](const Bytes& q) {
-             Bytes r = Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}});
-             const size_t at = q.size();  // the answer's owner name, after the question
-             r[at] = 0xC0;
-             r[at + 1] = static_cast<uint8_t>(at);
-             return r;
-         }, true, "Malformed DNS answer"},
-        {"only other types", [](const Bytes& q) {
-             return Reply(q, 0, {{{}, 5, EncodeName("alias.example.test")}});
-         }, true, nullptr},
+        {.what = "NXDOMAIN",
+         .reply = [](const Bytes& q) { return Reply(q, 3, {}); },
+         .logErrors = true,
+         .message = "DNS server replied: name does not exist (NXDOMAIN)"},
+        {.what = "time-out",
+         .reply = [](const Bytes&) { return std::nullopt; },
+         .logErrors = true,
+         .message = "DNS server did not answer within 1000 ms"},
+        {.what = "time-out, errors not logged",
+         .reply = [](const Bytes&) { return std::nullopt; },
+         .logErrors = false,
+         .message = nullptr},
+        {.what = "truncated",
+         .reply =
+             [](const Bytes& q) {
+                 Bytes r = Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}});
+                 r.resize(r.size() - 6);
+                 return r;
+             },
+         .logErrors = true,
+         .message = "Malformed DNS answer"},
+        {.what = "counts more records than it holds",
+         .reply =
+             [](const Bytes& q) {
+                 return Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}}, 5);
+             },
+         .logErrors = true,
+         .message = "Malformed DNS answer"},
+        {.what = "name compression pointer aimed at itself",
+         .reply =
+             [](const Bytes& q) {
+                 Bytes r = Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}});
+                 const size_t at = q.size();  // the answer's owner name, after the question
+                 r[at] = 0xC0;
+                 r[at + 1] = static_cast<uint8_t>(at);
+                 return r;
+             },
+         .logErrors = true,
+         .message = "Malformed DNS answer"},
+        {.what = "only other types",
+         .reply =
+             [](const Bytes& q) {
+                 return Reply(q, 0, {{{}, 5, EncodeName("alias.example.test")}});
+             },
+         .logErrors = true,
+         .message = nullptr},
     };
     for (const bool hadAddress : {false, true}) {
         for (const Case& c : cases) {

@@ -470,6 +470,13 @@ inline bool ConnectPendingTo(uint16_t port) {
     return false;
 }
 
+// Test data in which a lost, doubled or shifted stretch shows: n bytes from a seed.
+inline std::string Pattern(size_t n, uint32_t seed = 1) {
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    return out;
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

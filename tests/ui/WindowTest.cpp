@@ -63,9 +63,21 @@ TEST_F(WindowTest, WithoutATrayIconTheTrayOptionsAreOff) {
         std::string line, gtkLabel;
     };
     const Case cases[] = {
-        {false, true, false, "[Main] GTK library not detected, tray icon unavailable", ""},
-        {true, false, false, "[Main] Failed to create tray icon using GTK: Unknown error", "GTK: 3.24.38"},
-        {true, true, true, "[Main] Failed to create tray icon using GTK: Cannot create file \"", "GTK: 3.24.38"},
+        {.haveGtk = false,
+         .givesIcon = true,
+         .folderMissing = false,
+         .line = "[Main] GTK library not detected, tray icon unavailable",
+         .gtkLabel = ""},
+        {.haveGtk = true,
+         .givesIcon = false,
+         .folderMissing = false,
+         .line = "[Main] Failed to create tray icon using GTK: Unknown error",
+         .gtkLabel = "GTK: 3.24.38"},
+        {.haveGtk = true,
+         .givesIcon = true,
+         .folderMissing = true,
+         .line = "[Main] Failed to create tray icon using GTK: Cannot create file \"",
+         .gtkLabel = "GTK: 3.24.38"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -143,8 +155,10 @@ TEST_F(WindowTest, MinimizeHidesOnlyWhenBothTrayOptionsAreOnAndStartUpIsOver) {
     };
     // Without a notification area to show the icon, nothing would lead back to a hidden
     // window: it only minimizes.
-    for (const Case& c : {Case{true, true, true, true}, Case{true, false, true, false},
-                          Case{false, true, true, false}, Case{true, true, false, false}}) {
+    for (const Case& c : {Case{.hide = true, .tray = true, .embedded = true, .hidden = true},
+                          Case{.hide = true, .tray = false, .embedded = true, .hidden = false},
+                          Case{.hide = false, .tray = true, .embedded = true, .hidden = false},
+                          Case{.hide = true, .tray = true, .embedded = false, .hidden = false}}) {
         SCOPED_TRACE(std::to_string(c.hide) + std::to_string(c.tray) + std::to_string(c.embedded));
         form->SetVisible(true);
         form->HideCheckBox.SetChecked(c.hide);
