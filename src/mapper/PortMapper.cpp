@@ -205,9 +205,9 @@ void TPortMapper::PortMapperCreate(TIdServerContext& context) {
     TIdTCPConnection& client = context.Connection();
     // The item's configured host and port, whatever address the client reached.
     if (HaveAccess(OwnHost.Value(), client.PeerIP(), OwnPort.Value(), client.PeerPort())) return;
+    DropTot.Increment();  // counted before its line, so whoever reads the line reads the count
     logLine("Denied: " + clientText(context));
     client.Disconnect();
-    DropTot.Increment();
 }
 
 void TPortMapper::PortMapperConnect(TIdServerContext& context) {
@@ -231,8 +231,8 @@ void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& e
 void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
                                     uint16_t peerPort, const TIdSocketHandle&) {
     if (!HaveAccess(OwnHost.Value(), peerIP, OwnPort.Value(), peerPort)) {
-        logLine("Denied: " + clientText(peerIP, peerPort));
         DropTot.Increment();
+        logLine("Denied: " + clientText(peerIP, peerPort));
         return;
     }
     const TIdUDPDestination& to =

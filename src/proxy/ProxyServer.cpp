@@ -260,9 +260,9 @@ void TProxyServer::DoDrop() {
 void TProxyServer::BothServerCreated(TIdServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
     if (!HaveAccess(startHost_, connection.PeerIP(), startPort_, connection.PeerPort())) {
+        DropTot.Increment();  // counted before its line, so whoever reads the line reads the count
         log("Denied: " + client(context));
         connection.Disconnect();
-        DropTot.Increment();
         return;
     }
     if (!detectTLS_) return;

@@ -135,12 +135,26 @@ TEST_F(DescriptorLimitTest, ServesAgainWithItsIdlePoolOnceTheBurstHasGone) {
 }
 
 // No client of the burst is dropped for want of a descriptor, whether it waits to be
-// accepted or to be connected onwards: each is served once those before it have gone.
+// accepted or to be connected onwards: each is served once others have gone. The clients
+// go as their answers come: one read out of turn would keep those served before it, and
+// the descriptors they hold, from going.
 TEST_F(DescriptorLimitTest, ClientsBeyondTheLimitAreServedInTurn) {
     ASSERT_NO_FATAL_FAILURE(Burst());
-    for (size_t i = 0; i < burst.size(); ++i) {
-        SCOPED_TRACE(i);
-        ASSERT_EQ(burst[i].ReadExactly(4), "ping");
-        burst[i].Close();
+    for (size_t left = burst.size(); left > 0;) {
+        std::vector<pollfd> open;
+        std::vector<Socket*> owners;
+        for (Socket& s : burst) {
+            if (s.fd() < 0) continue;
+            open.push_back({s.fd(), POLLIN, 0});
+            owners.push_back(&s);
+        }
+        ASSERT_GT(::poll(open.data(), open.size(), static_cast<int>(Patience.count())), 0)
+            << left << " clients never answered";
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (!open[i].revents) continue;
+            ASSERT_EQ(owners[i]->ReadExactly(4), "ping");
+            owners[i]->Close();
+            --left;
+        }
     }
 }
