@@ -10,6 +10,7 @@
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemSettings.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
@@ -29,6 +30,21 @@ int32_t create(ItemKind kind, TItemListOf<Item>& list, const Settings& settings,
     return index;
 }
 
+template <class Item>
+int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const FieldTexts& texts,
+               bool monitored) {
+    if (ReportConflict(table.Probe(texts))) return -1;
+    auto item = std::make_unique<Item>();
+    assignFields(table, *item, texts);
+    Item& added = *item;
+    const int32_t index = list.Add(std::move(item));
+    if (monitored) appendMonitorRow(texts.Name);
+    appendSelectedRow(kindGrid(table.Kind), fieldsRow(table, added, texts));
+    // The item logs whether it started.
+    if (serviceRuns() && added.IsEnable.Value()) StartItem(added);
+    return index;
+}
+
 }  // namespace
 
 int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,
@@ -37,11 +53,12 @@ int32_t NewProxyServer(const std::string& name, const std::string& host, const s
                        const std::string& secure, const std::string& isEnable,
                        const std::string& queue, const std::string& limit,
                        const std::string& buffer, const std::string& wait) {
-    if (ReportConflict({ItemKind::Proxy, name, host, port})) return -1;
-    return create(ItemKind::Proxy, FProxyList,
-                  ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
-                                isEnable, queue, limit, buffer, wait),
-                  true);
+    return NewProxyServer(proxyTexts(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                                     isEnable, queue, limit, buffer, wait));
+}
+
+int32_t NewProxyServer(const FieldTexts& texts) {
+    return create(kProxyTable, FProxyList, texts, true);
 }
 
 int32_t NewPortMapper(const std::string& name, const std::string& ownHost,

@@ -12,6 +12,7 @@
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemSettings.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
@@ -65,6 +66,41 @@ bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName,
     return true;
 }
 
+template <class Item>
+bool edit(const KindTable<Item>& table, TItemListOf<Item>& list, const std::string& oldName,
+          const FieldTexts& texts) {
+    const ItemKind kind = table.Kind;
+    const int32_t index = list.IndexOf(oldName);
+    if (index < 0) {
+        reportNotFound(kind, oldName);
+        return false;
+    }
+    Item& item = *list[index];
+    ConflictProbe probe = table.Probe(texts);
+    probe.Self = &item;
+    if (ReportConflict(probe)) return false;
+    TStringGrid& grid = kindGrid(kind);
+    const int32_t row = grid.Selected();
+    if (row < 0) {
+        reportNoSelection(kind);
+        return false;
+    }
+
+    if constexpr (kRuns<Item>) {
+        if (serviceRuns() && item.IsEnable.Value()) item.DoStop();
+        assignFields(table, item, texts);
+    } else {
+        MainThread::Synchronize([&] { assignFields(table, item, texts); });
+    }
+    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(oldName, texts.Name);
+    writeRow(grid, row, fieldsRow(table, item, texts));
+    if constexpr (kRuns<Item>) {
+        // A failed start is the item's own log line, not a failure of the edit.
+        if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
+    }
+    return true;
+}
+
 void saveAfterToggle() {
     if (SaveSettings)
         SaveSettings();
@@ -108,10 +144,12 @@ bool EditProxyServer(const std::string& oldName, const std::string& name, const 
                      const std::string& secure, const std::string& isEnable,
                      const std::string& queue, const std::string& limit, const std::string& buffer,
                      const std::string& wait) {
-    return edit(ItemKind::Proxy, FProxyList, oldName,
-                ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
-                              isEnable, queue, limit, buffer, wait),
-                {ItemKind::Proxy, name, host, port});
+    return EditProxyServer(oldName, proxyTexts(name, host, port, isFive, isFour, isHTTP, user, pass,
+                                               secure, isEnable, queue, limit, buffer, wait));
+}
+
+bool EditProxyServer(const std::string& oldName, const FieldTexts& texts) {
+    return edit(kProxyTable, FProxyList, oldName, texts);
 }
 
 bool EditPortMapper(const std::string& oldName, const std::string& name, const std::string& ownHost,

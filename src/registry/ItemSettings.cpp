@@ -4,55 +4,10 @@
 
 #include "access/AccessRestriction.h"
 #include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
 #include "resolver/DomainResolver.h"
 
 namespace D = ItemDefaults;
 namespace L = ItemLimits;
-
-ProxySettings::ProxySettings(const std::string& name, const std::string& host,
-                             const std::string& port, const std::string& isFive,
-                             const std::string& isFour, const std::string& isHTTP,
-                             const std::string& user, const std::string& pass,
-                             const std::string& secure, const std::string& isEnable,
-                             const std::string& queue, const std::string& limit,
-                             const std::string& buffer, const std::string& wait)
-    : Name(name),
-      Host(host),
-      PortText(port),
-      User(user),
-      Pass(pass),
-      Port(readPort(port)),
-      Secure(ReadNumber(secure, D::Secure)),
-      Queue(readBounded(queue, D::Queue, L::Queue)),
-      Limit(readBounded(limit, D::Limit, L::Limit)),
-      Buffer(readBounded(buffer, D::Buffer, L::Buffer)),
-      Wait(readBounded(wait, D::Wait, L::Wait)),
-      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
-      IsFive(ReadSwitch(isFive, D::IsFive)),
-      IsFour(ReadSwitch(isFour, D::IsFour)),
-      IsHTTP(ReadSwitch(isHTTP, D::IsHTTP)) {}
-
-void ProxySettings::AssignTo(TProxyServer& item) const {
-    item.IsEnable.SetValue(IsEnable);
-    item.IsFive.SetValue(IsFive);
-    item.IsFour.SetValue(IsFour);
-    item.IsHTTP.SetValue(IsHTTP);
-    item.Name.SetValue(Name);
-    item.Host.SetValue(Host);
-    item.Port.SetValue(Port);
-    item.User.SetValue(User);
-    item.Pass.SetValue(Pass);
-    item.Queue.SetValue(Queue);
-    item.Limit.SetValue(Limit);
-    item.Buffer.SetValue(Buffer);
-    item.Wait.SetValue(Wait);
-    item.Secure.SetValue(Secure);
-}
-
-GridRow ProxySettings::Row() const {
-    return {Name, Host, PortText, proxyProtocolWord(IsFive, IsFour, IsHTTP), checkCell(IsEnable)};
-}
 
 MapperSettings::MapperSettings(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,

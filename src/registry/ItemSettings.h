@@ -10,25 +10,9 @@
 #include "registry/Grids.h"
 #include "registry/ItemTexts.h"
 
-class TProxyServer;
 class TPortMapper;
 class TDomainResolver;
 class TAccessRestriction;
-
-struct ProxySettings {
-    ProxySettings(const std::string& name, const std::string& host, const std::string& port,
-                  const std::string& isFive, const std::string& isFour, const std::string& isHTTP,
-                  const std::string& user, const std::string& pass, const std::string& secure,
-                  const std::string& isEnable, const std::string& queue, const std::string& limit,
-                  const std::string& buffer, const std::string& wait);
-    // The item must be stopped.
-    void AssignTo(TProxyServer& item) const;
-    GridRow Row() const;
-
-    std::string Name, Host, PortText, User, Pass;
-    int32_t Port, Secure, Queue, Limit, Buffer, Wait;
-    bool IsEnable, IsFive, IsFour, IsHTTP;
-};
 
 struct MapperSettings {
     MapperSettings(const std::string& name, const std::string& ownHost, const std::string& ownPort,

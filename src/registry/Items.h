@@ -72,6 +72,13 @@ bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
                            const std::string& ARemHost, const std::string& ARemPort,
                            const std::string& AEnable, const std::string& AAllow);
 
+// The same routines on an item's values as texts (registry/ItemFields.h), as the dialogs and
+// the settings file hold them; each routine above reads its arguments into such texts.
+struct FieldTexts;
+bool CheckProxyServer(const FieldTexts& texts);
+int32_t NewProxyServer(const FieldTexts& texts);
+bool EditProxyServer(const std::string& oldName, const FieldTexts& texts);
+
 // The check-cell toggles: each flips the cell of its grid's selected row and the item's
 // switch, stops and starts the item around it while the service runs, and saves.
 void EnableProxyServer();

@@ -11,6 +11,7 @@
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
 #include "registry/IniFile.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
@@ -77,15 +78,27 @@ bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
     return true;
 }
 
-void loadProxy(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"Host", "Port"})) return;
-    const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port"),
-                      user = valueOf(s, "User"), pass = valueOf(s, "Pass");
-    if (CheckProxyServer(name, host, port, user, pass))
-        NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"),
-                       user, pass, valueOf(s, "Secure"),
-                       valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
-                       valueOf(s, "Buffer"), valueOf(s, "Wait"));
+// The kind's texts from its section; none when the section lacks a key the kind needs.
+template <class Item>
+std::optional<FieldTexts> sectionTexts(const KindTable<Item>& table, const Section& s) {
+    FieldTexts texts{s.Name, {}};
+    for (const ItemField<Item>& field : table.Fields) {
+        const FieldSpec& spec = field.Spec;
+        const bool host = spec.Read == Reading::Host || spec.Read == Reading::Remote;
+        if (const auto value = s.Find(spec.Key)) {
+            texts[spec.Key] = host ? lowerCase(*value) : std::string(*value);
+        } else if (const auto named = field.NamedKey ? s.Find(field.NamedKey) : std::nullopt) {
+            texts[spec.Key] = std::string(*named);  // a resolver's name as written
+        } else if (host || spec.Read == Reading::Port) {
+            return std::nullopt;
+        }
+    }
+    return texts;
+}
+
+void loadProxy(const Section& s) {
+    if (const auto texts = sectionTexts(kProxyTable, s); texts && CheckProxyServer(*texts))
+        NewProxyServer(*texts);
 }
 
 void loadMapper(const Section& s, const std::string& name) {
@@ -121,7 +134,7 @@ void loadAccess(const Section& s, const std::string& name) {
 void loadItem(const Section& s) {
     const auto type = s.Find("Type");
     if (!type) return;
-    if (*type == "Proxy") return loadProxy(s, s.Name);
+    if (*type == kProxyTable.Type) return loadProxy(s);
     if (*type == "Mapper") return loadMapper(s, s.Name);
     if (*type == "Domain") return loadDomain(s, s.Name);
     if (*type == "Access") return loadAccess(s, s.Name);
@@ -166,22 +179,12 @@ void writeMainSection(IniDocument& doc, const TMainForm& form) {
     for (const BoxKey& b : kBoxKeys) s.Write(b.Key, switchText((form.*b.Box).IsChecked()));
 }
 
-void writeProxy(IniDocument& doc, const TProxyServer& p) {
-    Section& s = doc.AddSection(p.Name.Value());
-    s.Write("Type", "Proxy");
-    s.Write("Host", p.Host.Value());
-    s.Write("Port", number(p.Port.Value()));
-    s.Write("User", p.User.Value());
-    s.Write("Pass", p.Pass.Value());
-    s.Write("Queue", number(p.Queue.Value()));
-    s.Write("Limit", number(p.Limit.Value()));
-    s.Write("Buffer", number(p.Buffer.Value()));
-    s.Write("Wait", number(p.Wait.Value()));
-    s.Write("Five", switchText(p.IsFive.Value()));
-    s.Write("Four", switchText(p.IsFour.Value()));
-    s.Write("HTTP", switchText(p.IsHTTP.Value()));
-    s.Write("Secure", number(p.Secure.Value()));
-    s.Write("Enable", switchText(p.IsEnable.Value()));
+template <class Item>
+void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item) {
+    Section& s = doc.AddSection(item.Name.Value());
+    s.Write("Type", table.Type);
+    for (const ItemField<Item>& field : table.Fields)
+        s.Write(fieldKey(field, item), fieldText(field, item));
 }
 
 void writeMapper(IniDocument& doc, const TPortMapper& m) {
@@ -231,6 +234,12 @@ void writeList(IniDocument& doc, const TItemListOf<Item>& list,
         if (const Item* item = list[i]) write(doc, *item);
 }
 
+template <class Item>
+void writeList(IniDocument& doc, const KindTable<Item>& table, const TItemListOf<Item>& list) {
+    for (int32_t i = 0; i < list.Count(); ++i)
+        if (const Item* item = list[i]) writeItem(doc, table, *item);
+}
+
 }  // namespace
 
 void LoadSettings() {
@@ -260,7 +269,7 @@ void SaveSettingsFile() {
 
     IniDocument doc;
     writeMainSection(doc, *MainForm);
-    writeList(doc, FProxyList, writeProxy);
+    writeList(doc, kProxyTable, FProxyList);
     writeList(doc, FMapperList, writeMapper);
     writeList(doc, FDomainList, writeDomain);
     writeList(doc, FAccessList, writeAccess);

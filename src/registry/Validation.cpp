@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "net/Sockets.h"
 #include "platform/Readings.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemKinds.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
@@ -117,4 +118,8 @@ bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
                             const std::string& ownPort, const std::string& remHost,
                             const std::string& remPort) {
     return checkRule(ItemKind::Access, name, ownHost, ownPort, remHost, remPort);
+}
+
+bool CheckProxyServer(const FieldTexts& t) {
+    return CheckProxyServer(t.Name, t["Host"], t["Port"], t["User"], t["Pass"]);
 }

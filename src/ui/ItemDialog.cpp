@@ -22,6 +22,7 @@ TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32
     NameEdit.MaxLength = nameMaxLength;
     SaveButton.OnClick.Connect([this] { SaveButtonClick(); });
     CloseButton.OnClick.Connect([this] { Close(); });
+    bind(ServerFields::Enable.Key, &EnableCheckBox);
     place(EnableCheckBox, {8, 8, 65, 17});
     place(NameEdit, {8, 48, 168, 21}, &NameLabel);
 }
@@ -34,6 +35,42 @@ void TItemDialog::place(TControl& field, TBounds bounds, TLabel* label, int32_t 
 void TItemDialog::placeButtons(int32_t top) {
     place(SaveButton, {8, top, 80, 21});
     place(CloseButton, {96, top, 80, 21});
+}
+
+namespace {
+
+void showText(TEdit& edit, const std::string& text) { edit.SetText(text); }
+void showText(TComboEdit& edit, const std::string& text) {
+    edit.SetItemIndex(-1);
+    edit.SetText(text);
+}
+void showText(TNumberBox& box, const std::string& text) { box.SetValue(ReadNumber(text, 0)); }
+void showText(TCheckBox& box, const std::string& text) { box.SetChecked(ReadSwitch(text, false)); }
+void showText(TComboBox& box, const std::string& text) { box.SetItemIndex(ReadNumber(text, 0)); }
+
+std::string textOf(const TEdit& edit) { return edit.Text(); }
+std::string textOf(const TComboEdit& edit) { return edit.Text(); }
+std::string textOf(const TNumberBox& box) { return std::to_string(box.Value()); }
+std::string textOf(const TCheckBox& box) { return box.IsChecked() ? "1" : "0"; }
+std::string textOf(const TComboBox& box) { return std::to_string(box.ItemIndex()); }
+
+}  // namespace
+
+void TItemDialog::bind(const char* key, FieldControl control) { bound_.push_back({key, control}); }
+
+void TItemDialog::showTexts(const FieldTexts& texts) {
+    NameEdit.SetText(texts.Name);
+    for (const BoundField& field : bound_)
+        std::visit([&](auto* control) { showText(*control, texts[field.Key]); }, field.Control);
+    showChoices(texts);
+}
+
+FieldTexts TItemDialog::controlTexts() const {
+    FieldTexts texts{NameEdit.Text(), {}};
+    for (const BoundField& field : bound_)
+        texts[field.Key] = std::visit([](const auto* control) { return textOf(*control); }, field.Control);
+    readChoices(texts);
+    return texts;
 }
 
 void TItemDialog::SetCaption(std::string caption) {
@@ -97,6 +134,10 @@ std::optional<std::string> TItemDialog::selectedName() const {
 
 namespace {
 
+TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step, std::string hint) {
+    return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default, std::move(hint));
+}
+
 const std::vector<std::string> kEncryptions = {"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
 
 }  // namespace
@@ -105,17 +146,23 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
                              std::vector<std::string> protocols, std::string encryptHint)
     : TItemDialog(form, kind, std::move(name), 305, 30),
       QueueLabel("QueueLabel", "Queue"),
-      QueueNumberBox("QueueNumberBox", ItemLimits::Queue.Min, ItemLimits::Queue.Max, 5, 15, "Listening queue limit"),
+      QueueNumberBox(numberBox("QueueNumberBox", ServerFields::Queue, 5, "Listening queue limit")),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox("WaitNumberBox", ItemLimits::Wait.Min, ItemLimits::Wait.Max, 5, 5, "Socket timeout in seconds"),
+      WaitNumberBox(numberBox("WaitNumberBox", ServerFields::Wait, 5, "Socket timeout in seconds")),
       BufferLabel("BufferLabel", "Buffer"),
-      BufferNumberBox("BufferNumberBox", ItemLimits::Buffer.Min, ItemLimits::Buffer.Max, 16, 64, "Write buffer size in KB"),
+      BufferNumberBox(numberBox("BufferNumberBox", ServerFields::Buffer, 16, "Write buffer size in KB")),
       LimitLabel("LimitLabel", "Limit"),
-      LimitNumberBox("LimitNumberBox", ItemLimits::Limit.Min, ItemLimits::Limit.Max, 5, 0, "Concurrent connections limit"),
+      LimitNumberBox(numberBox("LimitNumberBox", ServerFields::Limit, 5, "Concurrent connections limit")),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
       EncryptLabel("EncryptLabel", "Encrypt"),
-      EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {}
+      EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {
+    bind(ServerFields::Queue.Key, &QueueNumberBox);
+    bind(ServerFields::Limit.Key, &LimitNumberBox);
+    bind(ServerFields::Buffer.Key, &BufferNumberBox);
+    bind(ServerFields::Wait.Key, &WaitNumberBox);
+    bind(ServerFields::Secure.Key, &EncryptComboBox);
+}
 
 void TServerDialog::placeServerFields() {
     place(QueueNumberBox, {8, 168, 80, 21}, &QueueLabel);

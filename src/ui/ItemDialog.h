@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "form/Controls.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemKinds.h"
 
 class TMainForm;
@@ -100,6 +102,19 @@ protected:
     static std::string text(const TNumberBox& box) { return std::to_string(box.Value()); }
     static const char* switchText(bool on) { return on ? "1" : "0"; }
 
+    // A control that shows the text of the field named by key: an edit or a combination
+    // box its text, a number box its number, a check box its switch, a drop-down list its
+    // entry's index.
+    using FieldControl = std::variant<TEdit*, TComboEdit*, TNumberBox*, TCheckBox*, TComboBox*>;
+    void bind(const char* key, FieldControl control);
+    // The name and every bound control from the texts, then the kind's choices.
+    void showTexts(const FieldTexts& texts);
+    // The texts of the name, every bound control and the kind's choices.
+    FieldTexts controlTexts() const;
+    // The kind's controls that stand for several fields (the protocol choices).
+    virtual void showChoices(const FieldTexts&) {}
+    virtual void readChoices(FieldTexts&) const {}
+
     // The next field in tab order, with its label (if any) 16 pixels above it.
     void place(TControl& field, TBounds bounds, TLabel* label = nullptr, int32_t listWidth = 0);
     // The Save and Close buttons, the last two in tab order, in the row at top.
@@ -108,6 +123,11 @@ protected:
     TMainForm& form_;
 
 private:
+    struct BoundField {
+        const char* Key;
+        FieldControl Control;
+    };
+    std::vector<BoundField> bound_;
     std::string caption_;
     bool visible_ = false;
     TControl* focus_ = nullptr;

@@ -1,0 +1,226 @@
+#pragma once
+// One table per item kind lists the item's settings in the settings file's order: the
+// file's key, the holder of the item it fills, how its text reads (default and bounds) and
+// the grid column that shows it. Creation, editing, the settings file's reader and writer
+// and the dialogs walk it, so a setting is added in one place. Main thread.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "form/MainForm.h"
+#include "proxy/ProxyServer.h"
+#include "registry/Conflicts.h"
+#include "registry/Grids.h"
+#include "registry/ItemKinds.h"
+#include "registry/ItemTexts.h"
+
+// An item's values as texts, as the dialogs and the settings file hand them to the core:
+// numbers as typed, switches "1" or "0", the encryption as its list index.
+struct FieldTexts {
+    std::string Name;
+    std::map<std::string, std::string, std::less<>> Values;
+
+    // The empty text for a key not given: the field takes its default.
+    const std::string& operator[](std::string_view key) const;
+    std::string& operator[](std::string_view key);
+};
+
+// How a field's text becomes its holder's value.
+enum class Reading {
+    Text,     // as given
+    Host,     // as given; the settings file must name it, and is read in lower case
+    Remote,   // as Host; an address goes to the holder, a domain resolver's name to Named
+    Port,     // a port text the check routines passed; the settings file must name it
+    Number,   // a whole number, or the default
+    Bounded,  // a whole number, or the default, taken to the nearer bound of Range
+    Switch,   // "0" off, another number on, or the default (0 or 1)
+};
+
+struct FieldSpec {
+    const char* Key;
+    Reading Read = Reading::Text;
+    int32_t Default = 0;
+    NumberRange Range = {};
+};
+
+// The server settings proxy servers and port mappers share; Range is what the dialogs'
+// number boxes allow.
+namespace ServerFields {
+inline constexpr FieldSpec Queue{"Queue", Reading::Bounded, 15, {1, 1000}};
+inline constexpr FieldSpec Limit{"Limit", Reading::Bounded, 0, {0, 1000}};
+inline constexpr FieldSpec Buffer{"Buffer", Reading::Bounded, 64, {16, 16384}};
+inline constexpr FieldSpec Wait{"Wait", Reading::Bounded, 5, {1, 120}};
+inline constexpr FieldSpec Secure{"Secure", Reading::Number, 0};
+inline constexpr FieldSpec Enable{"Enable", Reading::Switch, 1};
+}  // namespace ServerFields
+
+inline constexpr int32_t kNoColumn = -1;
+
+// One setting of an Item: its spec, its holder (one of Text, Number and Switch, as its
+// reading has it) and its grid column, if it has one of its own.
+template <class Item>
+struct ItemField {
+    constexpr ItemField(FieldSpec spec, TIdThreadSafeString Item::*holder,
+                        int32_t column = kNoColumn)
+        : Spec(spec), Text(holder), Column(column) {}
+    constexpr ItemField(FieldSpec spec, TIdThreadSafeInteger Item::*holder,
+                        int32_t column = kNoColumn)
+        : Spec(spec), Number(holder), Column(column) {}
+    constexpr ItemField(FieldSpec spec, TIdThreadSafeBoolean Item::*holder,
+                        int32_t column = kNoColumn)
+        : Spec(spec), Switch(holder), Column(column) {}
+    // A remote host: the address's holder, and the holder and key of a resolver's name.
+    constexpr ItemField(FieldSpec spec, TIdThreadSafeString Item::*address,
+                        TIdThreadSafeString Item::*named, const char* namedKey, int32_t column)
+        : Spec(spec), Text(address), Column(column), Named(named), NamedKey(namedKey) {}
+
+    FieldSpec Spec;
+    TIdThreadSafeString Item::*Text = nullptr;
+    TIdThreadSafeInteger Item::*Number = nullptr;
+    TIdThreadSafeBoolean Item::*Switch = nullptr;
+    int32_t Column = kNoColumn;
+    TIdThreadSafeString Item::*Named = nullptr;
+    const char* NamedKey = nullptr;
+};
+
+template <class Item>
+struct KindTable {
+    ItemKind Kind;
+    const char* Type;  // the settings file's "Type"
+    std::span<const ItemField<Item>> Fields;
+    // What a new or changed item must not clash with.
+    ConflictProbe (*Probe)(const FieldTexts& texts);
+    // The cells no one field fills, from the item as assigned.
+    void (*OwnCells)(GridRow& row, const Item& item);
+};
+
+inline constexpr ItemField<TProxyServer> kProxyFields[] = {
+    {{"Host", Reading::Host}, &TProxyServer::Host, ProxyColumn::Host},
+    {{"Port", Reading::Port}, &TProxyServer::Port, ProxyColumn::Port},
+    {{"User"}, &TProxyServer::User},
+    {{"Pass"}, &TProxyServer::Pass},
+    {ServerFields::Queue, &TProxyServer::Queue},
+    {ServerFields::Limit, &TProxyServer::Limit},
+    {ServerFields::Buffer, &TProxyServer::Buffer},
+    {ServerFields::Wait, &TProxyServer::Wait},
+    {{"Five", Reading::Switch, 1}, &TProxyServer::IsFive},
+    {{"Four", Reading::Switch, 1}, &TProxyServer::IsFour},
+    {{"HTTP", Reading::Switch, 0}, &TProxyServer::IsHTTP},
+    {ServerFields::Secure, &TProxyServer::Secure},
+    {ServerFields::Enable, &TProxyServer::IsEnable, ProxyColumn::Enable},
+};
+inline constexpr KindTable<TProxyServer> kProxyTable{
+    ItemKind::Proxy, "Proxy", kProxyFields,
+    [](const FieldTexts& t) -> ConflictProbe {
+        return {ItemKind::Proxy, t.Name, t["Host"], t["Port"]};
+    },
+    [](GridRow& row, const TProxyServer& p) {
+        row[ProxyColumn::Protocol] =
+            proxyProtocolWord(p.IsFive.Value(), p.IsFour.Value(), p.IsHTTP.Value());
+    }};
+// The texts of the proxy routines' arguments.
+FieldTexts proxyTexts(const std::string& name, const std::string& host, const std::string& port,
+                      const std::string& isFive, const std::string& isFour,
+                      const std::string& isHTTP, const std::string& user, const std::string& pass,
+                      const std::string& secure, const std::string& isEnable,
+                      const std::string& queue, const std::string& limit,
+                      const std::string& buffer, const std::string& wait);
+
+// The field's text as the settings file holds it.
+template <class Item>
+std::string fieldText(const ItemField<Item>& field, const Item& item) {
+    switch (field.Spec.Read) {
+        case Reading::Remote:
+            if (std::string named = (item.*field.Named).Value(); !named.empty()) return named;
+            [[fallthrough]];
+        case Reading::Text:
+        case Reading::Host:
+            return (item.*field.Text).Value();
+        case Reading::Switch:
+            return (item.*field.Switch).Value() ? "1" : "0";
+        case Reading::Port:
+        case Reading::Number:
+        case Reading::Bounded:
+            break;
+    }
+    return std::to_string((item.*field.Number).Value());
+}
+
+// The key the settings file names the field's text with.
+template <class Item>
+const char* fieldKey(const ItemField<Item>& field, const Item& item) {
+    return field.Named && !(item.*field.Named).Value().empty() ? field.NamedKey : field.Spec.Key;
+}
+
+template <class Item>
+void assignField(const ItemField<Item>& field, Item& item, const std::string& text) {
+    const FieldSpec& spec = field.Spec;
+    switch (spec.Read) {
+        case Reading::Text:
+        case Reading::Host:
+            return (item.*field.Text).SetValue(text);
+        case Reading::Remote: {
+            RemoteHost remote = readRemoteHost(text);
+            (item.*field.Text).SetValue(std::move(remote.MapHost));
+            return (item.*field.Named).SetValue(std::move(remote.Domain));
+        }
+        case Reading::Port:
+            return (item.*field.Number).SetValue(readPort(text));
+        case Reading::Number:
+            return (item.*field.Number).SetValue(ReadNumber(text, spec.Default));
+        case Reading::Bounded:
+            return (item.*field.Number).SetValue(readBounded(text, spec.Default, spec.Range));
+        case Reading::Switch:
+            return (item.*field.Switch).SetValue(ReadSwitch(text, spec.Default != 0));
+    }
+}
+
+// Every setting of the item from the texts; a text not given takes its default.
+template <class Item>
+void assignFields(const KindTable<Item>& table, Item& item, const FieldTexts& texts) {
+    item.Name.SetValue(texts.Name);
+    for (const ItemField<Item>& field : table.Fields)
+        assignField(field, item, texts[field.Spec.Key]);
+}
+
+// The item's texts, as a dialog shows them.
+template <class Item>
+FieldTexts itemFieldTexts(const KindTable<Item>& table, const Item& item) {
+    FieldTexts texts{item.Name.Value(), {}};
+    for (const ItemField<Item>& field : table.Fields)
+        texts[field.Spec.Key] = fieldText(field, item);
+    return texts;
+}
+
+// The item's grid row after assignFields: a field's own cell shows its text as given, a
+// switch as "Y" or "N".
+template <class Item>
+GridRow fieldsRow(const KindTable<Item>& table, const Item& item, const FieldTexts& texts) {
+    GridRow row(static_cast<size_t>(kindGrid(table.Kind).ColumnCount()));
+    row[0] = texts.Name;
+    for (const ItemField<Item>& field : table.Fields) {
+        if (field.Column == kNoColumn) continue;
+        row[static_cast<size_t>(field.Column)] =
+            field.Switch ? checkCell((item.*field.Switch).Value()) : texts[field.Spec.Key];
+    }
+    table.OwnCells(row, item);
+    return row;
+}
+
+// The texts of a new item's defaults.
+template <class Item>
+FieldTexts defaultFieldTexts(const KindTable<Item>& table) {
+    FieldTexts texts;
+    for (const ItemField<Item>& field : table.Fields) {
+        const FieldSpec& spec = field.Spec;
+        std::string& text = texts[spec.Key];
+        if (spec.Read == Reading::Switch)
+            text = spec.Default ? "1" : "0";
+        else if (spec.Read == Reading::Number || spec.Read == Reading::Bounded)
+            text = std::to_string(spec.Default);
+    }
+    return texts;
+}
