@@ -68,11 +68,12 @@ int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
                       const std::string& isEnable, const std::string& queue,
                       const std::string& limit, const std::string& buffer,
                       const std::string& wait) {
-    if (ReportConflict({ItemKind::Mapper, name, ownHost, ownPort})) return -1;
-    return create(ItemKind::Mapper, FMapperList,
-                  MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
-                                 isEnable, queue, limit, buffer, wait),
-                  true);
+    return NewPortMapper(mapperTexts(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                                     isEnable, queue, limit, buffer, wait));
+}
+
+int32_t NewPortMapper(const FieldTexts& texts) {
+    return create(kMapperTable, FMapperList, texts, true);
 }
 
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,

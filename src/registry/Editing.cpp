@@ -158,10 +158,12 @@ bool EditPortMapper(const std::string& oldName, const std::string& name, const s
                     const std::string& secure, const std::string& isEnable,
                     const std::string& queue, const std::string& limit, const std::string& buffer,
                     const std::string& wait) {
-    return edit(ItemKind::Mapper, FMapperList, oldName,
-                MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
-                               isEnable, queue, limit, buffer, wait),
-                {ItemKind::Mapper, name, ownHost, ownPort});
+    return EditPortMapper(oldName, mapperTexts(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP,
+                                               secure, isEnable, queue, limit, buffer, wait));
+}
+
+bool EditPortMapper(const std::string& oldName, const FieldTexts& texts) {
+    return edit(kMapperTable, FMapperList, oldName, texts);
 }
 
 bool EditDomainResolver(const std::string& oldName, const std::string& name,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "form/MainForm.h"
+#include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
 #include "registry/Grids.h"
@@ -122,12 +123,55 @@ inline constexpr KindTable<TProxyServer> kProxyTable{
             proxyProtocolWord(p.IsFive.Value(), p.IsFour.Value(), p.IsHTTP.Value());
     }};
 // The texts of the proxy routines' arguments.
-FieldTexts proxyTexts(const std::string& name, const std::string& host, const std::string& port,
+inline FieldTexts proxyTexts(const std::string& name, const std::string& host, const std::string& port,
                       const std::string& isFive, const std::string& isFour,
                       const std::string& isHTTP, const std::string& user, const std::string& pass,
                       const std::string& secure, const std::string& isEnable,
                       const std::string& queue, const std::string& limit,
-                      const std::string& buffer, const std::string& wait);
+                      const std::string& buffer, const std::string& wait) {
+    return {name,
+            {{"Host", host}, {"Port", port}, {"User", user}, {"Pass", pass}, {"Queue", queue},
+             {"Limit", limit}, {"Buffer", buffer}, {"Wait", wait}, {"Five", isFive},
+             {"Four", isFour}, {"HTTP", isHTTP}, {"Secure", secure}, {"Enable", isEnable}}};
+}
+
+inline constexpr ItemField<TPortMapper> kMapperFields[] = {
+    {{"OwnHost", Reading::Host}, &TPortMapper::OwnHost, MapperColumn::Host},
+    {{"OwnPort", Reading::Port}, &TPortMapper::OwnPort, MapperColumn::Port},
+    // A mapper that names a resolver holds that resolver's address of this run in MapHost:
+    // the resolver's name is what it keeps.
+    {{"MapHost", Reading::Remote}, &TPortMapper::MapHost, &TPortMapper::Domain, "Domain",
+     kNoColumn},
+    {{"MapPort", Reading::Port}, &TPortMapper::MapPort},
+    {ServerFields::Queue, &TPortMapper::Queue},
+    {ServerFields::Limit, &TPortMapper::Limit},
+    {ServerFields::Buffer, &TPortMapper::Buffer},
+    {ServerFields::Wait, &TPortMapper::Wait},
+    {{"TCP", Reading::Switch, 1}, &TPortMapper::IsTCP},
+    {{"UDP", Reading::Switch, 1}, &TPortMapper::IsUDP},
+    {ServerFields::Secure, &TPortMapper::Secure},
+    {ServerFields::Enable, &TPortMapper::IsEnable, MapperColumn::Enable},
+};
+inline constexpr KindTable<TPortMapper> kMapperTable{
+    ItemKind::Mapper, "Mapper", kMapperFields,
+    [](const FieldTexts& t) -> ConflictProbe {
+        return {ItemKind::Mapper, t.Name, t["OwnHost"], t["OwnPort"]};
+    },
+    [](GridRow& row, const TPortMapper& m) {
+        row[MapperColumn::Protocol] = mapperProtocolWord(m.IsTCP.Value(), m.IsUDP.Value());
+    }};
+inline FieldTexts mapperTexts(const std::string& name, const std::string& ownHost,
+                       const std::string& ownPort, const std::string& remHost,
+                       const std::string& mapPort, const std::string& isTCP,
+                       const std::string& isUDP, const std::string& secure,
+                       const std::string& isEnable, const std::string& queue,
+                       const std::string& limit, const std::string& buffer,
+                       const std::string& wait) {
+    return {name,
+            {{"OwnHost", ownHost}, {"OwnPort", ownPort}, {"MapHost", remHost}, {"MapPort", mapPort},
+             {"Queue", queue}, {"Limit", limit}, {"Buffer", buffer}, {"Wait", wait},
+             {"TCP", isTCP}, {"UDP", isUDP}, {"Secure", secure}, {"Enable", isEnable}}};
+}
 
 // The field's text as the settings file holds it.
 template <class Item>

@@ -10,25 +10,8 @@
 #include "registry/Grids.h"
 #include "registry/ItemTexts.h"
 
-class TPortMapper;
 class TDomainResolver;
 class TAccessRestriction;
-
-struct MapperSettings {
-    MapperSettings(const std::string& name, const std::string& ownHost, const std::string& ownPort,
-                   const std::string& remHost, const std::string& mapPort, const std::string& isTCP,
-                   const std::string& isUDP, const std::string& secure, const std::string& isEnable,
-                   const std::string& queue, const std::string& limit, const std::string& buffer,
-                   const std::string& wait);
-    // The item must be stopped.
-    void AssignTo(TPortMapper& item) const;
-    GridRow Row() const;
-
-    std::string Name, OwnHost, OwnPortText;
-    RemoteHost Remote;
-    int32_t OwnPort, MapPort, Secure, Queue, Limit, Buffer, Wait;
-    bool IsEnable, IsTCP, IsUDP;
-};
 
 struct DomainSettings {
     DomainSettings(const std::string& name, const std::string& isFour, const std::string& isEnable,

@@ -78,6 +78,9 @@ struct FieldTexts;
 bool CheckProxyServer(const FieldTexts& texts);
 int32_t NewProxyServer(const FieldTexts& texts);
 bool EditProxyServer(const std::string& oldName, const FieldTexts& texts);
+bool CheckPortMapper(const FieldTexts& texts);
+int32_t NewPortMapper(const FieldTexts& texts);
+bool EditPortMapper(const std::string& oldName, const FieldTexts& texts);
 
 // The check-cell toggles: each flips the cell of its grid's selected row and the item's
 // switch, stops and starts the item around it while the service runs, and saves.

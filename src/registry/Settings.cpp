@@ -101,19 +101,9 @@ void loadProxy(const Section& s) {
         NewProxyServer(*texts);
 }
 
-void loadMapper(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"OwnHost", "OwnPort"}) || !(s.Find("MapHost") || s.Find("Domain")) ||
-        !s.Find("MapPort"))
-        return;
-    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
-                      mapPort = valueOf(s, "MapPort");
-    // MapHost wins when both are there, even empty.
-    const std::string remote =
-        s.Find("MapHost") ? lowerValueOf(s, "MapHost") : valueOf(s, "Domain");
-    if (CheckPortMapper(name, ownHost, ownPort, remote, mapPort))
-        NewPortMapper(name, ownHost, ownPort, remote, mapPort, valueOf(s, "TCP"), valueOf(s, "UDP"),
-                      valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"),
-                      valueOf(s, "Limit"), valueOf(s, "Buffer"), valueOf(s, "Wait"));
+void loadMapper(const Section& s) {
+    if (const auto texts = sectionTexts(kMapperTable, s); texts && CheckPortMapper(*texts))
+        NewPortMapper(*texts);
 }
 
 void loadDomain(const Section& s, const std::string& sectionName) {
@@ -135,7 +125,7 @@ void loadItem(const Section& s) {
     const auto type = s.Find("Type");
     if (!type) return;
     if (*type == kProxyTable.Type) return loadProxy(s);
-    if (*type == "Mapper") return loadMapper(s, s.Name);
+    if (*type == kMapperTable.Type) return loadMapper(s);
     if (*type == "Domain") return loadDomain(s, s.Name);
     if (*type == "Access") return loadAccess(s, s.Name);
     LogLine("[Main] Unknown settings section type: " + std::string(*type));
@@ -185,27 +175,6 @@ void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item)
     s.Write("Type", table.Type);
     for (const ItemField<Item>& field : table.Fields)
         s.Write(fieldKey(field, item), fieldText(field, item));
-}
-
-void writeMapper(IniDocument& doc, const TPortMapper& m) {
-    Section& s = doc.AddSection(m.Name.Value());
-    s.Write("Type", "Mapper");
-    s.Write("OwnHost", m.OwnHost.Value());
-    s.Write("OwnPort", number(m.OwnPort.Value()));
-    // A mapper that names a resolver holds that resolver's address of this run in MapHost.
-    if (std::string domain = m.Domain.Value(); !domain.empty())
-        s.Write("Domain", std::move(domain));
-    else
-        s.Write("MapHost", m.MapHost.Value());
-    s.Write("MapPort", number(m.MapPort.Value()));
-    s.Write("Queue", number(m.Queue.Value()));
-    s.Write("Limit", number(m.Limit.Value()));
-    s.Write("Buffer", number(m.Buffer.Value()));
-    s.Write("Wait", number(m.Wait.Value()));
-    s.Write("TCP", switchText(m.IsTCP.Value()));
-    s.Write("UDP", switchText(m.IsUDP.Value()));
-    s.Write("Secure", number(m.Secure.Value()));
-    s.Write("Enable", switchText(m.IsEnable.Value()));
 }
 
 void writeDomain(IniDocument& doc, const TDomainResolver& d) {
@@ -270,7 +239,7 @@ void SaveSettingsFile() {
     IniDocument doc;
     writeMainSection(doc, *MainForm);
     writeList(doc, kProxyTable, FProxyList);
-    writeList(doc, FMapperList, writeMapper);
+    writeList(doc, kMapperTable, FMapperList);
     writeList(doc, FDomainList, writeDomain);
     writeList(doc, FAccessList, writeAccess);
     WriteWholeFileAtomically(path, doc.Text());

@@ -123,3 +123,7 @@ bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
 bool CheckProxyServer(const FieldTexts& t) {
     return CheckProxyServer(t.Name, t["Host"], t["Port"], t["User"], t["Pass"]);
 }
+
+bool CheckPortMapper(const FieldTexts& t) {
+    return CheckPortMapper(t.Name, t["OwnHost"], t["OwnPort"], t["MapHost"], t["MapPort"]);
+}

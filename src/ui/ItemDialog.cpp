@@ -62,14 +62,14 @@ void TItemDialog::showTexts(const FieldTexts& texts) {
     NameEdit.SetText(texts.Name);
     for (const BoundField& field : bound_)
         std::visit([&](auto* control) { showText(*control, texts[field.Key]); }, field.Control);
-    showChoices(texts);
+    showOwnFields(texts);
 }
 
 FieldTexts TItemDialog::controlTexts() const {
     FieldTexts texts{NameEdit.Text(), {}};
     for (const BoundField& field : bound_)
         texts[field.Key] = std::visit([](const auto* control) { return textOf(*control); }, field.Control);
-    readChoices(texts);
+    readOwnFields(texts);
     return texts;
 }
 
@@ -172,11 +172,4 @@ void TServerDialog::placeServerFields() {
     place(ProtocolComboBox, {8, 248, 80, 21}, &ProtocolLabel);
     place(EncryptComboBox, {96, 248, 80, 21}, &EncryptLabel);
     placeButtons(276);
-}
-
-void TServerDialog::setServerDefaults() {
-    QueueNumberBox.SetValue(15);
-    LimitNumberBox.SetValue(0);
-    BufferNumberBox.SetValue(64);
-    WaitNumberBox.SetValue(5);
 }

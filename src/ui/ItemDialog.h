@@ -107,13 +107,14 @@ protected:
     // entry's index.
     using FieldControl = std::variant<TEdit*, TComboEdit*, TNumberBox*, TCheckBox*, TComboBox*>;
     void bind(const char* key, FieldControl control);
-    // The name and every bound control from the texts, then the kind's choices.
+    // The name and every bound control from the texts, then the kind's own fields.
     void showTexts(const FieldTexts& texts);
-    // The texts of the name, every bound control and the kind's choices.
+    // The texts of the name, every bound control and the kind's own fields.
     FieldTexts controlTexts() const;
-    // The kind's controls that stand for several fields (the protocol choices).
-    virtual void showChoices(const FieldTexts&) {}
-    virtual void readChoices(FieldTexts&) const {}
+    // The kind's own part of showing and reading the texts: the choices that stand for
+    // several switches, and what the kind's texts need besides.
+    virtual void showOwnFields(const FieldTexts&) {}
+    virtual void readOwnFields(FieldTexts&) const {}
 
     // The next field in tab order, with its label (if any) 16 pixels above it.
     void place(TControl& field, TBounds bounds, TLabel* label = nullptr, int32_t listWidth = 0);
@@ -158,7 +159,5 @@ protected:
 
     // The rows below the kind's two rows, in tab order, then Save and Close.
     void placeServerFields();
-    // The design's values of the server settings (queue, limit, buffer, wait).
-    void setServerDefaults();
 };
 

@@ -56,7 +56,7 @@ void TProxyDialog::NewItem(int32_t number) {
 
 void TProxyDialog::EditItem(int32_t index) { showTexts(itemFieldTexts(kProxyTable, *FProxyList[index])); }
 
-void TProxyDialog::showChoices(const FieldTexts& texts) {
+void TProxyDialog::showOwnFields(const FieldTexts& texts) {
     const bool five = ReadSwitch(texts["Five"], false), four = ReadSwitch(texts["Four"], false);
     ProtocolComboBox.SetItemIndex(ReadSwitch(texts["HTTP"], false) ? HTTPS
                                   : five && four                   ? SOCKS
@@ -64,7 +64,7 @@ void TProxyDialog::showChoices(const FieldTexts& texts) {
                                                                    : SOCKS4);
 }
 
-void TProxyDialog::readChoices(FieldTexts& texts) const {
+void TProxyDialog::readOwnFields(FieldTexts& texts) const {
     const int32_t protocol = ProtocolComboBox.ItemIndex();
     texts["Five"] = switchText(protocol == SOCKS5 || protocol == SOCKS);
     texts["Four"] = switchText(protocol == SOCKS4 || protocol == SOCKS);

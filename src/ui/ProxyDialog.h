@@ -29,8 +29,8 @@ protected:
     void NewItem(int32_t number) override;
     void EditItem(int32_t index) override;
     bool Save() override;
-    void showChoices(const FieldTexts& texts) override;
-    void readChoices(FieldTexts& texts) const override;
+    void showOwnFields(const FieldTexts& texts) override;
+    void readOwnFields(FieldTexts& texts) const override;
 };
 
 extern TProxyDialog* ProxyDialog;
