@@ -78,9 +78,11 @@ int32_t NewPortMapper(const FieldTexts& texts) {
 
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,
                           const std::string& isEnable, const std::string& wait) {
-    if (ReportConflict({ItemKind::Domain, name})) return -1;
-    return create(ItemKind::Domain, FDomainList, DomainSettings(name, isFour, isEnable, wait),
-                  false);
+    return NewDomainResolver(domainTexts(name, isFour, isEnable, wait));
+}
+
+int32_t NewDomainResolver(const FieldTexts& texts) {
+    return create(kDomainTable, FDomainList, texts, false);
 }
 
 int32_t NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,

@@ -169,8 +169,11 @@ bool EditPortMapper(const std::string& oldName, const FieldTexts& texts) {
 bool EditDomainResolver(const std::string& oldName, const std::string& name,
                         const std::string& isFour, const std::string& isEnable,
                         const std::string& wait) {
-    return edit(ItemKind::Domain, FDomainList, oldName,
-                DomainSettings(name, isFour, isEnable, wait), {ItemKind::Domain, name});
+    return EditDomainResolver(oldName, domainTexts(name, isFour, isEnable, wait));
+}
+
+bool EditDomainResolver(const std::string& oldName, const FieldTexts& texts) {
+    return edit(kDomainTable, FDomainList, oldName, texts);
 }
 
 bool EditAccessRestriction(const std::string& oldName, const std::string& AName,

@@ -17,6 +17,7 @@
 #include "registry/Grids.h"
 #include "registry/ItemKinds.h"
 #include "registry/ItemTexts.h"
+#include "resolver/DomainResolver.h"
 
 // An item's values as texts, as the dialogs and the settings file hand them to the core:
 // numbers as typed, switches "1" or "0", the encryption as its list index.
@@ -47,16 +48,15 @@ struct FieldSpec {
     NumberRange Range = {};
 };
 
-// The server settings proxy servers and port mappers share; Range is what the dialogs'
-// number boxes allow.
-namespace ServerFields {
+// Settings several kinds share; Range is what the dialogs' number boxes allow.
+namespace SharedFields {
 inline constexpr FieldSpec Queue{"Queue", Reading::Bounded, 15, {1, 1000}};
 inline constexpr FieldSpec Limit{"Limit", Reading::Bounded, 0, {0, 1000}};
 inline constexpr FieldSpec Buffer{"Buffer", Reading::Bounded, 64, {16, 16384}};
 inline constexpr FieldSpec Wait{"Wait", Reading::Bounded, 5, {1, 120}};
 inline constexpr FieldSpec Secure{"Secure", Reading::Number, 0};
 inline constexpr FieldSpec Enable{"Enable", Reading::Switch, 1};
-}  // namespace ServerFields
+}  // namespace SharedFields
 
 inline constexpr int32_t kNoColumn = -1;
 
@@ -92,6 +92,11 @@ struct KindTable {
     ItemKind Kind;
     const char* Type;  // the settings file's "Type"
     std::span<const ItemField<Item>> Fields;
+    // The access decision reads the kind's items on listener threads: their settings
+    // change as one step, under the lists' lock.
+    bool ReadByDeciders;
+    // The name is a domain name, which the settings file's reader takes in lower case.
+    bool DomainName;
     // What a new or changed item must not clash with.
     ConflictProbe (*Probe)(const FieldTexts& texts);
     // The cells no one field fills, from the item as assigned.
@@ -103,18 +108,18 @@ inline constexpr ItemField<TProxyServer> kProxyFields[] = {
     {{"Port", Reading::Port}, &TProxyServer::Port, ProxyColumn::Port},
     {{"User"}, &TProxyServer::User},
     {{"Pass"}, &TProxyServer::Pass},
-    {ServerFields::Queue, &TProxyServer::Queue},
-    {ServerFields::Limit, &TProxyServer::Limit},
-    {ServerFields::Buffer, &TProxyServer::Buffer},
-    {ServerFields::Wait, &TProxyServer::Wait},
+    {SharedFields::Queue, &TProxyServer::Queue},
+    {SharedFields::Limit, &TProxyServer::Limit},
+    {SharedFields::Buffer, &TProxyServer::Buffer},
+    {SharedFields::Wait, &TProxyServer::Wait},
     {{"Five", Reading::Switch, 1}, &TProxyServer::IsFive},
     {{"Four", Reading::Switch, 1}, &TProxyServer::IsFour},
     {{"HTTP", Reading::Switch, 0}, &TProxyServer::IsHTTP},
-    {ServerFields::Secure, &TProxyServer::Secure},
-    {ServerFields::Enable, &TProxyServer::IsEnable, ProxyColumn::Enable},
+    {SharedFields::Secure, &TProxyServer::Secure},
+    {SharedFields::Enable, &TProxyServer::IsEnable, ProxyColumn::Enable},
 };
 inline constexpr KindTable<TProxyServer> kProxyTable{
-    ItemKind::Proxy, "Proxy", kProxyFields,
+    ItemKind::Proxy, "Proxy", kProxyFields, false, false,
     [](const FieldTexts& t) -> ConflictProbe {
         return {ItemKind::Proxy, t.Name, t["Host"], t["Port"]};
     },
@@ -143,17 +148,17 @@ inline constexpr ItemField<TPortMapper> kMapperFields[] = {
     {{"MapHost", Reading::Remote}, &TPortMapper::MapHost, &TPortMapper::Domain, "Domain",
      kNoColumn},
     {{"MapPort", Reading::Port}, &TPortMapper::MapPort},
-    {ServerFields::Queue, &TPortMapper::Queue},
-    {ServerFields::Limit, &TPortMapper::Limit},
-    {ServerFields::Buffer, &TPortMapper::Buffer},
-    {ServerFields::Wait, &TPortMapper::Wait},
+    {SharedFields::Queue, &TPortMapper::Queue},
+    {SharedFields::Limit, &TPortMapper::Limit},
+    {SharedFields::Buffer, &TPortMapper::Buffer},
+    {SharedFields::Wait, &TPortMapper::Wait},
     {{"TCP", Reading::Switch, 1}, &TPortMapper::IsTCP},
     {{"UDP", Reading::Switch, 1}, &TPortMapper::IsUDP},
-    {ServerFields::Secure, &TPortMapper::Secure},
-    {ServerFields::Enable, &TPortMapper::IsEnable, MapperColumn::Enable},
+    {SharedFields::Secure, &TPortMapper::Secure},
+    {SharedFields::Enable, &TPortMapper::IsEnable, MapperColumn::Enable},
 };
 inline constexpr KindTable<TPortMapper> kMapperTable{
-    ItemKind::Mapper, "Mapper", kMapperFields,
+    ItemKind::Mapper, "Mapper", kMapperFields, false, false,
     [](const FieldTexts& t) -> ConflictProbe {
         return {ItemKind::Mapper, t.Name, t["OwnHost"], t["OwnPort"]};
     },
@@ -171,6 +176,23 @@ inline FieldTexts mapperTexts(const std::string& name, const std::string& ownHos
             {{"OwnHost", ownHost}, {"OwnPort", ownPort}, {"MapHost", remHost}, {"MapPort", mapPort},
              {"Queue", queue}, {"Limit", limit}, {"Buffer", buffer}, {"Wait", wait},
              {"TCP", isTCP}, {"UDP", isUDP}, {"Secure", secure}, {"Enable", isEnable}}};
+}
+
+inline constexpr ItemField<TDomainResolver> kDomainFields[] = {
+    {SharedFields::Wait, &TDomainResolver::Wait},
+    {{"Four", Reading::Switch, 1}, &TDomainResolver::IsFour},
+    {SharedFields::Enable, &TDomainResolver::IsEnable, DomainColumn::Enable},
+};
+inline constexpr KindTable<TDomainResolver> kDomainTable{
+    ItemKind::Domain, "Domain", kDomainFields, true, true,
+    [](const FieldTexts& t) -> ConflictProbe { return {ItemKind::Domain, t.Name}; },
+    [](GridRow& row, const TDomainResolver& d) {
+        row[DomainColumn::Host] = kNoDomainHost;
+        row[DomainColumn::Protocol] = domainProtocolWord(d.IsFour.Value());
+    }};
+inline FieldTexts domainTexts(const std::string& name, const std::string& isFour,
+                              const std::string& isEnable, const std::string& wait) {
+    return {name, {{"Wait", wait}, {"Four", isFour}, {"Enable", isEnable}}};
 }
 
 // The field's text as the settings file holds it.
@@ -225,6 +247,8 @@ void assignField(const ItemField<Item>& field, Item& item, const std::string& te
 // Every setting of the item from the texts; a text not given takes its default.
 template <class Item>
 void assignFields(const KindTable<Item>& table, Item& item, const FieldTexts& texts) {
+    std::unique_lock lock(ListsLock(), std::defer_lock);
+    if (table.ReadByDeciders) lock.lock();
     item.Name.SetValue(texts.Name);
     for (const ItemField<Item>& field : table.Fields)
         assignField(field, item, texts[field.Spec.Key]);

@@ -3,29 +3,9 @@
 #include <mutex>
 
 #include "access/AccessRestriction.h"
-#include "resolver/DomainResolver.h"
 
 namespace D = ItemDefaults;
 namespace L = ItemLimits;
-
-DomainSettings::DomainSettings(const std::string& name, const std::string& isFour,
-                               const std::string& isEnable, const std::string& wait)
-    : Name(name),
-      Wait(readBounded(wait, D::Wait, L::Wait)),
-      IsEnable(ReadSwitch(isEnable, D::IsEnable)),
-      IsFour(ReadSwitch(isFour, D::IsFour)) {}
-
-void DomainSettings::AssignTo(TDomainResolver& item) const {
-    std::unique_lock lock(ListsLock());
-    item.IsEnable.SetValue(IsEnable);
-    item.IsFour.SetValue(IsFour);
-    item.Name.SetValue(Name);
-    item.Wait.SetValue(Wait);
-}
-
-GridRow DomainSettings::Row() const {
-    return {Name, kNoDomainHost, domainProtocolWord(IsFour), checkCell(IsEnable)};
-}
 
 AccessSettings::AccessSettings(const std::string& name, const std::string& ownHost,
                                const std::string& ownPort, const std::string& remHost,

@@ -10,20 +10,7 @@
 #include "registry/Grids.h"
 #include "registry/ItemTexts.h"
 
-class TDomainResolver;
 class TAccessRestriction;
-
-struct DomainSettings {
-    DomainSettings(const std::string& name, const std::string& isFour, const std::string& isEnable,
-                   const std::string& wait);
-    // As one step for the access decision, which reads resolvers on listener threads.
-    void AssignTo(TDomainResolver& item) const;
-    GridRow Row() const;
-
-    std::string Name;
-    int32_t Wait;
-    bool IsEnable, IsFour;
-};
 
 struct AccessSettings {
     AccessSettings(const std::string& name, const std::string& ownHost, const std::string& ownPort,

@@ -81,6 +81,9 @@ bool EditProxyServer(const std::string& oldName, const FieldTexts& texts);
 bool CheckPortMapper(const FieldTexts& texts);
 int32_t NewPortMapper(const FieldTexts& texts);
 bool EditPortMapper(const std::string& oldName, const FieldTexts& texts);
+bool CheckDomainResolver(const FieldTexts& texts);
+int32_t NewDomainResolver(const FieldTexts& texts);
+bool EditDomainResolver(const std::string& oldName, const FieldTexts& texts);
 
 // The check-cell toggles: each flips the cell of its grid's selected row and the item's
 // switch, stops and starts the item around it while the service runs, and saves.

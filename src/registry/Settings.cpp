@@ -81,7 +81,7 @@ bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
 // The kind's texts from its section; none when the section lacks a key the kind needs.
 template <class Item>
 std::optional<FieldTexts> sectionTexts(const KindTable<Item>& table, const Section& s) {
-    FieldTexts texts{s.Name, {}};
+    FieldTexts texts{table.DomainName ? lowerCase(s.Name) : s.Name, {}};
     for (const ItemField<Item>& field : table.Fields) {
         const FieldSpec& spec = field.Spec;
         const bool host = spec.Read == Reading::Host || spec.Read == Reading::Remote;
@@ -106,10 +106,9 @@ void loadMapper(const Section& s) {
         NewPortMapper(*texts);
 }
 
-void loadDomain(const Section& s, const std::string& sectionName) {
-    const std::string name = lowerCase(sectionName);
-    if (CheckDomainResolver(name))
-        NewDomainResolver(name, valueOf(s, "Four"), valueOf(s, "Enable"), valueOf(s, "Wait"));
+void loadDomain(const Section& s) {
+    if (const auto texts = sectionTexts(kDomainTable, s); texts && CheckDomainResolver(*texts))
+        NewDomainResolver(*texts);
 }
 
 void loadAccess(const Section& s, const std::string& name) {
@@ -126,7 +125,7 @@ void loadItem(const Section& s) {
     if (!type) return;
     if (*type == kProxyTable.Type) return loadProxy(s);
     if (*type == kMapperTable.Type) return loadMapper(s);
-    if (*type == "Domain") return loadDomain(s, s.Name);
+    if (*type == kDomainTable.Type) return loadDomain(s);
     if (*type == "Access") return loadAccess(s, s.Name);
     LogLine("[Main] Unknown settings section type: " + std::string(*type));
 }
@@ -175,14 +174,6 @@ void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item)
     s.Write("Type", table.Type);
     for (const ItemField<Item>& field : table.Fields)
         s.Write(fieldKey(field, item), fieldText(field, item));
-}
-
-void writeDomain(IniDocument& doc, const TDomainResolver& d) {
-    Section& s = doc.AddSection(d.Name.Value());
-    s.Write("Type", "Domain");
-    s.Write("Wait", number(d.Wait.Value()));
-    s.Write("Four", switchText(d.IsFour.Value()));
-    s.Write("Enable", switchText(d.IsEnable.Value()));
 }
 
 void writeAccess(IniDocument& doc, const TAccessRestriction& a) {
@@ -240,7 +231,7 @@ void SaveSettingsFile() {
     writeMainSection(doc, *MainForm);
     writeList(doc, kProxyTable, FProxyList);
     writeList(doc, kMapperTable, FMapperList);
-    writeList(doc, FDomainList, writeDomain);
+    writeList(doc, kDomainTable, FDomainList);
     writeList(doc, FAccessList, writeAccess);
     WriteWholeFileAtomically(path, doc.Text());
     LogLine("[Main] Settings saved");

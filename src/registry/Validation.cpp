@@ -127,3 +127,7 @@ bool CheckProxyServer(const FieldTexts& t) {
 bool CheckPortMapper(const FieldTexts& t) {
     return CheckPortMapper(t.Name, t["OwnHost"], t["OwnPort"], t["MapHost"], t["MapPort"]);
 }
+
+bool CheckDomainResolver(const FieldTexts& t) {
+    return CheckDomainResolver(t.Name);
+}

@@ -21,6 +21,8 @@ protected:
     void EditItem(int32_t index) override;
     // The name is checked as typed and saved in lower case.
     bool Save() override;
+    void showOwnFields(const FieldTexts& texts) override;
+    void readOwnFields(FieldTexts& texts) const override;
 };
 
 extern TDomainDialog* DomainDialog;

@@ -22,7 +22,7 @@ TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32
     NameEdit.MaxLength = nameMaxLength;
     SaveButton.OnClick.Connect([this] { SaveButtonClick(); });
     CloseButton.OnClick.Connect([this] { Close(); });
-    bind(ServerFields::Enable.Key, &EnableCheckBox);
+    bind(SharedFields::Enable.Key, &EnableCheckBox);
     place(EnableCheckBox, {8, 8, 65, 17});
     place(NameEdit, {8, 48, 168, 21}, &NameLabel);
 }
@@ -134,10 +134,6 @@ std::optional<std::string> TItemDialog::selectedName() const {
 
 namespace {
 
-TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step, std::string hint) {
-    return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default, std::move(hint));
-}
-
 const std::vector<std::string> kEncryptions = {"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"};
 
 }  // namespace
@@ -146,22 +142,22 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
                              std::vector<std::string> protocols, std::string encryptHint)
     : TItemDialog(form, kind, std::move(name), 305, 30),
       QueueLabel("QueueLabel", "Queue"),
-      QueueNumberBox(numberBox("QueueNumberBox", ServerFields::Queue, 5, "Listening queue limit")),
+      QueueNumberBox(numberBox("QueueNumberBox", SharedFields::Queue, 5, "Listening queue limit")),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox(numberBox("WaitNumberBox", ServerFields::Wait, 5, "Socket timeout in seconds")),
+      WaitNumberBox(numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")),
       BufferLabel("BufferLabel", "Buffer"),
-      BufferNumberBox(numberBox("BufferNumberBox", ServerFields::Buffer, 16, "Write buffer size in KB")),
+      BufferNumberBox(numberBox("BufferNumberBox", SharedFields::Buffer, 16, "Write buffer size in KB")),
       LimitLabel("LimitLabel", "Limit"),
-      LimitNumberBox(numberBox("LimitNumberBox", ServerFields::Limit, 5, "Concurrent connections limit")),
+      LimitNumberBox(numberBox("LimitNumberBox", SharedFields::Limit, 5, "Concurrent connections limit")),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
       EncryptLabel("EncryptLabel", "Encrypt"),
       EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {
-    bind(ServerFields::Queue.Key, &QueueNumberBox);
-    bind(ServerFields::Limit.Key, &LimitNumberBox);
-    bind(ServerFields::Buffer.Key, &BufferNumberBox);
-    bind(ServerFields::Wait.Key, &WaitNumberBox);
-    bind(ServerFields::Secure.Key, &EncryptComboBox);
+    bind(SharedFields::Queue.Key, &QueueNumberBox);
+    bind(SharedFields::Limit.Key, &LimitNumberBox);
+    bind(SharedFields::Buffer.Key, &BufferNumberBox);
+    bind(SharedFields::Wait.Key, &WaitNumberBox);
+    bind(SharedFields::Secure.Key, &EncryptComboBox);
 }
 
 void TServerDialog::placeServerFields() {

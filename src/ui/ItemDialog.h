@@ -98,6 +98,11 @@ protected:
     // kind's message, when no row is selected.
     std::optional<std::string> selectedName() const;
 
+    // A number box for the field: its range and, at first, its default.
+    static TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step, std::string hint) {
+        return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default, std::move(hint));
+    }
+
     // The texts the core reads.
     static std::string text(const TNumberBox& box) { return std::to_string(box.Value()); }
     static const char* switchText(bool on) { return on ? "1" : "0"; }
