@@ -16,8 +16,8 @@
 enum class TWindowState { Normal, Minimized };
 
 // The grids' columns, as TMainForm's constructor lays them out: the one place the item
-// routines, the grid commands and the service take a column's number from. Column 0 of an
-// item grid is the item's name.
+// routines, the grid commands and the service take a column's number from.
+inline constexpr int32_t kNameColumn = 0;  // of every item grid
 namespace ProxyColumn {
 enum : int32_t { Name, Host, Port, Protocol, Enable };
 }

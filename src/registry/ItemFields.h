@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/AccessRestriction.h"
 #include "form/MainForm.h"
 #include "mapper/PortMapper.h"
 #include "proxy/ProxyServer.h"
@@ -195,6 +196,47 @@ inline FieldTexts domainTexts(const std::string& name, const std::string& isFour
     return {name, {{"Wait", wait}, {"Four", isFour}, {"Enable", isEnable}}};
 }
 
+inline constexpr ItemField<TAccessRestriction> kAccessFields[] = {
+    {{"OwnHost", Reading::Host}, &TAccessRestriction::OwnHost, AccessColumn::OwnHost},
+    {{"OwnPort", Reading::Port}, &TAccessRestriction::OwnPort, AccessColumn::OwnPort},
+    {{"RemHost", Reading::Host}, &TAccessRestriction::RemHost, AccessColumn::RemHost},
+    {{"RemPort", Reading::Port}, &TAccessRestriction::RemPort, AccessColumn::RemPort},
+    {{"Allow", Reading::Switch, 1}, &TAccessRestriction::IsAllow, AccessColumn::Allow},
+    {SharedFields::Enable, &TAccessRestriction::IsEnable, AccessColumn::Enable},
+};
+inline constexpr KindTable<TAccessRestriction> kAccessTable{
+    ItemKind::Access, "Access", kAccessFields, true, false,
+    [](const FieldTexts& t) -> ConflictProbe {
+        return {ItemKind::Access, t.Name, t["OwnHost"], t["OwnPort"], t["RemHost"], t["RemPort"]};
+    },
+    nullptr};
+inline FieldTexts accessTexts(const std::string& name, const std::string& ownHost,
+                              const std::string& ownPort, const std::string& remHost,
+                              const std::string& remPort, const std::string& isEnable,
+                              const std::string& isAllow) {
+    return {name,
+            {{"OwnHost", ownHost}, {"OwnPort", ownPort}, {"RemHost", remHost},
+             {"RemPort", remPort}, {"Allow", isAllow}, {"Enable", isEnable}}};
+}
+
+// Calls f with the kind's table and list.
+template <class F>
+decltype(auto) withKind(ItemKind kind, F&& f) {
+    switch (kind) {
+        case ItemKind::Proxy:
+            return f(kProxyTable, FProxyList);
+        case ItemKind::Mapper:
+            return f(kMapperTable, FMapperList);
+        case ItemKind::Domain:
+            return f(kDomainTable, FDomainList);
+        case ItemKind::Access:
+            break;
+    }
+    return f(kAccessTable, FAccessList);
+}
+inline constexpr ItemKind kAllKinds[] = {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain,
+                                         ItemKind::Access};
+
 // The field's text as the settings file holds it.
 template <class Item>
 std::string fieldText(const ItemField<Item>& field, const Item& item) {
@@ -254,7 +296,6 @@ void assignFields(const KindTable<Item>& table, Item& item, const FieldTexts& te
         assignField(field, item, texts[field.Spec.Key]);
 }
 
-// The item's texts, as a dialog shows them.
 template <class Item>
 FieldTexts itemFieldTexts(const KindTable<Item>& table, const Item& item) {
     FieldTexts texts{item.Name.Value(), {}};
@@ -274,21 +315,11 @@ GridRow fieldsRow(const KindTable<Item>& table, const Item& item, const FieldTex
         row[static_cast<size_t>(field.Column)] =
             field.Switch ? checkCell((item.*field.Switch).Value()) : texts[field.Spec.Key];
     }
-    table.OwnCells(row, item);
+    if (table.OwnCells) table.OwnCells(row, item);
     return row;
 }
 
 // The texts of a new item's defaults.
-template <class Item>
-FieldTexts defaultFieldTexts(const KindTable<Item>& table) {
-    FieldTexts texts;
-    for (const ItemField<Item>& field : table.Fields) {
-        const FieldSpec& spec = field.Spec;
-        std::string& text = texts[spec.Key];
-        if (spec.Read == Reading::Switch)
-            text = spec.Default ? "1" : "0";
-        else if (spec.Read == Reading::Number || spec.Read == Reading::Bounded)
-            text = std::to_string(spec.Default);
-    }
-    return texts;
-}
+FieldTexts defaultTexts(ItemKind kind);
+// The texts of the kind's item at index, as a dialog shows them.
+FieldTexts itemTexts(ItemKind kind, int32_t index);

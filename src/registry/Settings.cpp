@@ -4,17 +4,12 @@
 
 #include <filesystem>
 
-#include "access/AccessRestriction.h"
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
 #include "registry/IniFile.h"
 #include "registry/ItemFields.h"
-#include "registry/ItemTexts.h"
 #include "registry/Items.h"
-#include "resolver/DomainResolver.h"
 
 namespace {
 
@@ -64,20 +59,6 @@ void applyMainSection(const Section& s, TMainForm& form) {
         if (const auto on = integerOf(s, b.Key)) (form.*b.Box).SetChecked(*on != 0);
 }
 
-// An item section's key: its value, or the empty text when absent.
-std::string valueOf(const Section& s, const char* key) {
-    return std::string(s.Find(key).value_or(""));
-}
-std::string lowerValueOf(const Section& s, const char* key) {
-    return lowerCase(valueOf(s, key));
-}
-
-bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-        if (!s.Find(key)) return false;
-    return true;
-}
-
 // The kind's texts from its section; none when the section lacks a key the kind needs.
 template <class Item>
 std::optional<FieldTexts> sectionTexts(const KindTable<Item>& table, const Section& s) {
@@ -96,37 +77,18 @@ std::optional<FieldTexts> sectionTexts(const KindTable<Item>& table, const Secti
     return texts;
 }
 
-void loadProxy(const Section& s) {
-    if (const auto texts = sectionTexts(kProxyTable, s); texts && CheckProxyServer(*texts))
-        NewProxyServer(*texts);
-}
-
-void loadMapper(const Section& s) {
-    if (const auto texts = sectionTexts(kMapperTable, s); texts && CheckPortMapper(*texts))
-        NewPortMapper(*texts);
-}
-
-void loadDomain(const Section& s) {
-    if (const auto texts = sectionTexts(kDomainTable, s); texts && CheckDomainResolver(*texts))
-        NewDomainResolver(*texts);
-}
-
-void loadAccess(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"OwnHost", "OwnPort", "RemHost", "RemPort"})) return;
-    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
-                      remHost = lowerValueOf(s, "RemHost"), remPort = valueOf(s, "RemPort");
-    if (CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort))
-        NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, valueOf(s, "Enable"),
-                             valueOf(s, "Allow"));
-}
-
 void loadItem(const Section& s) {
     const auto type = s.Find("Type");
     if (!type) return;
-    if (*type == kProxyTable.Type) return loadProxy(s);
-    if (*type == kMapperTable.Type) return loadMapper(s);
-    if (*type == kDomainTable.Type) return loadDomain(s);
-    if (*type == "Access") return loadAccess(s, s.Name);
+    for (const ItemKind kind : kAllKinds) {
+        const bool known = withKind(kind, [&](const auto& table, auto&) {
+            if (*type != table.Type) return false;
+            if (const auto texts = sectionTexts(table, s); texts && checkItem(kind, *texts))
+                createItem(kind, *texts);
+            return true;
+        });
+        if (known) return;
+    }
     LogLine("[Main] Unknown settings section type: " + std::string(*type));
 }
 
@@ -176,24 +138,6 @@ void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item)
         s.Write(fieldKey(field, item), fieldText(field, item));
 }
 
-void writeAccess(IniDocument& doc, const TAccessRestriction& a) {
-    Section& s = doc.AddSection(a.Name.Value());
-    s.Write("Type", "Access");
-    s.Write("OwnHost", a.OwnHost.Value());
-    s.Write("OwnPort", number(a.OwnPort.Value()));
-    s.Write("RemHost", a.RemHost.Value());
-    s.Write("RemPort", number(a.RemPort.Value()));
-    s.Write("Allow", switchText(a.IsAllow.Value()));
-    s.Write("Enable", switchText(a.IsEnable.Value()));
-}
-
-template <class Item>
-void writeList(IniDocument& doc, const TItemListOf<Item>& list,
-               void (*write)(IniDocument&, const Item&)) {
-    for (int32_t i = 0; i < list.Count(); ++i)
-        if (const Item* item = list[i]) write(doc, *item);
-}
-
 template <class Item>
 void writeList(IniDocument& doc, const KindTable<Item>& table, const TItemListOf<Item>& list) {
     for (int32_t i = 0; i < list.Count(); ++i)
@@ -229,10 +173,8 @@ void SaveSettingsFile() {
 
     IniDocument doc;
     writeMainSection(doc, *MainForm);
-    writeList(doc, kProxyTable, FProxyList);
-    writeList(doc, kMapperTable, FMapperList);
-    writeList(doc, kDomainTable, FDomainList);
-    writeList(doc, FAccessList, writeAccess);
+    for (const ItemKind kind : kAllKinds)
+        withKind(kind, [&](const auto& table, const auto& list) { writeList(doc, table, list); });
     WriteWholeFileAtomically(path, doc.Text());
     LogLine("[Main] Settings saved");
 }

@@ -120,14 +120,16 @@ bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
     return checkRule(ItemKind::Access, name, ownHost, ownPort, remHost, remPort);
 }
 
-bool CheckProxyServer(const FieldTexts& t) {
-    return CheckProxyServer(t.Name, t["Host"], t["Port"], t["User"], t["Pass"]);
-}
-
-bool CheckPortMapper(const FieldTexts& t) {
-    return CheckPortMapper(t.Name, t["OwnHost"], t["OwnPort"], t["MapHost"], t["MapPort"]);
-}
-
-bool CheckDomainResolver(const FieldTexts& t) {
-    return CheckDomainResolver(t.Name);
+bool checkItem(ItemKind kind, const FieldTexts& t) {
+    switch (kind) {
+        case ItemKind::Proxy:
+            return CheckProxyServer(t.Name, t["Host"], t["Port"], t["User"], t["Pass"]);
+        case ItemKind::Mapper:
+            return CheckPortMapper(t.Name, t["OwnHost"], t["OwnPort"], t["MapHost"], t["MapPort"]);
+        case ItemKind::Domain:
+            return CheckDomainResolver(t.Name);
+        case ItemKind::Access:
+            break;
+    }
+    return CheckAccessRestriction(t.Name, t["OwnHost"], t["OwnPort"], t["RemHost"], t["RemPort"]);
 }

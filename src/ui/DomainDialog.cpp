@@ -24,12 +24,12 @@ TDomainDialog::~TDomainDialog() {
 }
 
 void TDomainDialog::NewItem(int32_t) {
-    showTexts(defaultFieldTexts(kDomainTable));
+    showTexts(defaultTexts(Kind));
     SetFocus(NameEdit, false);
 }
 
 void TDomainDialog::EditItem(int32_t index) {
-    showTexts(itemFieldTexts(kDomainTable, *FDomainList[index]));
+    TItemDialog::EditItem(index);
     SetFocus(NameEdit, true);
 }
 
@@ -41,11 +41,4 @@ void TDomainDialog::readOwnFields(FieldTexts& texts) const {
     texts["Four"] = switchText(ProtocolComboBox.ItemIndex() == IPv4);
 }
 
-bool TDomainDialog::Save() {
-    FieldTexts texts = controlTexts();
-    if (!CheckDomainResolver(texts)) return false;
-    texts.Name = lowerCase(texts.Name);
-    if (IsNew()) return NewDomainResolver(texts) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditDomainResolver(*oldName, texts);
-}
+void TDomainDialog::checkedTexts(FieldTexts& texts) const { texts.Name = lowerCase(texts.Name); }

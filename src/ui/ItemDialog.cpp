@@ -3,6 +3,7 @@
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "registry/ItemTexts.h"
+#include "registry/Items.h"
 
 TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
                          int32_t nameMaxLength)
@@ -123,13 +124,24 @@ void TItemDialog::SaveButtonClick() {
     Close();
 }
 
+void TItemDialog::EditItem(int32_t index) { showTexts(itemTexts(Kind, index)); }
+
+bool TItemDialog::Save() {
+    FieldTexts texts = controlTexts();
+    if (!checkItem(Kind, texts)) return false;
+    checkedTexts(texts);
+    if (IsNew()) return createItem(Kind, texts) >= 0;
+    const auto oldName = selectedName();
+    return oldName && changeItem(Kind, *oldName, texts);
+}
+
 std::optional<std::string> TItemDialog::selectedName() const {
     const TStringGrid& grid = kindGrid(Kind);
     if (grid.Selected() < 0) {
         reportNoSelection(Kind);
         return std::nullopt;
     }
-    return grid.Cells(0, grid.Selected());
+    return grid.Cells(kNameColumn, grid.Selected());
 }
 
 namespace {

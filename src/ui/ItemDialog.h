@@ -90,9 +90,10 @@ protected:
     // The kind's own part of showing: its lists.
     virtual void FormShow() {}
     virtual void NewItem(int32_t number) = 0;
-    virtual void EditItem(int32_t index) = 0;
-    // True when the item was created or changed; each refusal has been reported.
-    virtual bool Save() = 0;
+    // The item's texts in the controls.
+    virtual void EditItem(int32_t index);
+    // What the kind changes in its texts once they passed the check.
+    virtual void checkedTexts(FieldTexts&) const {}
 
     // Edit mode's old name: column 0 of the kind's grid's selected row; none, after the
     // kind's message, when no row is selected.
@@ -104,8 +105,7 @@ protected:
     }
 
     // The texts the core reads.
-    static std::string text(const TNumberBox& box) { return std::to_string(box.Value()); }
-    static const char* switchText(bool on) { return on ? "1" : "0"; }
+    static std::string switchText(bool on) { return on ? "1" : "0"; }
 
     // A control that shows the text of the field named by key: an edit or a combination
     // box its text, a number box its number, a check box its switch, a drop-down list its
@@ -129,6 +129,9 @@ protected:
     TMainForm& form_;
 
 private:
+    // True when the item was created or changed; each refusal has been reported.
+    bool Save();
+
     struct BoundField {
         const char* Key;
         FieldControl Control;

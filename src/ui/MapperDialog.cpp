@@ -61,7 +61,7 @@ void TMapperDialog::FormShow() {
 }
 
 void TMapperDialog::NewItem(int32_t number) {
-    FieldTexts texts = defaultFieldTexts(kMapperTable);
+    FieldTexts texts = defaultTexts(Kind);
     texts.Name = "Mapper" + std::to_string(number);
     texts["OwnPort"] = "9000";
     texts["MapPort"] = "9001";
@@ -69,8 +69,6 @@ void TMapperDialog::NewItem(int32_t number) {
     showTexts(texts);
     SetFocus(NameEdit, true);
 }
-
-void TMapperDialog::EditItem(int32_t index) { showTexts(itemFieldTexts(kMapperTable, *FMapperList[index])); }
 
 void TMapperDialog::showOwnFields(const FieldTexts& texts) {
     const bool tcp = ReadSwitch(texts["TCP"], false);
@@ -83,12 +81,4 @@ void TMapperDialog::readOwnFields(FieldTexts& texts) const {
     texts["TCP"] = switchText(protocol != UDP);
     texts["UDP"] = switchText(protocol != TCP);
     texts["MapHost"] = lowerCase(texts["MapHost"]);
-}
-
-bool TMapperDialog::Save() {
-    const FieldTexts texts = controlTexts();
-    if (!CheckPortMapper(texts)) return false;
-    if (IsNew()) return NewPortMapper(texts) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditPortMapper(*oldName, texts);
 }

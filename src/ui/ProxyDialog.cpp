@@ -46,15 +46,13 @@ void TProxyDialog::ProtocolComboBoxChange() {
 void TProxyDialog::FormShow() { LocalHostList(HostComboEdit.Items, false); }
 
 void TProxyDialog::NewItem(int32_t number) {
-    FieldTexts texts = defaultFieldTexts(kProxyTable);
+    FieldTexts texts = defaultTexts(Kind);
     texts.Name = "Proxy" + std::to_string(number);
     texts["Port"] = "1080";
     texts["Four"] = "0";  // a new proxy offers SOCKS 5 alone
     showTexts(texts);
     SetFocus(NameEdit, true);
 }
-
-void TProxyDialog::EditItem(int32_t index) { showTexts(itemFieldTexts(kProxyTable, *FProxyList[index])); }
 
 void TProxyDialog::showOwnFields(const FieldTexts& texts) {
     const bool five = ReadSwitch(texts["Five"], false), four = ReadSwitch(texts["Four"], false);
@@ -69,12 +67,4 @@ void TProxyDialog::readOwnFields(FieldTexts& texts) const {
     texts["Five"] = switchText(protocol == SOCKS5 || protocol == SOCKS);
     texts["Four"] = switchText(protocol == SOCKS4 || protocol == SOCKS);
     texts["HTTP"] = switchText(protocol == HTTPS);
-}
-
-bool TProxyDialog::Save() {
-    const FieldTexts texts = controlTexts();
-    if (!CheckProxyServer(texts)) return false;
-    if (IsNew()) return NewProxyServer(texts) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditProxyServer(*oldName, texts);
 }
