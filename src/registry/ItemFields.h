@@ -93,15 +93,15 @@ struct KindTable {
     ItemKind Kind;
     const char* Type;  // the settings file's "Type"
     std::span<const ItemField<Item>> Fields;
-    // The access decision reads the kind's items on listener threads: their settings
-    // change as one step, under the lists' lock.
-    bool ReadByDeciders;
-    // The name is a domain name, which the settings file's reader takes in lower case.
-    bool DomainName;
     // What a new or changed item must not clash with.
     ConflictProbe (*Probe)(const FieldTexts& texts);
     // The cells no one field fills, from the item as assigned.
-    void (*OwnCells)(GridRow& row, const Item& item);
+    void (*OwnCells)(GridRow& row, const Item& item) = nullptr;
+    // The access decision reads the kind's items on listener threads: their settings
+    // change as one step, under the lists' lock.
+    bool ReadByDeciders = false;
+    // The name is a domain name, which the settings file's reader takes in lower case.
+    bool DomainName = false;
 };
 
 inline constexpr ItemField<TProxyServer> kProxyFields[] = {
@@ -120,14 +120,18 @@ inline constexpr ItemField<TProxyServer> kProxyFields[] = {
     {SharedFields::Enable, &TProxyServer::IsEnable, ProxyColumn::Enable},
 };
 inline constexpr KindTable<TProxyServer> kProxyTable{
-    ItemKind::Proxy, "Proxy", kProxyFields, false, false,
-    [](const FieldTexts& t) -> ConflictProbe {
+    .Kind = ItemKind::Proxy,
+    .Type = "Proxy",
+    .Fields = kProxyFields,
+    .Probe = [](const FieldTexts& t) -> ConflictProbe {
         return {ItemKind::Proxy, t.Name, t["Host"], t["Port"]};
     },
-    [](GridRow& row, const TProxyServer& p) {
-        row[ProxyColumn::Protocol] =
-            proxyProtocolWord(p.IsFive.Value(), p.IsFour.Value(), p.IsHTTP.Value());
-    }};
+    .OwnCells =
+        [](GridRow& row, const TProxyServer& p) {
+            row[ProxyColumn::Protocol] =
+                proxyProtocolWord(p.IsFive.Value(), p.IsFour.Value(), p.IsHTTP.Value());
+        },
+};
 // The texts of the proxy routines' arguments.
 inline FieldTexts proxyTexts(const std::string& name, const std::string& host, const std::string& port,
                       const std::string& isFive, const std::string& isFour,
@@ -159,13 +163,17 @@ inline constexpr ItemField<TPortMapper> kMapperFields[] = {
     {SharedFields::Enable, &TPortMapper::IsEnable, MapperColumn::Enable},
 };
 inline constexpr KindTable<TPortMapper> kMapperTable{
-    ItemKind::Mapper, "Mapper", kMapperFields, false, false,
-    [](const FieldTexts& t) -> ConflictProbe {
+    .Kind = ItemKind::Mapper,
+    .Type = "Mapper",
+    .Fields = kMapperFields,
+    .Probe = [](const FieldTexts& t) -> ConflictProbe {
         return {ItemKind::Mapper, t.Name, t["OwnHost"], t["OwnPort"]};
     },
-    [](GridRow& row, const TPortMapper& m) {
-        row[MapperColumn::Protocol] = mapperProtocolWord(m.IsTCP.Value(), m.IsUDP.Value());
-    }};
+    .OwnCells =
+        [](GridRow& row, const TPortMapper& m) {
+            row[MapperColumn::Protocol] = mapperProtocolWord(m.IsTCP.Value(), m.IsUDP.Value());
+        },
+};
 inline FieldTexts mapperTexts(const std::string& name, const std::string& ownHost,
                        const std::string& ownPort, const std::string& remHost,
                        const std::string& mapPort, const std::string& isTCP,
@@ -185,12 +193,20 @@ inline constexpr ItemField<TDomainResolver> kDomainFields[] = {
     {SharedFields::Enable, &TDomainResolver::IsEnable, DomainColumn::Enable},
 };
 inline constexpr KindTable<TDomainResolver> kDomainTable{
-    ItemKind::Domain, "Domain", kDomainFields, true, true,
-    [](const FieldTexts& t) -> ConflictProbe { return {ItemKind::Domain, t.Name}; },
-    [](GridRow& row, const TDomainResolver& d) {
-        row[DomainColumn::Host] = kNoDomainHost;
-        row[DomainColumn::Protocol] = domainProtocolWord(d.IsFour.Value());
-    }};
+    .Kind = ItemKind::Domain,
+    .Type = "Domain",
+    .Fields = kDomainFields,
+    .Probe = [](const FieldTexts& t) -> ConflictProbe {
+        return {ItemKind::Domain, t.Name};
+    },
+    .OwnCells =
+        [](GridRow& row, const TDomainResolver& d) {
+            row[DomainColumn::Host] = kNoDomainHost;
+            row[DomainColumn::Protocol] = domainProtocolWord(d.IsFour.Value());
+        },
+    .ReadByDeciders = true,
+    .DomainName = true,
+};
 inline FieldTexts domainTexts(const std::string& name, const std::string& isFour,
                               const std::string& isEnable, const std::string& wait) {
     return {name, {{"Wait", wait}, {"Four", isFour}, {"Enable", isEnable}}};
@@ -205,11 +221,14 @@ inline constexpr ItemField<TAccessRestriction> kAccessFields[] = {
     {SharedFields::Enable, &TAccessRestriction::IsEnable, AccessColumn::Enable},
 };
 inline constexpr KindTable<TAccessRestriction> kAccessTable{
-    ItemKind::Access, "Access", kAccessFields, true, false,
-    [](const FieldTexts& t) -> ConflictProbe {
+    .Kind = ItemKind::Access,
+    .Type = "Access",
+    .Fields = kAccessFields,
+    .Probe = [](const FieldTexts& t) -> ConflictProbe {
         return {ItemKind::Access, t.Name, t["OwnHost"], t["OwnPort"], t["RemHost"], t["RemPort"]};
     },
-    nullptr};
+    .ReadByDeciders = true,
+};
 inline FieldTexts accessTexts(const std::string& name, const std::string& ownHost,
                               const std::string& ownPort, const std::string& remHost,
                               const std::string& remPort, const std::string& isEnable,
