@@ -66,9 +66,9 @@ int32_t NewProxyServer(const std::string& name, const std::string& host, const s
                        const std::string& secure, const std::string& isEnable,
                        const std::string& queue, const std::string& limit,
                        const std::string& buffer, const std::string& wait) {
-    return createItem(ItemKind::Proxy, proxyTexts(name, host, port, isFive, isFour, isHTTP, user,
-                                                  pass, secure, isEnable, queue, limit, buffer,
-                                                  wait));
+    return createItem(ItemKind::Proxy,
+                      proxyTexts(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                                 isEnable, queue, limit, buffer, wait));
 }
 
 int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
@@ -78,9 +78,9 @@ int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
                       const std::string& isEnable, const std::string& queue,
                       const std::string& limit, const std::string& buffer,
                       const std::string& wait) {
-    return createItem(ItemKind::Mapper, mapperTexts(name, ownHost, ownPort, remHost, mapPort,
-                                                    isTCP, isUDP, secure, isEnable, queue, limit,
-                                                    buffer, wait));
+    return createItem(ItemKind::Mapper,
+                      mapperTexts(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                                  isEnable, queue, limit, buffer, wait));
 }
 
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,

@@ -96,9 +96,8 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
 }  // namespace
 
 bool changeItem(ItemKind kind, const std::string& oldName, const FieldTexts& texts) {
-    return withKind(kind, [&](const auto& table, auto& list) {
-        return edit(table, list, oldName, texts);
-    });
+    return withKind(
+        kind, [&](const auto& table, auto& list) { return edit(table, list, oldName, texts); });
 }
 
 bool EditProxyServer(const std::string& oldName, const std::string& name, const std::string& host,

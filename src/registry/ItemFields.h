@@ -76,7 +76,8 @@ struct ItemField {
         : Spec(spec), Switch(holder), Column(column) {}
     // A remote host: the address's holder, and the holder and key of a resolver's name.
     constexpr ItemField(FieldSpec spec, TIdThreadSafeString Item::*address,
-                        TIdThreadSafeString Item::*named, const char* namedKey, int32_t column)
+                        TIdThreadSafeString Item::*named, const char* namedKey,
+                        int32_t column = kNoColumn)
         : Spec(spec), Text(address), Column(column), Named(named), NamedKey(namedKey) {}
 
     FieldSpec Spec;
@@ -133,16 +134,27 @@ inline constexpr KindTable<TProxyServer> kProxyTable{
         },
 };
 // The texts of the proxy routines' arguments.
-inline FieldTexts proxyTexts(const std::string& name, const std::string& host, const std::string& port,
-                      const std::string& isFive, const std::string& isFour,
-                      const std::string& isHTTP, const std::string& user, const std::string& pass,
-                      const std::string& secure, const std::string& isEnable,
-                      const std::string& queue, const std::string& limit,
-                      const std::string& buffer, const std::string& wait) {
+inline FieldTexts proxyTexts(const std::string& name, const std::string& host,
+                             const std::string& port, const std::string& isFive,
+                             const std::string& isFour, const std::string& isHTTP,
+                             const std::string& user, const std::string& pass,
+                             const std::string& secure, const std::string& isEnable,
+                             const std::string& queue, const std::string& limit,
+                             const std::string& buffer, const std::string& wait) {
     return {name,
-            {{"Host", host}, {"Port", port}, {"User", user}, {"Pass", pass}, {"Queue", queue},
-             {"Limit", limit}, {"Buffer", buffer}, {"Wait", wait}, {"Five", isFive},
-             {"Four", isFour}, {"HTTP", isHTTP}, {"Secure", secure}, {"Enable", isEnable}}};
+            {{"Host", host},
+             {"Port", port},
+             {"User", user},
+             {"Pass", pass},
+             {"Queue", queue},
+             {"Limit", limit},
+             {"Buffer", buffer},
+             {"Wait", wait},
+             {"Five", isFive},
+             {"Four", isFour},
+             {"HTTP", isHTTP},
+             {"Secure", secure},
+             {"Enable", isEnable}}};
 }
 
 inline constexpr ItemField<TPortMapper> kMapperFields[] = {
@@ -150,8 +162,7 @@ inline constexpr ItemField<TPortMapper> kMapperFields[] = {
     {{"OwnPort", Reading::Port}, &TPortMapper::OwnPort, MapperColumn::Port},
     // A mapper that names a resolver holds that resolver's address of this run in MapHost:
     // the resolver's name is what it keeps.
-    {{"MapHost", Reading::Remote}, &TPortMapper::MapHost, &TPortMapper::Domain, "Domain",
-     kNoColumn},
+    {{"MapHost", Reading::Remote}, &TPortMapper::MapHost, &TPortMapper::Domain, "Domain"},
     {{"MapPort", Reading::Port}, &TPortMapper::MapPort},
     {SharedFields::Queue, &TPortMapper::Queue},
     {SharedFields::Limit, &TPortMapper::Limit},
@@ -175,16 +186,25 @@ inline constexpr KindTable<TPortMapper> kMapperTable{
         },
 };
 inline FieldTexts mapperTexts(const std::string& name, const std::string& ownHost,
-                       const std::string& ownPort, const std::string& remHost,
-                       const std::string& mapPort, const std::string& isTCP,
-                       const std::string& isUDP, const std::string& secure,
-                       const std::string& isEnable, const std::string& queue,
-                       const std::string& limit, const std::string& buffer,
-                       const std::string& wait) {
+                              const std::string& ownPort, const std::string& remHost,
+                              const std::string& mapPort, const std::string& isTCP,
+                              const std::string& isUDP, const std::string& secure,
+                              const std::string& isEnable, const std::string& queue,
+                              const std::string& limit, const std::string& buffer,
+                              const std::string& wait) {
     return {name,
-            {{"OwnHost", ownHost}, {"OwnPort", ownPort}, {"MapHost", remHost}, {"MapPort", mapPort},
-             {"Queue", queue}, {"Limit", limit}, {"Buffer", buffer}, {"Wait", wait},
-             {"TCP", isTCP}, {"UDP", isUDP}, {"Secure", secure}, {"Enable", isEnable}}};
+            {{"OwnHost", ownHost},
+             {"OwnPort", ownPort},
+             {"MapHost", remHost},
+             {"MapPort", mapPort},
+             {"Queue", queue},
+             {"Limit", limit},
+             {"Buffer", buffer},
+             {"Wait", wait},
+             {"TCP", isTCP},
+             {"UDP", isUDP},
+             {"Secure", secure},
+             {"Enable", isEnable}}};
 }
 
 inline constexpr ItemField<TDomainResolver> kDomainFields[] = {
@@ -234,8 +254,12 @@ inline FieldTexts accessTexts(const std::string& name, const std::string& ownHos
                               const std::string& remPort, const std::string& isEnable,
                               const std::string& isAllow) {
     return {name,
-            {{"OwnHost", ownHost}, {"OwnPort", ownPort}, {"RemHost", remHost},
-             {"RemPort", remPort}, {"Allow", isAllow}, {"Enable", isEnable}}};
+            {{"OwnHost", ownHost},
+             {"OwnPort", ownPort},
+             {"RemHost", remHost},
+             {"RemPort", remPort},
+             {"Allow", isAllow},
+             {"Enable", isEnable}}};
 }
 
 // Calls f with the kind's table and list.
