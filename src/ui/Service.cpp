@@ -76,7 +76,8 @@ void TService::stop() {
     monitor.BeginUpdate();
     for (int32_t row = 0; row < monitor.RowCount(); ++row) {
         monitor.SetCells(MonitorColumn::Running, row, "N");
-        for (int32_t col : {MonitorColumn::Online, MonitorColumn::OnlineTotal, MonitorColumn::Drops}) monitor.SetCells(col, row, "0");
+        for (int32_t col : {MonitorColumn::Online, MonitorColumn::OnlineTotal, MonitorColumn::Drops})
+            monitor.SetCells(col, row, "0");
         monitor.SetCells(MonitorColumn::Traffic, row, ByteToSize(0, true));
         monitor.SetCells(MonitorColumn::TrafficTotal, row, ByteToSize(0, false));
     }
