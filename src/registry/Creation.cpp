@@ -11,14 +11,13 @@
 namespace {
 
 template <class Item>
-int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const FieldTexts& texts,
-               bool monitored) {
+int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const FieldTexts& texts) {
     if (ReportConflict(table.Probe(texts))) return -1;
     auto item = std::make_unique<Item>();
     assignFields(table, *item, texts);
     Item& added = *item;
     const int32_t index = list.Add(std::move(item));
-    if (monitored) appendMonitorRow(texts.Name);
+    if (table.Monitored) appendMonitorRow(texts.Name);
     appendSelectedRow(kindGrid(table.Kind), fieldsRow(table, added, texts));
     // The item logs whether it started.
     if (serviceRuns() && added.IsEnable.Value()) StartItem(added);
@@ -49,11 +48,11 @@ int32_t createRule(const FieldTexts& texts) {
 int32_t createItem(ItemKind kind, const FieldTexts& texts) {
     switch (kind) {
         case ItemKind::Proxy:
-            return create(kProxyTable, FProxyList, texts, true);
+            return create(kProxyTable, FProxyList, texts);
         case ItemKind::Mapper:
-            return create(kMapperTable, FMapperList, texts, true);
+            return create(kMapperTable, FMapperList, texts);
         case ItemKind::Domain:
-            return create(kDomainTable, FDomainList, texts, false);
+            return create(kDomainTable, FDomainList, texts);
         case ItemKind::Access:
             break;
     }

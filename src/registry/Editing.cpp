@@ -49,7 +49,7 @@ bool edit(const KindTable<Item>& table, TItemListOf<Item>& list, const std::stri
     } else {
         MainThread::Synchronize([&] { assignFields(table, item, texts); });
     }
-    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(oldName, texts.Name);
+    if (table.Monitored) resetMonitorRow(oldName, texts.Name);
     writeRow(grid, row, fieldsRow(table, item, texts));
     if constexpr (kRuns<Item>) {
         // A failed start is the item's own log line, not a failure of the edit.

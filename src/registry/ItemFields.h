@@ -98,6 +98,8 @@ struct KindTable {
     ConflictProbe (*Probe)(const FieldTexts& texts);
     // The cells no one field fills, from the item as assigned.
     void (*OwnCells)(GridRow& row, const Item& item) = nullptr;
+    // The kind's items have a traffic monitor row.
+    bool Monitored = false;
     // The access decision reads the kind's items on listener threads: their settings
     // change as one step, under the lists' lock.
     bool ReadByDeciders = false;
@@ -132,6 +134,7 @@ inline constexpr KindTable<TProxyServer> kProxyTable{
             row[ProxyColumn::Protocol] =
                 proxyProtocolWord(p.IsFive.Value(), p.IsFour.Value(), p.IsHTTP.Value());
         },
+    .Monitored = true,
 };
 // The texts of the proxy routines' arguments.
 inline FieldTexts proxyTexts(const std::string& name, const std::string& host,
@@ -184,6 +187,7 @@ inline constexpr KindTable<TPortMapper> kMapperTable{
         [](GridRow& row, const TPortMapper& m) {
             row[MapperColumn::Protocol] = mapperProtocolWord(m.IsTCP.Value(), m.IsUDP.Value());
         },
+    .Monitored = true,
 };
 inline FieldTexts mapperTexts(const std::string& name, const std::string& ownHost,
                               const std::string& ownPort, const std::string& remHost,
