@@ -16,6 +16,14 @@ FieldTexts defaultFieldTexts(const KindTable<Item>& table) {
     return texts;
 }
 
+template <class Item>
+FieldTexts itemFieldTexts(const KindTable<Item>& table, const Item& item) {
+    FieldTexts texts{item.Name.Value(), {}};
+    for (const ItemField<Item>& field : table.Fields)
+        texts[field.Spec.Key] = fieldText(field, item);
+    return texts;
+}
+
 }  // namespace
 
 const std::string& FieldTexts::operator[](std::string_view key) const {

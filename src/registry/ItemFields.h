@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -343,20 +344,12 @@ void assignFields(const KindTable<Item>& table, Item& item, const FieldTexts& te
         assignField(field, item, texts[field.Spec.Key]);
 }
 
-template <class Item>
-FieldTexts itemFieldTexts(const KindTable<Item>& table, const Item& item) {
-    FieldTexts texts{item.Name.Value(), {}};
-    for (const ItemField<Item>& field : table.Fields)
-        texts[field.Spec.Key] = fieldText(field, item);
-    return texts;
-}
-
 // The item's grid row after assignFields: a field's own cell shows its text as given, a
 // switch as "Y" or "N".
 template <class Item>
 GridRow fieldsRow(const KindTable<Item>& table, const Item& item, const FieldTexts& texts) {
     GridRow row(static_cast<size_t>(kindGrid(table.Kind).ColumnCount()));
-    row[0] = texts.Name;
+    row[kNameColumn] = texts.Name;
     for (const ItemField<Item>& field : table.Fields) {
         if (field.Column == kNoColumn) continue;
         row[static_cast<size_t>(field.Column)] =
