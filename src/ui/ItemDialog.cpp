@@ -1,5 +1,7 @@
 #include "ui/ItemDialog.h"
 
+#include <stdexcept>
+
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "registry/ItemTexts.h"
@@ -57,7 +59,12 @@ std::string textOf(const TComboBox& box) { return std::to_string(box.ItemIndex()
 
 }  // namespace
 
-void TItemDialog::bind(const char* key, FieldControl control) { bound_.push_back({key, control}); }
+void TItemDialog::bind(const char* key, FieldControl control) {
+    // A key the kind's table lacks would show and save nothing.
+    if (!defaultTexts(Kind).Values.contains(key))
+        throw std::logic_error(std::string("No field ") + key + " in " + kindWord(Kind));
+    bound_.push_back({key, control});
+}
 
 void TItemDialog::showTexts(const FieldTexts& texts) {
     NameEdit.SetText(texts.Name);
