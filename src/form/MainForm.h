@@ -15,6 +15,25 @@
 
 enum class TWindowState { Normal, Minimized };
 
+// The grids' columns, as TMainForm's constructor lays them out: the one place the item
+// routines, the grid commands and the service take a column's number from.
+inline constexpr int32_t kNameColumn = 0;  // of every item grid
+namespace ProxyColumn {
+enum : int32_t { Name, Host, Port, Protocol, Enable };
+}
+namespace MapperColumn {
+enum : int32_t { Name, Host, Port, Protocol, Enable };
+}
+namespace DomainColumn {
+enum : int32_t { Name, Host, Protocol, Enable };
+}
+namespace AccessColumn {
+enum : int32_t { Name, OwnHost, OwnPort, RemHost, RemPort, Allow, Enable };
+}
+namespace MonitorColumn {
+enum : int32_t { Running, Name, Online, OnlineTotal, Drops, Traffic, TrafficTotal };
+}
+
 class TMainForm {
 public:
     TMainForm();

@@ -4,32 +4,60 @@
 
 #include <memory>
 
-#include "access/AccessRestriction.h"
-#include "form/MainForm.h"
-#include "mapper/PortMapper.h"
 #include "platform/MainThread.h"
-#include "proxy/ProxyServer.h"
-#include "registry/Conflicts.h"
-#include "registry/ItemSettings.h"
+#include "registry/ItemFields.h"
 #include "registry/Items.h"
-#include "resolver/DomainResolver.h"
 
 namespace {
 
-template <class Item, class Settings>
-int32_t create(ItemKind kind, TItemListOf<Item>& list, const Settings& settings, bool monitored) {
+template <class Item>
+int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const FieldTexts& texts) {
+    if (ReportConflict(table.Probe(texts))) return -1;
     auto item = std::make_unique<Item>();
-    settings.AssignTo(*item);
+    assignFields(table, *item, texts);
     Item& added = *item;
     const int32_t index = list.Add(std::move(item));
-    if (monitored) appendMonitorRow(settings.Name);
-    appendSelectedRow(kindGrid(kind), settings.Row());
+    if (table.Monitored) appendMonitorRow(texts.Name);
+    appendSelectedRow(kindGrid(table.Kind), fieldsRow(table, added, texts));
     // The item logs whether it started.
-    if (serviceRuns() && settings.IsEnable) StartItem(added);
+    if (serviceRuns() && added.IsEnable.Value()) StartItem(added);
+    return index;
+}
+
+int32_t createRule(const FieldTexts& texts) {
+    if (ReportConflict(kAccessTable.Probe(texts))) return -1;
+    // Deciding threads see the list without the rule or with all of it.
+    MainThread::Synchronize([&] {
+        auto rule = std::make_unique<TAccessRestriction>();
+        assignFields(kAccessTable, *rule, texts);
+        FAccessList.Add(std::move(rule));
+    });
+    const int32_t index = GetAccessRestriction(texts.Name);
+    if (index < 0) {
+        reportNotFound(ItemKind::Access, texts.Name);
+        return -1;
+    }
+    // A rule acts from the next client on: nothing starts.
+    appendSelectedRow(MainForm->AccessStringGrid,
+                      fieldsRow(kAccessTable, *FAccessList[index], texts));
     return index;
 }
 
 }  // namespace
+
+int32_t createItem(ItemKind kind, const FieldTexts& texts) {
+    switch (kind) {
+        case ItemKind::Proxy:
+            return create(kProxyTable, FProxyList, texts);
+        case ItemKind::Mapper:
+            return create(kMapperTable, FMapperList, texts);
+        case ItemKind::Domain:
+            return create(kDomainTable, FDomainList, texts);
+        case ItemKind::Access:
+            break;
+    }
+    return createRule(texts);
+}
 
 int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,
                        const std::string& isFive, const std::string& isFour,
@@ -37,11 +65,9 @@ int32_t NewProxyServer(const std::string& name, const std::string& host, const s
                        const std::string& secure, const std::string& isEnable,
                        const std::string& queue, const std::string& limit,
                        const std::string& buffer, const std::string& wait) {
-    if (ReportConflict({ItemKind::Proxy, name, host, port})) return -1;
-    return create(ItemKind::Proxy, FProxyList,
-                  ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
-                                isEnable, queue, limit, buffer, wait),
-                  true);
+    return createItem(ItemKind::Proxy,
+                      proxyTexts(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                                 isEnable, queue, limit, buffer, wait));
 }
 
 int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
@@ -51,39 +77,20 @@ int32_t NewPortMapper(const std::string& name, const std::string& ownHost,
                       const std::string& isEnable, const std::string& queue,
                       const std::string& limit, const std::string& buffer,
                       const std::string& wait) {
-    if (ReportConflict({ItemKind::Mapper, name, ownHost, ownPort})) return -1;
-    return create(ItemKind::Mapper, FMapperList,
-                  MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
-                                 isEnable, queue, limit, buffer, wait),
-                  true);
+    return createItem(ItemKind::Mapper,
+                      mapperTexts(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                                  isEnable, queue, limit, buffer, wait));
 }
 
 int32_t NewDomainResolver(const std::string& name, const std::string& isFour,
                           const std::string& isEnable, const std::string& wait) {
-    if (ReportConflict({ItemKind::Domain, name})) return -1;
-    return create(ItemKind::Domain, FDomainList, DomainSettings(name, isFour, isEnable, wait),
-                  false);
+    return createItem(ItemKind::Domain, domainTexts(name, isFour, isEnable, wait));
 }
 
 int32_t NewAccessRestriction(const std::string& AName, const std::string& AOwnHost,
                              const std::string& AOwnPort, const std::string& ARemHost,
                              const std::string& ARemPort, const std::string& AEnable,
                              const std::string& AAllow) {
-    if (ReportConflict({ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort}))
-        return -1;
-    const AccessSettings settings(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow);
-    // Deciding threads see the list without the rule or with all of it.
-    MainThread::Synchronize([&] {
-        auto rule = std::make_unique<TAccessRestriction>();
-        settings.AssignTo(*rule);
-        FAccessList.Add(std::move(rule));
-    });
-    const int32_t index = GetAccessRestriction(AName);
-    if (index < 0) {
-        reportNotFound(ItemKind::Access, AName);
-        return -1;
-    }
-    // A rule acts from the next client on: nothing starts.
-    appendSelectedRow(MainForm->AccessStringGrid, settings.Row());
-    return index;
+    return createItem(ItemKind::Access,
+                      accessTexts(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow));
 }

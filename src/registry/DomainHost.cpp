@@ -4,12 +4,6 @@
 #include "mapper/PortMapper.h"
 #include "registry/Items.h"
 
-namespace {
-
-constexpr int32_t DomainHostColumn = 1;
-
-}  // namespace
-
 void NewDomainHost(const std::string& name, const std::string& host, bool first) {
     for (int32_t i = 0; i < FMapperList.Count(); ++i) {
         TPortMapper* mapper = FMapperList[i];
@@ -24,8 +18,8 @@ void NewDomainHost(const std::string& name, const std::string& host, bool first)
     if (!MainForm) return;
     TStringGrid& grid = MainForm->DomainStringGrid;
     for (int32_t row = 0; row < grid.RowCount(); ++row) {
-        if (grid.Cells(0, row) == name) {
-            grid.SetCells(DomainHostColumn, row, host);
+        if (grid.Cells(DomainColumn::Name, row) == name) {
+            grid.SetCells(DomainColumn::Host, row, host);
             break;
         }
     }

@@ -12,34 +12,28 @@
 #include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
-#include "registry/ItemSettings.h"
+#include "registry/ItemFields.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 
 namespace {
-
-// The check cells the toggles flip.
-constexpr int32_t ProxyEnableCheckColumn = 4;
-constexpr int32_t MapperEnableCheckColumn = 4;
-constexpr int32_t DomainEnableCheckColumn = 3;
-constexpr int32_t AccessAllowCheckColumn = 5;
-constexpr int32_t AccessEnableCheckColumn = 6;
-constexpr int32_t DomainHostColumn = 1;
 
 template <class Item>
 constexpr bool kRuns = requires(Item& item) {
     item.DoStart();
 };
 
-template <class Item, class Settings>
-bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName,
-          const Settings& settings, ConflictProbe probe) {
+template <class Item>
+bool edit(const KindTable<Item>& table, TItemListOf<Item>& list, const std::string& oldName,
+          const FieldTexts& texts) {
+    const ItemKind kind = table.Kind;
     const int32_t index = list.IndexOf(oldName);
     if (index < 0) {
         reportNotFound(kind, oldName);
         return false;
     }
     Item& item = *list[index];
+    ConflictProbe probe = table.Probe(texts);
     probe.Self = &item;
     if (ReportConflict(probe)) return false;
     TStringGrid& grid = kindGrid(kind);
@@ -51,13 +45,12 @@ bool edit(ItemKind kind, TItemListOf<Item>& list, const std::string& oldName,
 
     if constexpr (kRuns<Item>) {
         if (serviceRuns() && item.IsEnable.Value()) item.DoStop();
-        settings.AssignTo(item);
+        assignFields(table, item, texts);
     } else {
-        MainThread::Synchronize([&] { settings.AssignTo(item); });
+        MainThread::Synchronize([&] { assignFields(table, item, texts); });
     }
-    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper)
-        resetMonitorRow(oldName, settings.Name);
-    writeRow(grid, row, settings.Row());
+    if (table.Monitored) resetMonitorRow(oldName, texts.Name);
+    writeRow(grid, row, fieldsRow(table, item, texts));
     if constexpr (kRuns<Item>) {
         // A failed start is the item's own log line, not a failure of the edit.
         if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
@@ -78,7 +71,7 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
     TStringGrid& grid = kindGrid(kind);
     const int32_t row = grid.Selected();
     if (row < 0) return reportNoSelection(kind);
-    const std::string name = grid.Cells(0, row);
+    const std::string name = grid.Cells(kNameColumn, row);
     const int32_t index = list.IndexOf(name);
     if (index < 0) return reportNotFound(kind, name);
     Item& item = *list[index];
@@ -93,7 +86,7 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
         if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
         // A stopped resolver has forgotten its address; its row says so, as after an edit.
         if (stopped && kind == ItemKind::Domain)
-            grid.SetCells(DomainHostColumn, row, kNoDomainHost);
+            grid.SetCells(DomainColumn::Host, row, kNoDomainHost);
     } else {
         MainThread::Synchronize(invert);
     }
@@ -102,16 +95,20 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
 
 }  // namespace
 
+bool changeItem(ItemKind kind, const std::string& oldName, const FieldTexts& texts) {
+    return withKind(
+        kind, [&](const auto& table, auto& list) { return edit(table, list, oldName, texts); });
+}
+
 bool EditProxyServer(const std::string& oldName, const std::string& name, const std::string& host,
                      const std::string& port, const std::string& isFive, const std::string& isFour,
                      const std::string& isHTTP, const std::string& user, const std::string& pass,
                      const std::string& secure, const std::string& isEnable,
                      const std::string& queue, const std::string& limit, const std::string& buffer,
                      const std::string& wait) {
-    return edit(ItemKind::Proxy, FProxyList, oldName,
-                ProxySettings(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
-                              isEnable, queue, limit, buffer, wait),
-                {ItemKind::Proxy, name, host, port});
+    return changeItem(ItemKind::Proxy, oldName,
+                      proxyTexts(name, host, port, isFive, isFour, isHTTP, user, pass, secure,
+                                 isEnable, queue, limit, buffer, wait));
 }
 
 bool EditPortMapper(const std::string& oldName, const std::string& name, const std::string& ownHost,
@@ -120,44 +117,41 @@ bool EditPortMapper(const std::string& oldName, const std::string& name, const s
                     const std::string& secure, const std::string& isEnable,
                     const std::string& queue, const std::string& limit, const std::string& buffer,
                     const std::string& wait) {
-    return edit(ItemKind::Mapper, FMapperList, oldName,
-                MapperSettings(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
-                               isEnable, queue, limit, buffer, wait),
-                {ItemKind::Mapper, name, ownHost, ownPort});
+    return changeItem(ItemKind::Mapper, oldName,
+                      mapperTexts(name, ownHost, ownPort, remHost, mapPort, isTCP, isUDP, secure,
+                                  isEnable, queue, limit, buffer, wait));
 }
 
 bool EditDomainResolver(const std::string& oldName, const std::string& name,
                         const std::string& isFour, const std::string& isEnable,
                         const std::string& wait) {
-    return edit(ItemKind::Domain, FDomainList, oldName,
-                DomainSettings(name, isFour, isEnable, wait), {ItemKind::Domain, name});
+    return changeItem(ItemKind::Domain, oldName, domainTexts(name, isFour, isEnable, wait));
 }
 
 bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
                            const std::string& AOwnHost, const std::string& AOwnPort,
                            const std::string& ARemHost, const std::string& ARemPort,
                            const std::string& AEnable, const std::string& AAllow) {
-    return edit(ItemKind::Access, FAccessList, oldName,
-                AccessSettings(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow),
-                {ItemKind::Access, AName, AOwnHost, AOwnPort, ARemHost, ARemPort});
+    return changeItem(ItemKind::Access, oldName,
+                      accessTexts(AName, AOwnHost, AOwnPort, ARemHost, ARemPort, AEnable, AAllow));
 }
 
 void EnableProxyServer() {
-    toggle(ItemKind::Proxy, FProxyList, ProxyEnableCheckColumn, &TProxyServer::IsEnable);
+    toggle(ItemKind::Proxy, FProxyList, ProxyColumn::Enable, &TProxyServer::IsEnable);
 }
 
 void EnablePortMapper() {
-    toggle(ItemKind::Mapper, FMapperList, MapperEnableCheckColumn, &TPortMapper::IsEnable);
+    toggle(ItemKind::Mapper, FMapperList, MapperColumn::Enable, &TPortMapper::IsEnable);
 }
 
 void EnableDomainResolver() {
-    toggle(ItemKind::Domain, FDomainList, DomainEnableCheckColumn, &TDomainResolver::IsEnable);
+    toggle(ItemKind::Domain, FDomainList, DomainColumn::Enable, &TDomainResolver::IsEnable);
 }
 
 void EnableAccessRestriction() {
-    toggle(ItemKind::Access, FAccessList, AccessEnableCheckColumn, &TAccessRestriction::IsEnable);
+    toggle(ItemKind::Access, FAccessList, AccessColumn::Enable, &TAccessRestriction::IsEnable);
 }
 
 void AllowAccessRestriction() {
-    toggle(ItemKind::Access, FAccessList, AccessAllowCheckColumn, &TAccessRestriction::IsAllow);
+    toggle(ItemKind::Access, FAccessList, AccessColumn::Allow, &TAccessRestriction::IsAllow);
 }

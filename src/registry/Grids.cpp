@@ -4,11 +4,10 @@
 
 namespace {
 
-// Column 0 onwards, the name in column 1.
+// Column 0 onwards, the name in MonitorColumn::Name.
 GridRow monitorRow(const std::string& name) {
     return {"N", name, "0", "0", "0", "0 B/s", "0 B"};
 }
-constexpr int32_t MonitorNameColumn = 1;
 
 }  // namespace
 
@@ -40,7 +39,7 @@ void appendMonitorRow(const std::string& name) {
 void resetMonitorRow(const std::string& name, const std::string& newName) {
     TStringGrid& grid = MainForm->MonitorStringGrid;
     for (int32_t row = 0; row < grid.RowCount(); ++row) {
-        if (grid.Cells(MonitorNameColumn, row) == name) {
+        if (grid.Cells(MonitorColumn::Name, row) == name) {
             writeRow(grid, row, monitorRow(newName));
             return;
         }

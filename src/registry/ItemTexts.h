@@ -9,22 +9,12 @@
 
 #include "platform/Readings.h"
 
-// Defaults of the settings whose text does not read.
-namespace ItemDefaults {
-inline constexpr bool IsEnable = true, IsFive = true, IsFour = true, IsHTTP = false, IsTCP = true,
-                      IsUDP = true, IsAllow = true;
-inline constexpr int32_t Queue = 15, Limit = 0, Buffer = 64, Wait = 5, Secure = 0;
-}  // namespace ItemDefaults
-
 // The range a dialog's number box allows. A number that goes into arithmetic (a size in KB,
 // a time in seconds) is held to it when it is read, wherever it comes from: a hand-edited
 // settings file cannot make it overflow.
 struct NumberRange {
     int32_t Min, Max;
 };
-namespace ItemLimits {
-inline constexpr NumberRange Queue{1, 1000}, Limit{0, 1000}, Buffer{16, 16384}, Wait{1, 120};
-}  // namespace ItemLimits
 
 // The number (or the default when the text does not read), taken to the nearer bound when
 // it lies outside the range.

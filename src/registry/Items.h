@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "core/Log.h"
+#include "registry/ItemKinds.h"
 
 // Validation: true when every test passes; the first failing test is reported. Besides
 // the texts' meanings, each routine refuses a text the settings file cannot hold as given.
@@ -71,6 +72,14 @@ bool EditAccessRestriction(const std::string& oldName, const std::string& AName,
                            const std::string& AOwnHost, const std::string& AOwnPort,
                            const std::string& ARemHost, const std::string& ARemPort,
                            const std::string& AEnable, const std::string& AAllow);
+
+// The same routines, by kind, on an item's values as texts (registry/ItemFields.h), as the
+// dialogs and the settings file hold them; each routine above reads its arguments into such
+// texts.
+struct FieldTexts;
+bool checkItem(ItemKind kind, const FieldTexts& texts);
+int32_t createItem(ItemKind kind, const FieldTexts& texts);
+bool changeItem(ItemKind kind, const std::string& oldName, const FieldTexts& texts);
 
 // The check-cell toggles: each flips the cell of its grid's selected row and the item's
 // switch, stops and starts the item around it while the service runs, and saves.

@@ -4,16 +4,12 @@
 
 #include <filesystem>
 
-#include "access/AccessRestriction.h"
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
-#include "mapper/PortMapper.h"
-#include "proxy/ProxyServer.h"
 #include "registry/IniFile.h"
-#include "registry/ItemTexts.h"
+#include "registry/ItemFields.h"
 #include "registry/Items.h"
-#include "resolver/DomainResolver.h"
 
 namespace {
 
@@ -63,68 +59,36 @@ void applyMainSection(const Section& s, TMainForm& form) {
         if (const auto on = integerOf(s, b.Key)) (form.*b.Box).SetChecked(*on != 0);
 }
 
-// An item section's key: its value, or the empty text when absent.
-std::string valueOf(const Section& s, const char* key) {
-    return std::string(s.Find(key).value_or(""));
-}
-std::string lowerValueOf(const Section& s, const char* key) {
-    return lowerCase(valueOf(s, key));
-}
-
-bool hasAll(const Section& s, std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-        if (!s.Find(key)) return false;
-    return true;
-}
-
-void loadProxy(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"Host", "Port"})) return;
-    const std::string host = lowerValueOf(s, "Host"), port = valueOf(s, "Port"),
-                      user = valueOf(s, "User"), pass = valueOf(s, "Pass");
-    if (CheckProxyServer(name, host, port, user, pass))
-        NewProxyServer(name, host, port, valueOf(s, "Five"), valueOf(s, "Four"), valueOf(s, "HTTP"),
-                       user, pass, valueOf(s, "Secure"),
-                       valueOf(s, "Enable"), valueOf(s, "Queue"), valueOf(s, "Limit"),
-                       valueOf(s, "Buffer"), valueOf(s, "Wait"));
-}
-
-void loadMapper(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"OwnHost", "OwnPort"}) || !(s.Find("MapHost") || s.Find("Domain")) ||
-        !s.Find("MapPort"))
-        return;
-    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
-                      mapPort = valueOf(s, "MapPort");
-    // MapHost wins when both are there, even empty.
-    const std::string remote =
-        s.Find("MapHost") ? lowerValueOf(s, "MapHost") : valueOf(s, "Domain");
-    if (CheckPortMapper(name, ownHost, ownPort, remote, mapPort))
-        NewPortMapper(name, ownHost, ownPort, remote, mapPort, valueOf(s, "TCP"), valueOf(s, "UDP"),
-                      valueOf(s, "Secure"), valueOf(s, "Enable"), valueOf(s, "Queue"),
-                      valueOf(s, "Limit"), valueOf(s, "Buffer"), valueOf(s, "Wait"));
-}
-
-void loadDomain(const Section& s, const std::string& sectionName) {
-    const std::string name = lowerCase(sectionName);
-    if (CheckDomainResolver(name))
-        NewDomainResolver(name, valueOf(s, "Four"), valueOf(s, "Enable"), valueOf(s, "Wait"));
-}
-
-void loadAccess(const Section& s, const std::string& name) {
-    if (!hasAll(s, {"OwnHost", "OwnPort", "RemHost", "RemPort"})) return;
-    const std::string ownHost = lowerValueOf(s, "OwnHost"), ownPort = valueOf(s, "OwnPort"),
-                      remHost = lowerValueOf(s, "RemHost"), remPort = valueOf(s, "RemPort");
-    if (CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort))
-        NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, valueOf(s, "Enable"),
-                             valueOf(s, "Allow"));
+// The kind's texts from its section; none when the section lacks a key the kind needs.
+template <class Item>
+std::optional<FieldTexts> sectionTexts(const KindTable<Item>& table, const Section& s) {
+    FieldTexts texts{table.DomainName ? lowerCase(s.Name) : s.Name, {}};
+    for (const ItemField<Item>& field : table.Fields) {
+        const FieldSpec& spec = field.Spec;
+        const bool host = spec.Read == Reading::Host || spec.Read == Reading::Remote;
+        if (const auto value = s.Find(spec.Key)) {
+            texts[spec.Key] = host ? lowerCase(*value) : std::string(*value);
+        } else if (const auto named = field.NamedKey ? s.Find(field.NamedKey) : std::nullopt) {
+            texts[spec.Key] = std::string(*named);  // a resolver's name as written
+        } else if (host || spec.Read == Reading::Port) {
+            return std::nullopt;
+        }
+    }
+    return texts;
 }
 
 void loadItem(const Section& s) {
     const auto type = s.Find("Type");
     if (!type) return;
-    if (*type == "Proxy") return loadProxy(s, s.Name);
-    if (*type == "Mapper") return loadMapper(s, s.Name);
-    if (*type == "Domain") return loadDomain(s, s.Name);
-    if (*type == "Access") return loadAccess(s, s.Name);
+    for (const ItemKind kind : kAllKinds) {
+        const bool known = withKind(kind, [&](const auto& table, auto&) {
+            if (*type != table.Type) return false;
+            if (const auto texts = sectionTexts(table, s); texts && checkItem(kind, *texts))
+                createItem(kind, *texts);
+            return true;
+        });
+        if (known) return;
+    }
     LogLine("[Main] Unknown settings section type: " + std::string(*type));
 }
 
@@ -166,69 +130,18 @@ void writeMainSection(IniDocument& doc, const TMainForm& form) {
     for (const BoxKey& b : kBoxKeys) s.Write(b.Key, switchText((form.*b.Box).IsChecked()));
 }
 
-void writeProxy(IniDocument& doc, const TProxyServer& p) {
-    Section& s = doc.AddSection(p.Name.Value());
-    s.Write("Type", "Proxy");
-    s.Write("Host", p.Host.Value());
-    s.Write("Port", number(p.Port.Value()));
-    s.Write("User", p.User.Value());
-    s.Write("Pass", p.Pass.Value());
-    s.Write("Queue", number(p.Queue.Value()));
-    s.Write("Limit", number(p.Limit.Value()));
-    s.Write("Buffer", number(p.Buffer.Value()));
-    s.Write("Wait", number(p.Wait.Value()));
-    s.Write("Five", switchText(p.IsFive.Value()));
-    s.Write("Four", switchText(p.IsFour.Value()));
-    s.Write("HTTP", switchText(p.IsHTTP.Value()));
-    s.Write("Secure", number(p.Secure.Value()));
-    s.Write("Enable", switchText(p.IsEnable.Value()));
-}
-
-void writeMapper(IniDocument& doc, const TPortMapper& m) {
-    Section& s = doc.AddSection(m.Name.Value());
-    s.Write("Type", "Mapper");
-    s.Write("OwnHost", m.OwnHost.Value());
-    s.Write("OwnPort", number(m.OwnPort.Value()));
-    // A mapper that names a resolver holds that resolver's address of this run in MapHost.
-    if (std::string domain = m.Domain.Value(); !domain.empty())
-        s.Write("Domain", std::move(domain));
-    else
-        s.Write("MapHost", m.MapHost.Value());
-    s.Write("MapPort", number(m.MapPort.Value()));
-    s.Write("Queue", number(m.Queue.Value()));
-    s.Write("Limit", number(m.Limit.Value()));
-    s.Write("Buffer", number(m.Buffer.Value()));
-    s.Write("Wait", number(m.Wait.Value()));
-    s.Write("TCP", switchText(m.IsTCP.Value()));
-    s.Write("UDP", switchText(m.IsUDP.Value()));
-    s.Write("Secure", number(m.Secure.Value()));
-    s.Write("Enable", switchText(m.IsEnable.Value()));
-}
-
-void writeDomain(IniDocument& doc, const TDomainResolver& d) {
-    Section& s = doc.AddSection(d.Name.Value());
-    s.Write("Type", "Domain");
-    s.Write("Wait", number(d.Wait.Value()));
-    s.Write("Four", switchText(d.IsFour.Value()));
-    s.Write("Enable", switchText(d.IsEnable.Value()));
-}
-
-void writeAccess(IniDocument& doc, const TAccessRestriction& a) {
-    Section& s = doc.AddSection(a.Name.Value());
-    s.Write("Type", "Access");
-    s.Write("OwnHost", a.OwnHost.Value());
-    s.Write("OwnPort", number(a.OwnPort.Value()));
-    s.Write("RemHost", a.RemHost.Value());
-    s.Write("RemPort", number(a.RemPort.Value()));
-    s.Write("Allow", switchText(a.IsAllow.Value()));
-    s.Write("Enable", switchText(a.IsEnable.Value()));
+template <class Item>
+void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item) {
+    Section& s = doc.AddSection(item.Name.Value());
+    s.Write("Type", table.Type);
+    for (const ItemField<Item>& field : table.Fields)
+        s.Write(fieldKey(field, item), fieldText(field, item));
 }
 
 template <class Item>
-void writeList(IniDocument& doc, const TItemListOf<Item>& list,
-               void (*write)(IniDocument&, const Item&)) {
+void writeList(IniDocument& doc, const KindTable<Item>& table, const TItemListOf<Item>& list) {
     for (int32_t i = 0; i < list.Count(); ++i)
-        if (const Item* item = list[i]) write(doc, *item);
+        if (const Item* item = list[i]) writeItem(doc, table, *item);
 }
 
 }  // namespace
@@ -260,10 +173,8 @@ void SaveSettingsFile() {
 
     IniDocument doc;
     writeMainSection(doc, *MainForm);
-    writeList(doc, FProxyList, writeProxy);
-    writeList(doc, FMapperList, writeMapper);
-    writeList(doc, FDomainList, writeDomain);
-    writeList(doc, FAccessList, writeAccess);
+    for (const ItemKind kind : kAllKinds)
+        withKind(kind, [&](const auto& table, const auto& list) { writeList(doc, table, list); });
     WriteWholeFileAtomically(path, doc.Text());
     LogLine("[Main] Settings saved");
 }

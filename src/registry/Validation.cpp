@@ -5,6 +5,7 @@
 #include "core/Log.h"
 #include "net/Sockets.h"
 #include "platform/Readings.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemKinds.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
@@ -117,4 +118,18 @@ bool CheckAccessRestriction(const std::string& name, const std::string& ownHost,
                             const std::string& ownPort, const std::string& remHost,
                             const std::string& remPort) {
     return checkRule(ItemKind::Access, name, ownHost, ownPort, remHost, remPort);
+}
+
+bool checkItem(ItemKind kind, const FieldTexts& t) {
+    switch (kind) {
+        case ItemKind::Proxy:
+            return CheckProxyServer(t.Name, t["Host"], t["Port"], t["User"], t["Pass"]);
+        case ItemKind::Mapper:
+            return CheckPortMapper(t.Name, t["OwnHost"], t["OwnPort"], t["MapHost"], t["MapPort"]);
+        case ItemKind::Domain:
+            return CheckDomainResolver(t.Name);
+        case ItemKind::Access:
+            break;
+    }
+    return CheckAccessRestriction(t.Name, t["OwnHost"], t["OwnPort"], t["RemHost"], t["RemPort"]);
 }

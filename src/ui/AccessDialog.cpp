@@ -21,6 +21,10 @@ TAccessDialog::TAccessDialog(TMainForm& form)
       RemotePortComboEdit("RemotePortComboEdit", {}, -1, "Remote port or zero for any"),
       ActionLabel("ActionLabel", "Action"),
       ActionComboBox("ActionComboBox", {"Allow", "Deny"}, Allow) {
+    bind("OwnHost", &LocalHostComboEdit);
+    bind("OwnPort", &LocalPortComboEdit);
+    bind("RemHost", &RemoteHostComboEdit);
+    bind("RemPort", &RemotePortComboEdit);
     LocalPortComboEdit.SetText("1080");
     RemotePortComboEdit.SetText("0");
     Labels.front().Bounds.Top = 33;  // the name's label sits a pixel lower here
@@ -78,43 +82,18 @@ void TAccessDialog::FormShow() {
 }
 
 void TAccessDialog::NewItem(int32_t number) {
-    NameEdit.SetText("Access" + std::to_string(number));
-    for (TComboEdit* host : {&LocalHostComboEdit, &RemoteHostComboEdit}) {
-        host->SetItemIndex(-1);
-        host->SetText("");
-    }
-    LocalPortComboEdit.SetItemIndex(-1);
-    LocalPortComboEdit.SetText("1080");
-    RemotePortComboEdit.SetItemIndex(-1);
-    RemotePortComboEdit.SetText("0");
-    EnableCheckBox.SetChecked(true);
-    ActionComboBox.SetItemIndex(Allow);
+    FieldTexts texts = defaultTexts(Kind);
+    texts.Name = "Access" + std::to_string(number);
+    texts["OwnPort"] = "1080";
+    texts["RemPort"] = "0";
+    showTexts(texts);
     SetFocus(NameEdit, true);
 }
 
-void TAccessDialog::EditItem(int32_t index) {
-    const TAccessRestriction& rule = *FAccessList[index];
-    NameEdit.SetText(rule.Name.Value());
-    LocalHostComboEdit.SetItemIndex(-1);
-    LocalHostComboEdit.SetText(rule.OwnHost.Value());
-    LocalPortComboEdit.SetItemIndex(-1);
-    LocalPortComboEdit.SetText(std::to_string(rule.OwnPort.Value()));
-    RemoteHostComboEdit.SetItemIndex(-1);
-    RemoteHostComboEdit.SetText(rule.RemHost.Value());
-    RemotePortComboEdit.SetItemIndex(-1);
-    RemotePortComboEdit.SetText(std::to_string(rule.RemPort.Value()));
-    EnableCheckBox.SetChecked(rule.IsEnable.Value());
-    ActionComboBox.SetItemIndex(rule.IsAllow.Value() ? Allow : Deny);
+void TAccessDialog::showOwnFields(const FieldTexts& texts) {
+    ActionComboBox.SetItemIndex(ReadSwitch(texts["Allow"], false) ? Allow : Deny);
 }
 
-bool TAccessDialog::Save() {
-    const std::string name = NameEdit.Text(), ownHost = LocalHostComboEdit.Text(),
-                      ownPort = LocalPortComboEdit.Text(), remHost = RemoteHostComboEdit.Text(),
-                      remPort = RemotePortComboEdit.Text();
-    if (!CheckAccessRestriction(name, ownHost, ownPort, remHost, remPort)) return false;
-    const std::string enable = switchText(EnableCheckBox.IsChecked()),
-                      allow = switchText(ActionComboBox.ItemIndex() == Allow);
-    if (IsNew()) return NewAccessRestriction(name, ownHost, ownPort, remHost, remPort, enable, allow) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditAccessRestriction(*oldName, name, ownHost, ownPort, remHost, remPort, enable, allow);
+void TAccessDialog::readOwnFields(FieldTexts& texts) const {
+    texts["Allow"] = switchText(ActionComboBox.ItemIndex() == Allow);
 }

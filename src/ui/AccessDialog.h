@@ -28,9 +28,8 @@ protected:
     // rules, proxy servers, port mappers and enabled domain resolvers, each value once.
     void FormShow() override;
     void NewItem(int32_t number) override;
-    void EditItem(int32_t index) override;
-    // Every text passes as typed.
-    bool Save() override;
+    void showOwnFields(const FieldTexts& texts) override;
+    void readOwnFields(FieldTexts& texts) const override;
 };
 
 extern TAccessDialog* AccessDialog;

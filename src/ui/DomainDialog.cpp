@@ -11,7 +11,8 @@ TDomainDialog::TDomainDialog(TMainForm& form)
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", {"IPv4", "IPv6"}, IPv4),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox("WaitNumberBox", ItemLimits::Wait.Min, ItemLimits::Wait.Max, 5, 5, "Socket timeout in seconds") {
+      WaitNumberBox(numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")) {
+    bind(SharedFields::Wait.Key, &WaitNumberBox);
     place(ProtocolComboBox, {8, 88, 80, 21}, &ProtocolLabel);
     place(WaitNumberBox, {96, 88, 80, 21}, &WaitLabel);
     placeButtons(117);
@@ -23,28 +24,21 @@ TDomainDialog::~TDomainDialog() {
 }
 
 void TDomainDialog::NewItem(int32_t) {
-    NameEdit.SetText("");
-    WaitNumberBox.SetValue(5);
-    EnableCheckBox.SetChecked(true);
-    ProtocolComboBox.SetItemIndex(IPv4);
+    showTexts(defaultTexts(Kind));
     SetFocus(NameEdit, false);
 }
 
 void TDomainDialog::EditItem(int32_t index) {
-    const TDomainResolver& item = *FDomainList[index];
-    NameEdit.SetText(item.Name.Value());
+    TItemDialog::EditItem(index);
     SetFocus(NameEdit, true);
-    WaitNumberBox.SetValue(item.Wait.Value());
-    EnableCheckBox.SetChecked(item.IsEnable.Value());
-    ProtocolComboBox.SetItemIndex(item.IsFour.Value() ? IPv4 : IPv6);
 }
 
-bool TDomainDialog::Save() {
-    if (!CheckDomainResolver(NameEdit.Text())) return false;
-    const std::string name = lowerCase(NameEdit.Text()),
-                      four = switchText(ProtocolComboBox.ItemIndex() == IPv4),
-                      enable = switchText(EnableCheckBox.IsChecked()), wait = text(WaitNumberBox);
-    if (IsNew()) return NewDomainResolver(name, four, enable, wait) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditDomainResolver(*oldName, name, four, enable, wait);
+void TDomainDialog::showOwnFields(const FieldTexts& texts) {
+    ProtocolComboBox.SetItemIndex(ReadSwitch(texts["Four"], false) ? IPv4 : IPv6);
 }
+
+void TDomainDialog::readOwnFields(FieldTexts& texts) const {
+    texts["Four"] = switchText(ProtocolComboBox.ItemIndex() == IPv4);
+}
+
+void TDomainDialog::checkedTexts(FieldTexts& texts) const { texts.Name = lowerCase(texts.Name); }

@@ -20,7 +20,9 @@ protected:
     void NewItem(int32_t number) override;
     void EditItem(int32_t index) override;
     // The name is checked as typed and saved in lower case.
-    bool Save() override;
+    void checkedTexts(FieldTexts& texts) const override;
+    void showOwnFields(const FieldTexts& texts) override;
+    void readOwnFields(FieldTexts& texts) const override;
 };
 
 extern TDomainDialog* DomainDialog;

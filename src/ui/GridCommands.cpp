@@ -48,7 +48,7 @@ int32_t selectedItem(TStringGrid& grid, ItemKind kind) {
         reportNoSelection(kind);
         return -1;
     }
-    const std::string& name = grid.Cells(0, grid.Selected());
+    const std::string& name = grid.Cells(kNameColumn, grid.Selected());
     const int32_t index = kindList(kind).IndexOf(name);
     if (index < 0) reportNotFound(kind, name);
     return index;
@@ -77,7 +77,7 @@ void DeleteCommand(TMainForm& form, ItemKind kind) {
     const int32_t index = selectedItem(grid, kind);
     if (index < 0) return;
     const int32_t row = grid.Selected();
-    const std::string name = grid.Cells(0, row);
+    const std::string name = grid.Cells(kNameColumn, row);
     // The item leaves its list under the lists' write lock, so no deciding thread still
     // holds it, then goes: a running one stops first, waiting for its connection threads.
     kindList(kind).Extract(index).reset();
@@ -102,17 +102,17 @@ void CellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row) 
     partsOf(form, kind).Grid.SetSelected(row);
     switch (kind) {
         case ItemKind::Proxy:
-            if (col == 4) EnableProxyServer();
+            if (col == ProxyColumn::Enable) EnableProxyServer();
             break;
         case ItemKind::Mapper:
-            if (col == 4) EnablePortMapper();
+            if (col == MapperColumn::Enable) EnablePortMapper();
             break;
         case ItemKind::Domain:
-            if (col == 3) EnableDomainResolver();
+            if (col == DomainColumn::Enable) EnableDomainResolver();
             break;
         case ItemKind::Access:
-            if (col == 5) AllowAccessRestriction();
-            if (col == 6) EnableAccessRestriction();
+            if (col == AccessColumn::Allow) AllowAccessRestriction();
+            if (col == AccessColumn::Enable) EnableAccessRestriction();
             break;
     }
 }
@@ -157,7 +157,7 @@ void RemoveSelectedGridRow(TStringGrid& grid, int32_t index) {
 }
 
 void RemoveNamedGridRow(TStringGrid& grid, const std::string& name) {
-    const int32_t column = grid.Name == "MonitorStringGrid" ? 1 : 0;
+    const int32_t column = grid.Name == "MonitorStringGrid" ? MonitorColumn::Name : kNameColumn;
     for (int32_t r = 0; r < grid.RowCount(); ++r)
         if (grid.Cells(column, r) == name) {
             RemoveSelectedGridRow(grid, r);

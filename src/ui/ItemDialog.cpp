@@ -1,8 +1,11 @@
 #include "ui/ItemDialog.h"
 
+#include <stdexcept>
+
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "registry/ItemTexts.h"
+#include "registry/Items.h"
 
 TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
                          int32_t nameMaxLength)
@@ -22,6 +25,7 @@ TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32
     NameEdit.MaxLength = nameMaxLength;
     SaveButton.OnClick.Connect([this] { SaveButtonClick(); });
     CloseButton.OnClick.Connect([this] { Close(); });
+    bind(SharedFields::Enable.Key, &EnableCheckBox);
     place(EnableCheckBox, {8, 8, 65, 17});
     place(NameEdit, {8, 48, 168, 21}, &NameLabel);
 }
@@ -34,6 +38,47 @@ void TItemDialog::place(TControl& field, TBounds bounds, TLabel* label, int32_t 
 void TItemDialog::placeButtons(int32_t top) {
     place(SaveButton, {8, top, 80, 21});
     place(CloseButton, {96, top, 80, 21});
+}
+
+namespace {
+
+void showText(TEdit& edit, const std::string& text) { edit.SetText(text); }
+void showText(TComboEdit& edit, const std::string& text) {
+    edit.SetItemIndex(-1);
+    edit.SetText(text);
+}
+void showText(TNumberBox& box, const std::string& text) { box.SetValue(ReadNumber(text, 0)); }
+void showText(TCheckBox& box, const std::string& text) { box.SetChecked(ReadSwitch(text, false)); }
+void showText(TComboBox& box, const std::string& text) { box.SetItemIndex(ReadNumber(text, 0)); }
+
+std::string textOf(const TEdit& edit) { return edit.Text(); }
+std::string textOf(const TComboEdit& edit) { return edit.Text(); }
+std::string textOf(const TNumberBox& box) { return std::to_string(box.Value()); }
+std::string textOf(const TCheckBox& box) { return box.IsChecked() ? "1" : "0"; }
+std::string textOf(const TComboBox& box) { return std::to_string(box.ItemIndex()); }
+
+}  // namespace
+
+void TItemDialog::bind(const char* key, FieldControl control) {
+    // A key the kind's table lacks would show and save nothing.
+    if (!defaultTexts(Kind).Values.contains(key))
+        throw std::logic_error(std::string("No field ") + key + " in " + kindWord(Kind));
+    bound_.push_back({key, control});
+}
+
+void TItemDialog::showTexts(const FieldTexts& texts) {
+    NameEdit.SetText(texts.Name);
+    for (const BoundField& field : bound_)
+        std::visit([&](auto* control) { showText(*control, texts[field.Key]); }, field.Control);
+    showOwnFields(texts);
+}
+
+FieldTexts TItemDialog::controlTexts() const {
+    FieldTexts texts{NameEdit.Text(), {}};
+    for (const BoundField& field : bound_)
+        texts[field.Key] = std::visit([](const auto* control) { return textOf(*control); }, field.Control);
+    readOwnFields(texts);
+    return texts;
 }
 
 void TItemDialog::SetCaption(std::string caption) {
@@ -86,13 +131,24 @@ void TItemDialog::SaveButtonClick() {
     Close();
 }
 
+void TItemDialog::EditItem(int32_t index) { showTexts(itemTexts(Kind, index)); }
+
+bool TItemDialog::Save() {
+    FieldTexts texts = controlTexts();
+    if (!checkItem(Kind, texts)) return false;
+    checkedTexts(texts);
+    if (IsNew()) return createItem(Kind, texts) >= 0;
+    const auto oldName = selectedName();
+    return oldName && changeItem(Kind, *oldName, texts);
+}
+
 std::optional<std::string> TItemDialog::selectedName() const {
     const TStringGrid& grid = kindGrid(Kind);
     if (grid.Selected() < 0) {
         reportNoSelection(Kind);
         return std::nullopt;
     }
-    return grid.Cells(0, grid.Selected());
+    return grid.Cells(kNameColumn, grid.Selected());
 }
 
 namespace {
@@ -105,17 +161,23 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
                              std::vector<std::string> protocols, std::string encryptHint)
     : TItemDialog(form, kind, std::move(name), 305, 30),
       QueueLabel("QueueLabel", "Queue"),
-      QueueNumberBox("QueueNumberBox", ItemLimits::Queue.Min, ItemLimits::Queue.Max, 5, 15, "Listening queue limit"),
+      QueueNumberBox(numberBox("QueueNumberBox", SharedFields::Queue, 5, "Listening queue limit")),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox("WaitNumberBox", ItemLimits::Wait.Min, ItemLimits::Wait.Max, 5, 5, "Socket timeout in seconds"),
+      WaitNumberBox(numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")),
       BufferLabel("BufferLabel", "Buffer"),
-      BufferNumberBox("BufferNumberBox", ItemLimits::Buffer.Min, ItemLimits::Buffer.Max, 16, 64, "Write buffer size in KB"),
+      BufferNumberBox(numberBox("BufferNumberBox", SharedFields::Buffer, 16, "Write buffer size in KB")),
       LimitLabel("LimitLabel", "Limit"),
-      LimitNumberBox("LimitNumberBox", ItemLimits::Limit.Min, ItemLimits::Limit.Max, 5, 0, "Concurrent connections limit"),
+      LimitNumberBox(numberBox("LimitNumberBox", SharedFields::Limit, 5, "Concurrent connections limit")),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
       EncryptLabel("EncryptLabel", "Encrypt"),
-      EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {}
+      EncryptComboBox("EncryptComboBox", kEncryptions, 0, std::move(encryptHint)) {
+    bind(SharedFields::Queue.Key, &QueueNumberBox);
+    bind(SharedFields::Limit.Key, &LimitNumberBox);
+    bind(SharedFields::Buffer.Key, &BufferNumberBox);
+    bind(SharedFields::Wait.Key, &WaitNumberBox);
+    bind(SharedFields::Secure.Key, &EncryptComboBox);
+}
 
 void TServerDialog::placeServerFields() {
     place(QueueNumberBox, {8, 168, 80, 21}, &QueueLabel);
@@ -125,11 +187,4 @@ void TServerDialog::placeServerFields() {
     place(ProtocolComboBox, {8, 248, 80, 21}, &ProtocolLabel);
     place(EncryptComboBox, {96, 248, 80, 21}, &EncryptLabel);
     placeButtons(276);
-}
-
-void TServerDialog::setServerDefaults() {
-    QueueNumberBox.SetValue(15);
-    LimitNumberBox.SetValue(0);
-    BufferNumberBox.SetValue(64);
-    WaitNumberBox.SetValue(5);
 }

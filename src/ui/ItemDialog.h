@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "form/Controls.h"
+#include "registry/ItemFields.h"
 #include "registry/ItemKinds.h"
 
 class TMainForm;
@@ -88,17 +90,36 @@ protected:
     // The kind's own part of showing: its lists.
     virtual void FormShow() {}
     virtual void NewItem(int32_t number) = 0;
-    virtual void EditItem(int32_t index) = 0;
-    // True when the item was created or changed; each refusal has been reported.
-    virtual bool Save() = 0;
+    // The item's texts in the controls.
+    virtual void EditItem(int32_t index);
+    // What the kind changes in its texts once they passed the check.
+    virtual void checkedTexts(FieldTexts&) const {}
 
     // Edit mode's old name: column 0 of the kind's grid's selected row; none, after the
     // kind's message, when no row is selected.
     std::optional<std::string> selectedName() const;
 
+    // A number box for the field: its range and, at first, its default.
+    static TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step, std::string hint) {
+        return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default, std::move(hint));
+    }
+
     // The texts the core reads.
-    static std::string text(const TNumberBox& box) { return std::to_string(box.Value()); }
-    static const char* switchText(bool on) { return on ? "1" : "0"; }
+    static std::string switchText(bool on) { return on ? "1" : "0"; }
+
+    // A control that shows the text of the field named by key: an edit or a combination
+    // box its text, a number box its number, a check box its switch, a drop-down list its
+    // entry's index.
+    using FieldControl = std::variant<TEdit*, TComboEdit*, TNumberBox*, TCheckBox*, TComboBox*>;
+    void bind(const char* key, FieldControl control);
+    // The name and every bound control from the texts, then the kind's own fields.
+    void showTexts(const FieldTexts& texts);
+    // The texts of the name, every bound control and the kind's own fields.
+    FieldTexts controlTexts() const;
+    // The kind's own part of showing and reading the texts: the choices that stand for
+    // several switches, and what the kind's texts need besides.
+    virtual void showOwnFields(const FieldTexts&) {}
+    virtual void readOwnFields(FieldTexts&) const {}
 
     // The next field in tab order, with its label (if any) 16 pixels above it.
     void place(TControl& field, TBounds bounds, TLabel* label = nullptr, int32_t listWidth = 0);
@@ -108,6 +129,14 @@ protected:
     TMainForm& form_;
 
 private:
+    // True when the item was created or changed; each refusal has been reported.
+    bool Save();
+
+    struct BoundField {
+        const char* Key;
+        FieldControl Control;
+    };
+    std::vector<BoundField> bound_;
     std::string caption_;
     bool visible_ = false;
     TControl* focus_ = nullptr;
@@ -138,7 +167,5 @@ protected:
 
     // The rows below the kind's two rows, in tab order, then Save and Close.
     void placeServerFields();
-    // The design's values of the server settings (queue, limit, buffer, wait).
-    void setServerDefaults();
 };
 

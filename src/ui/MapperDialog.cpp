@@ -19,6 +19,10 @@ TMapperDialog::TMapperDialog(TMainForm& form)
       RemoteHostComboEdit("RemoteHostComboEdit", {}, -1, "Remote IP address or domain"),
       RemotePortLabel("RemotePortLabel", "Port"),
       RemotePortNumberBox("RemotePortNumberBox", 1, 65535, 1, 9001, "Remote port") {
+    bind("OwnHost", &LocalHostComboEdit);
+    bind("OwnPort", &LocalPortNumberBox);
+    bind("MapHost", &RemoteHostComboEdit);
+    bind("MapPort", &RemotePortNumberBox);
     // FormCreate: both host lists three times as wide as their fields.
     place(LocalHostComboEdit, {8, 88, 112, 21}, &LocalHostLabel, 3 * 112);
     place(LocalPortNumberBox, {128, 88, 48, 21}, &LocalPortLabel);
@@ -57,56 +61,24 @@ void TMapperDialog::FormShow() {
 }
 
 void TMapperDialog::NewItem(int32_t number) {
-    NameEdit.SetText("Mapper" + std::to_string(number));
-    for (TComboEdit* host : {&LocalHostComboEdit, &RemoteHostComboEdit}) {
-        host->SetItemIndex(-1);
-        host->SetText("");
-    }
-    LocalPortNumberBox.SetValue(9000);
-    RemotePortNumberBox.SetValue(9001);
-    setServerDefaults();
-    EnableCheckBox.SetChecked(true);
-    ProtocolComboBox.SetItemIndex(TCP);
-    EncryptComboBox.SetItemIndex(0);
-    ProtocolComboBoxChange();
+    FieldTexts texts = defaultTexts(Kind);
+    texts.Name = "Mapper" + std::to_string(number);
+    texts["OwnPort"] = "9000";
+    texts["MapPort"] = "9001";
+    texts["UDP"] = "0";  // a new mapper offers TCP alone
+    showTexts(texts);
     SetFocus(NameEdit, true);
 }
 
-void TMapperDialog::EditItem(int32_t index) {
-    const TPortMapper& item = *FMapperList[index];
-    NameEdit.SetText(item.Name.Value());
-    LocalHostComboEdit.SetItemIndex(-1);
-    LocalHostComboEdit.SetText(item.OwnHost.Value());
-    LocalPortNumberBox.SetValue(item.OwnPort.Value());
-    const std::string domain = item.Domain.Value();
-    RemoteHostComboEdit.SetItemIndex(-1);
-    RemoteHostComboEdit.SetText(domain.empty() ? item.MapHost.Value() : domain);
-    RemotePortNumberBox.SetValue(item.MapPort.Value());
-    QueueNumberBox.SetValue(item.Queue.Value());
-    LimitNumberBox.SetValue(item.Limit.Value());
-    BufferNumberBox.SetValue(item.Buffer.Value());
-    WaitNumberBox.SetValue(item.Wait.Value());
-    EnableCheckBox.SetChecked(item.IsEnable.Value());
-    const bool tcp = item.IsTCP.Value();
-    ProtocolComboBox.SetItemIndex(tcp && item.IsUDP.Value() ? Both : tcp ? TCP : UDP);
-    EncryptComboBox.SetItemIndex(item.Secure.Value());
+void TMapperDialog::showOwnFields(const FieldTexts& texts) {
+    const bool tcp = ReadSwitch(texts["TCP"], false);
+    ProtocolComboBox.SetItemIndex(tcp && ReadSwitch(texts["UDP"], false) ? Both : tcp ? TCP : UDP);
     ProtocolComboBoxChange();
 }
 
-bool TMapperDialog::Save() {
-    const std::string name = NameEdit.Text(), ownHost = LocalHostComboEdit.Text(),
-                      ownPort = text(LocalPortNumberBox), remHost = lowerCase(RemoteHostComboEdit.Text()),
-                      remPort = text(RemotePortNumberBox);
-    if (!CheckPortMapper(name, ownHost, ownPort, remHost, remPort)) return false;
+void TMapperDialog::readOwnFields(FieldTexts& texts) const {
     const int32_t protocol = ProtocolComboBox.ItemIndex();
-    const std::string tcp = switchText(protocol != UDP), udp = switchText(protocol != TCP),
-                      secure = std::to_string(EncryptComboBox.ItemIndex()),
-                      enable = switchText(EnableCheckBox.IsChecked()), queue = text(QueueNumberBox),
-                      limit = text(LimitNumberBox), buffer = text(BufferNumberBox), wait = text(WaitNumberBox);
-    if (IsNew())
-        return NewPortMapper(name, ownHost, ownPort, remHost, remPort, tcp, udp, secure, enable, queue, limit,
-                             buffer, wait) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditPortMapper(*oldName, name, ownHost, ownPort, remHost, remPort, tcp, udp, secure, enable,
-                                     queue, limit, buffer, wait);
+    texts["TCP"] = switchText(protocol != UDP);
+    texts["UDP"] = switchText(protocol != TCP);
+    texts["MapHost"] = lowerCase(texts["MapHost"]);
 }

@@ -17,6 +17,10 @@ TProxyDialog::TProxyDialog(TMainForm& form)
       UsernameEdit("UsernameEdit", "", "Authorization username or empty for none"),
       PasswordLabel("PasswordLabel", "Password"),
       PasswordEdit("PasswordEdit", "", "Authorization password or empty for none") {
+    bind("Host", &HostComboEdit);
+    bind("Port", &PortNumberBox);
+    bind("User", &UsernameEdit);
+    bind("Pass", &PasswordEdit);
     UsernameEdit.MaxLength = PasswordEdit.MaxLength = 50;
     PasswordEdit.Masked = true;
     // FormCreate: the host list three times as wide as its field.
@@ -42,55 +46,25 @@ void TProxyDialog::ProtocolComboBoxChange() {
 void TProxyDialog::FormShow() { LocalHostList(HostComboEdit.Items, false); }
 
 void TProxyDialog::NewItem(int32_t number) {
-    NameEdit.SetText("Proxy" + std::to_string(number));
-    HostComboEdit.SetItemIndex(-1);
-    HostComboEdit.SetText("");
-    PortNumberBox.SetValue(1080);
-    UsernameEdit.SetText("");
-    PasswordEdit.SetText("");
-    setServerDefaults();
-    EnableCheckBox.SetChecked(true);
-    ProtocolComboBox.SetItemIndex(SOCKS5);
-    EncryptComboBox.SetItemIndex(0);
+    FieldTexts texts = defaultTexts(Kind);
+    texts.Name = "Proxy" + std::to_string(number);
+    texts["Port"] = "1080";
+    texts["Four"] = "0";  // a new proxy offers SOCKS 5 alone
+    showTexts(texts);
     SetFocus(NameEdit, true);
 }
 
-void TProxyDialog::EditItem(int32_t index) {
-    const TProxyServer& item = *FProxyList[index];
-    NameEdit.SetText(item.Name.Value());
-    HostComboEdit.SetItemIndex(-1);
-    HostComboEdit.SetText(item.Host.Value());
-    PortNumberBox.SetValue(item.Port.Value());
-    UsernameEdit.SetText(item.User.Value());
-    PasswordEdit.SetText(item.Pass.Value());
-    QueueNumberBox.SetValue(item.Queue.Value());
-    LimitNumberBox.SetValue(item.Limit.Value());
-    BufferNumberBox.SetValue(item.Buffer.Value());
-    WaitNumberBox.SetValue(item.Wait.Value());
-    EnableCheckBox.SetChecked(item.IsEnable.Value());
-    EncryptComboBox.SetItemIndex(item.Secure.Value());
-    const bool five = item.IsFive.Value(), four = item.IsFour.Value();
-    ProtocolComboBox.SetItemIndex(item.IsHTTP.Value() ? HTTPS
-                                  : five && four      ? SOCKS
-                                  : five              ? SOCKS5
-                                                      : SOCKS4);
+void TProxyDialog::showOwnFields(const FieldTexts& texts) {
+    const bool five = ReadSwitch(texts["Five"], false), four = ReadSwitch(texts["Four"], false);
+    ProtocolComboBox.SetItemIndex(ReadSwitch(texts["HTTP"], false) ? HTTPS
+                                  : five && four                   ? SOCKS
+                                  : five                           ? SOCKS5
+                                                                   : SOCKS4);
 }
 
-bool TProxyDialog::Save() {
-    const std::string name = NameEdit.Text(), host = HostComboEdit.Text(), port = text(PortNumberBox),
-                      user = UsernameEdit.Text(), pass = PasswordEdit.Text();
-    if (!CheckProxyServer(name, host, port, user, pass)) return false;
+void TProxyDialog::readOwnFields(FieldTexts& texts) const {
     const int32_t protocol = ProtocolComboBox.ItemIndex();
-    const std::string five = switchText(protocol == SOCKS5 || protocol == SOCKS),
-                      four = switchText(protocol == SOCKS4 || protocol == SOCKS),
-                      http = switchText(protocol == HTTPS),
-                      secure = std::to_string(EncryptComboBox.ItemIndex()),
-                      enable = switchText(EnableCheckBox.IsChecked()), queue = text(QueueNumberBox),
-                      limit = text(LimitNumberBox), buffer = text(BufferNumberBox), wait = text(WaitNumberBox);
-    if (IsNew())
-        return NewProxyServer(name, host, port, five, four, http, user, pass, secure, enable, queue, limit, buffer,
-                              wait) >= 0;
-    const auto oldName = selectedName();
-    return oldName && EditProxyServer(*oldName, name, host, port, five, four, http, user, pass, secure, enable,
-                                      queue, limit, buffer, wait);
+    texts["Five"] = switchText(protocol == SOCKS5 || protocol == SOCKS);
+    texts["Four"] = switchText(protocol == SOCKS4 || protocol == SOCKS);
+    texts["HTTP"] = switchText(protocol == HTTPS);
 }

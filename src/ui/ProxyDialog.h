@@ -27,8 +27,8 @@ public:
 protected:
     void FormShow() override;
     void NewItem(int32_t number) override;
-    void EditItem(int32_t index) override;
-    bool Save() override;
+    void showOwnFields(const FieldTexts& texts) override;
+    void readOwnFields(FieldTexts& texts) const override;
 };
 
 extern TProxyDialog* ProxyDialog;

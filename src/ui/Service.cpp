@@ -8,14 +8,12 @@
 #include "mapper/PortMapper.h"
 #include "net/Memory.h"
 #include "proxy/ProxyServer.h"
+#include "registry/ItemTexts.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "ui/Tray.h"
 
 namespace {
-
-// Monitor columns.
-enum : int32_t { kRunning, kName, kOnline, kOnlineTotal, kDrops, kTraffic, kTrafficTotal };
 
 // Calls f for every item of the list that is enabled, in list order. The list is read
 // afresh at each step: an item's start may hand a new address to another item, but no
@@ -28,7 +26,7 @@ void forEachEnabled(const TItemListOf<T>& list, F f) {
 
 int32_t findMonitorRow(const TStringGrid& grid, const std::string& name) {
     for (int32_t row = 0; row < grid.RowCount(); ++row)
-        if (grid.Cells(kName, row) == name) return row;
+        if (grid.Cells(MonitorColumn::Name, row) == name) return row;
     return -1;
 }
 
@@ -71,16 +69,17 @@ void TService::stop() {
 
     TStringGrid& domains = form_.DomainStringGrid;
     domains.BeginUpdate();
-    for (int32_t row = 0; row < domains.RowCount(); ++row) domains.SetCells(1, row, "-");
+    for (int32_t row = 0; row < domains.RowCount(); ++row) domains.SetCells(DomainColumn::Host, row, kNoDomainHost);
     domains.EndUpdate();
 
     TStringGrid& monitor = form_.MonitorStringGrid;
     monitor.BeginUpdate();
     for (int32_t row = 0; row < monitor.RowCount(); ++row) {
-        monitor.SetCells(kRunning, row, "N");
-        for (int32_t col : {kOnline, kOnlineTotal, kDrops}) monitor.SetCells(col, row, "0");
-        monitor.SetCells(kTraffic, row, ByteToSize(0, true));
-        monitor.SetCells(kTrafficTotal, row, ByteToSize(0, false));
+        monitor.SetCells(MonitorColumn::Running, row, "N");
+        for (int32_t col : {MonitorColumn::Online, MonitorColumn::OnlineTotal, MonitorColumn::Drops})
+            monitor.SetCells(col, row, "0");
+        monitor.SetCells(MonitorColumn::Traffic, row, ByteToSize(0, true));
+        monitor.SetCells(MonitorColumn::TrafficTotal, row, ByteToSize(0, false));
     }
     form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow = form_.FTrafTot = 0;
     monitor.EndUpdate();
@@ -128,12 +127,12 @@ void TService::refreshMonitor() {
         if (row < 0) return;
         const int64_t onNow = item.OnNow.Value(), onTot = item.OnTot.Value(), drops = item.DropTot.Value();
         const int64_t traffic = item.TrafNow.TakeValue(), trafficTotal = item.TrafTot.Value();
-        grid.SetCells(kRunning, row, item.Running.Value() ? "Y" : "N");
-        grid.SetCells(kOnline, row, std::to_string(onNow));
-        grid.SetCells(kOnlineTotal, row, std::to_string(onTot));
-        grid.SetCells(kDrops, row, std::to_string(drops));
-        grid.SetCells(kTraffic, row, ByteToSize(traffic, true));
-        grid.SetCells(kTrafficTotal, row, ByteToSize(trafficTotal, false));
+        grid.SetCells(MonitorColumn::Running, row, item.Running.Value() ? "Y" : "N");
+        grid.SetCells(MonitorColumn::Online, row, std::to_string(onNow));
+        grid.SetCells(MonitorColumn::OnlineTotal, row, std::to_string(onTot));
+        grid.SetCells(MonitorColumn::Drops, row, std::to_string(drops));
+        grid.SetCells(MonitorColumn::Traffic, row, ByteToSize(traffic, true));
+        grid.SetCells(MonitorColumn::TrafficTotal, row, ByteToSize(trafficTotal, false));
         form_.FOnNow += onNow;
         form_.FOnTot += onTot;
         form_.FDropTot += drops;
@@ -148,12 +147,12 @@ void TService::refreshMonitor() {
 
 std::string MonitorHeaderTotal(const TMainForm& form, int32_t column) {
     switch (column) {
-        case kName: return std::to_string(form.FNameTot);
-        case kOnline: return std::to_string(form.FOnNow);
-        case kOnlineTotal: return std::to_string(form.FOnTot);
-        case kDrops: return std::to_string(form.FDropTot);
-        case kTraffic: return ByteToSize(form.FTrafNow, true);
-        case kTrafficTotal: return ByteToSize(form.FTrafTot, false);
+        case MonitorColumn::Name: return std::to_string(form.FNameTot);
+        case MonitorColumn::Online: return std::to_string(form.FOnNow);
+        case MonitorColumn::OnlineTotal: return std::to_string(form.FOnTot);
+        case MonitorColumn::Drops: return std::to_string(form.FDropTot);
+        case MonitorColumn::Traffic: return ByteToSize(form.FTrafNow, true);
+        case MonitorColumn::TrafficTotal: return ByteToSize(form.FTrafTot, false);
         default: return {};
     }
 }

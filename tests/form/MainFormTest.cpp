@@ -81,6 +81,48 @@ TEST(MainForm, GridsHaveTheirColumnsAndNoRows) {
     for (int32_t i = 2; i <= 6; ++i) EXPECT_EQ(f.MonitorStringGrid.Columns[i].Align, TAlign::Trailing);
 }
 
+// The column numbers the item routines, grid commands and service use stand for the columns
+// the layout puts there.
+TEST(MainForm, ColumnNumbersNameTheirColumns) {
+    TMainForm f;
+    struct Case {
+        const TStringGrid& grid;
+        int32_t column;
+        const char* name;
+    } cases[] = {
+        {f.ProxyStringGrid, kNameColumn, "ProxyNameColumn"},
+        {f.ProxyStringGrid, ProxyColumn::Host, "ProxyHostColumn"},
+        {f.ProxyStringGrid, ProxyColumn::Port, "ProxyPortColumn"},
+        {f.ProxyStringGrid, ProxyColumn::Protocol, "ProxyProtocolColumn"},
+        {f.ProxyStringGrid, ProxyColumn::Enable, "ProxyEnableCheckColumn"},
+        {f.MapperStringGrid, kNameColumn, "MapperNameColumn"},
+        {f.MapperStringGrid, MapperColumn::Host, "MapperHostColumn"},
+        {f.MapperStringGrid, MapperColumn::Port, "MapperPortColumn"},
+        {f.MapperStringGrid, MapperColumn::Protocol, "MapperProtocolColumn"},
+        {f.MapperStringGrid, MapperColumn::Enable, "MapperEnableCheckColumn"},
+        {f.DomainStringGrid, kNameColumn, "DomainNameColumn"},
+        {f.DomainStringGrid, DomainColumn::Host, "DomainHostColumn"},
+        {f.DomainStringGrid, DomainColumn::Protocol, "DomainProtocolColumn"},
+        {f.DomainStringGrid, DomainColumn::Enable, "DomainEnableCheckColumn"},
+        {f.AccessStringGrid, kNameColumn, "AccessNameColumn"},
+        {f.AccessStringGrid, AccessColumn::OwnHost, "AccessOwnHostColumn"},
+        {f.AccessStringGrid, AccessColumn::OwnPort, "AccessOwnPortColumn"},
+        {f.AccessStringGrid, AccessColumn::RemHost, "AccessRemHostColumn"},
+        {f.AccessStringGrid, AccessColumn::RemPort, "AccessRemPortColumn"},
+        {f.AccessStringGrid, AccessColumn::Allow, "AccessAllowCheckColumn"},
+        {f.AccessStringGrid, AccessColumn::Enable, "AccessEnableCheckColumn"},
+        {f.MonitorStringGrid, MonitorColumn::Running, "MonitorRunningCheckColumn"},
+        {f.MonitorStringGrid, MonitorColumn::Name, "MonitorNameColumn"},
+        {f.MonitorStringGrid, MonitorColumn::Online, "MonitorOnlineColumn"},
+        {f.MonitorStringGrid, MonitorColumn::OnlineTotal, "MonitorOnlineTotalColumn"},
+        {f.MonitorStringGrid, MonitorColumn::Drops, "MonitorDropsColumn"},
+        {f.MonitorStringGrid, MonitorColumn::Traffic, "MonitorTrafficColumn"},
+        {f.MonitorStringGrid, MonitorColumn::TrafficTotal, "MonitorTrafficTotalColumn"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.grid.Columns.at(static_cast<size_t>(c.column)).Name, c.name);
+}
+
 TEST(MainForm, OnlyNewButtonsStartEnabled) {
     TMainForm f;
     for (const TButton* b : {&f.NewProxyButton, &f.NewMapperButton, &f.NewDomainButton, &f.NewAccessButton})
