@@ -8,7 +8,6 @@
 // connection's thread counts and logs it. Settings change only while the item is
 // stopped; Running and the counters are read by any thread. Owned by FMapperList.
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "core/ItemLists.h"
+#include "core/ServerItem.h"
 #include "platform/ThreadSafe.h"
 
 class TIdMappedPortTCP;
@@ -71,8 +71,6 @@ private:
     class TStatIntercept;
 
     void SetSecure();
-    void logLine(const std::string& text, bool isError = false) const;
-    void countTraffic(int64_t bytes);
 
     void PortMapperCreate(TIdServerContext& context);
     void PortMapperConnect(TIdServerContext& context);
@@ -84,7 +82,6 @@ private:
     std::unique_ptr<TIdMappedPortTCP> FSockTCP;
     std::unique_ptr<TIdUDPServer> FSockUDP;
     std::unique_ptr<TStatIntercept> FStatTCP;
-    // While a stop runs, the connections' endings are the stop's: neither counted nor
-    // logged. A client served while the item starts (before Running) ends as any other.
-    std::atomic<bool> stopping_{false};
+    // A client served while the item starts (before Running) ends as any other.
+    ServerItem shared_{*this, {OnNow, OnTot, DropTot, TrafNow, TrafTot}};
 };
