@@ -22,25 +22,13 @@ TIdSocketHandle listeningBinding(const std::string& host, int32_t port) {
 
 }  // namespace
 
-// Counts what local TCP clients send; one for all connections of the item, so it keeps
-// no state of its own.
-class TPortMapper::TStatIntercept : public TIdConnectionIntercept {
-public:
-    explicit TStatIntercept(ServerCounters& counters) : counters_(counters) {}
-    void Receive(std::span<const uint8_t> data) override {
-        counters_.countTraffic(static_cast<int64_t>(data.size()));
-    }
-
-private:
-    ServerCounters& counters_;
-};
-
 TPortMapper::TPortMapper()
     : FSockTCP(std::make_unique<TIdMappedPortTCP>()), FSockUDP(std::make_unique<TIdUDPServer>()) {
-    // Made here, once shared_ (declared after it) is there.
-    FStatTCP = std::make_unique<TStatIntercept>(shared_.counters());
     FSockTCP->OnContextCreated = [this](TIdServerContext& c) { PortMapperCreate(c); };
     FSockTCP->OnConnect = [this](TIdServerContext& c) { PortMapperConnect(c); };
+    FSockTCP->OnRelayMoved = [this](RelayDirection direction, size_t bytes) {
+        PortMapperTCPRead(direction, bytes);
+    };
     FSockTCP->OnDisconnect = [this](TIdServerContext& c) { PortMapperDisconnect(c); };
     FSockTCP->OnException = [this](TIdServerContext& c, const std::exception& e) {
         PortMapperException(c, e);
@@ -53,9 +41,8 @@ TPortMapper::TPortMapper()
 
 TPortMapper::~TPortMapper() {
     DoStop();
-    // The servers are stopped, so no thread reaches the handlers or the intercept now.
+    // The servers are stopped, so no thread reaches the handlers now.
     FSockTCP.reset();
-    FStatTCP.reset();
     FSockUDP.reset();
 }
 
@@ -170,12 +157,16 @@ void TPortMapper::PortMapperCreate(TIdServerContext& context) {
 }
 
 void TPortMapper::PortMapperConnect(TIdServerContext& context) {
-    context.Connection().Intercept = FStatTCP.get();
     shared_.connected(context);
 }
 
+void TPortMapper::PortMapperTCPRead(RelayDirection direction, size_t bytes) {
+    // What the local client sends, as far as it went on.
+    if (direction == RelayDirection::ToOther)
+        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
+}
+
 void TPortMapper::PortMapperDisconnect(TIdServerContext& context) {
-    context.Connection().Intercept = nullptr;
     shared_.disconnected(context);
 }
 

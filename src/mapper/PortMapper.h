@@ -21,8 +21,8 @@
 class TIdMappedPortTCP;
 class TIdUDPServer;
 class TIdServerContext;
-class TIdConnectionIntercept;
 struct TIdSocketHandle;
+enum class RelayDirection;
 
 class TPortMapper : public TItem {
 public:
@@ -68,12 +68,11 @@ public:
     TIdThreadSafeBoolean IsUDP;
 
 private:
-    class TStatIntercept;
-
     void SetSecure();
 
     void PortMapperCreate(TIdServerContext& context);
     void PortMapperConnect(TIdServerContext& context);
+    void PortMapperTCPRead(RelayDirection direction, size_t bytes);
     void PortMapperDisconnect(TIdServerContext& context);
     void PortMapperException(TIdServerContext& context, const std::exception& error);
     void PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
@@ -81,7 +80,6 @@ private:
 
     std::unique_ptr<TIdMappedPortTCP> FSockTCP;
     std::unique_ptr<TIdUDPServer> FSockUDP;
-    std::unique_ptr<TStatIntercept> FStatTCP;
     // A client served while the item starts (before Running) ends as any other.
     ServerItem shared_{*this, {OnNow, OnTot, DropTot, TrafNow, TrafTot}};
 };

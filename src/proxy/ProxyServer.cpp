@@ -133,6 +133,9 @@ TProxyServer::TProxyServer()
 
     FSock->OnContextCreated = [this](TIdServerContext& c) { BothServerCreated(c); };
     FSock->OnConnect = [this](TIdServerContext& c) { SocksServerConnect(c); };
+    FSock->OnRelayMoved = [this](RelayDirection direction, size_t bytes) {
+        SocksServerWork(direction, bytes);
+    };
     FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& authenticated) {
         SocksServerAuthenticate(c, authenticated);
     };
@@ -298,9 +301,6 @@ void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& 
 // ---- SOCKS server ----
 
 void TProxyServer::SocksServerConnect(TIdServerContext& context) {
-    context.Connection().OnWork = [this](int64_t count, int64_t size) {
-        SocksServerWork(count, size);
-    };
     shared_.connected(context);
 }
 
@@ -320,10 +320,10 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
     DropTot.Increment();
 }
 
-void TProxyServer::SocksServerWork(int64_t count, int64_t size) {
-    // Only relayed data reaches the client connection's work event; count reaches size
-    // once per write, so each byte written is counted once.
-    if (count == size) shared_.counters().countTraffic(size);
+void TProxyServer::SocksServerWork(RelayDirection direction, size_t bytes) {
+    // Only what the relay writes to the client counts, never the protocol's replies.
+    if (direction == RelayDirection::ToClient)
+        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
 }
 
 void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
@@ -339,7 +339,6 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
 }
 
 void TProxyServer::SocksServerDisconnect(TIdServerContext& context) {
-    context.Connection().OnWork = nullptr;
     shared_.disconnected(context);
 }
 

@@ -25,6 +25,7 @@ class TIdSocksServerContext;
 class TIdServerContext;
 class TIdCustomTCPServer;
 class TTaurusTLSServerIOHandler;
+enum class RelayDirection;
 
 // The time value handed to setsockopt for a socket's receive time-out.
 struct TTimeVal {
@@ -91,7 +92,7 @@ private:
     void HTTPServerException(TIdServerContext& context, const std::exception& error);
     void SocksServerConnect(TIdServerContext& context);
     void SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated);
-    void SocksServerWork(int64_t count, int64_t size);
+    void SocksServerWork(RelayDirection direction, size_t bytes);
     void SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
                                     bool& allowed);
     void SocksServerDisconnect(TIdServerContext& context);
