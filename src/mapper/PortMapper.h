@@ -60,7 +60,7 @@ public:
     TIdThreadSafeInt64 OnTot;    // TCP connections and datagrams admitted
     TIdThreadSafeInt64 DropTot;  // TCP clients and datagrams denied, connections dropped
     TIdThreadSafeInt64 TrafNow;  // bytes counted while the monitor is shown; the monitor takes them
-    TIdThreadSafeInt64 TrafTot;  // bytes local TCP clients sent, plus datagram bytes
+    TIdThreadSafeInt64 TrafTot;  // bytes from local TCP clients relayed on, plus datagram bytes
 
     TIdThreadSafeBoolean Running;  // set last by a start, cleared first by a stop
     TIdThreadSafeBoolean IsEnable;  // read by the core and the window, never by the item
