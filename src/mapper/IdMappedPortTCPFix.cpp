@@ -49,7 +49,7 @@ void TIdMappedPortContext::OutboundConnect() {
         // their automatic sizing, which fixed sizes would turn off.
         relay_.emplace(Connection(), *FOutboundClient,
                        RelayOptions{.Chunk = static_cast<size_t>(std::max(FServer.BufferSize, 0)),
-                                    .OnClientWrite = {},
+                                    .OnMoved = FServer.OnRelayMoved,
                                     .SpliceAfter = RelayOptions::DefaultSpliceAfter});
 
         FServer.DoOutboundClientConnect(*this);

@@ -76,6 +76,8 @@ public:
     TIdServerThreadEvent OnBeforeConnect;       // first on the connection's thread
     TIdServerThreadEvent OnOutboundConnect;     // once the outbound connection is up
     TIdServerThreadEvent OnOutboundDisconnect;  // the relay found the remote side closed
+    // Each write of a connection's relay, on that connection's thread.
+    RelayMoved OnRelayMoved;
 
 protected:
     std::unique_ptr<TIdServerContext> CreateContext(

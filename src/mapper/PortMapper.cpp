@@ -5,25 +5,12 @@
 #include "access/AccessRestriction.h"
 #include "core/Address.h"
 #include "core/Certificate.h"
-#include "core/Log.h"
-#include "form/MainForm.h"
 #include "mapper/IdMappedPortTCPFix.h"
 #include "net/UDPServer.h"
 #include "platform/MainThread.h"
 #include "resolver/DomainResolver.h"
 
 namespace {
-
-std::string clientText(const std::string& ip, uint16_t port) {
-    return ip + ":" + std::to_string(port);
-}
-
-std::string clientText(TIdServerContext& context) {
-    TIdTCPConnection& client = context.Connection();
-    return clientText(client.PeerIP(), client.PeerPort());
-}
-
-bool monitorShown() { return MainForm && MainForm->SafeMonitorShown.Value(); }
 
 TIdSocketHandle listeningBinding(const std::string& host, int32_t port) {
     TIdSocketHandle binding;
@@ -35,25 +22,13 @@ TIdSocketHandle listeningBinding(const std::string& host, int32_t port) {
 
 }  // namespace
 
-// Counts what local TCP clients send; one for all connections of the item, so it keeps
-// no state of its own.
-class TPortMapper::TStatIntercept : public TIdConnectionIntercept {
-public:
-    explicit TStatIntercept(TPortMapper& owner) : owner_(owner) {}
-    void Receive(std::span<const uint8_t> data) override {
-        owner_.countTraffic(static_cast<int64_t>(data.size()));
-    }
-
-private:
-    TPortMapper& owner_;
-};
-
 TPortMapper::TPortMapper()
-    : FSockTCP(std::make_unique<TIdMappedPortTCP>()),
-      FSockUDP(std::make_unique<TIdUDPServer>()),
-      FStatTCP(std::make_unique<TStatIntercept>(*this)) {
+    : FSockTCP(std::make_unique<TIdMappedPortTCP>()), FSockUDP(std::make_unique<TIdUDPServer>()) {
     FSockTCP->OnContextCreated = [this](TIdServerContext& c) { PortMapperCreate(c); };
     FSockTCP->OnConnect = [this](TIdServerContext& c) { PortMapperConnect(c); };
+    FSockTCP->OnRelayMoved = [this](RelayDirection direction, size_t bytes) {
+        PortMapperTCPRead(direction, bytes);
+    };
     FSockTCP->OnDisconnect = [this](TIdServerContext& c) { PortMapperDisconnect(c); };
     FSockTCP->OnException = [this](TIdServerContext& c, const std::exception& e) {
         PortMapperException(c, e);
@@ -66,19 +41,9 @@ TPortMapper::TPortMapper()
 
 TPortMapper::~TPortMapper() {
     DoStop();
-    // The servers are stopped, so no thread reaches the handlers or the intercept now.
+    // The servers are stopped, so no thread reaches the handlers now.
     FSockTCP.reset();
-    FStatTCP.reset();
     FSockUDP.reset();
-}
-
-void TPortMapper::logLine(const std::string& text, bool isError) const {
-    LogLine("[" + Name.Value() + "] " + text, false, isError);
-}
-
-void TPortMapper::countTraffic(int64_t bytes) {
-    TrafTot.Add(bytes);
-    if (monitorShown()) TrafNow.Add(bytes);
 }
 
 bool TPortMapper::DoStart() {
@@ -88,17 +53,17 @@ bool TPortMapper::DoStart() {
     if (!domain.empty()) {
         const int32_t index = GetDomainResolver(domain);
         if (index < 0) {
-            logLine("Domain resolver not found: " + domain);
+            shared_.log("Domain resolver not found: " + domain);
             return false;
         }
         const TDomainResolver& resolver = *FDomainList[index];
         if (!resolver.IsEnable.Value()) {
-            logLine("Domain resolver is disabled: " + domain);
+            shared_.log("Domain resolver is disabled: " + domain);
             return false;
         }
         MapHost.SetValue(resolver.Host.Value());
         if (MapHost.Value().empty()) {
-            logLine("Domain resolver has failed: " + domain);
+            shared_.log("Domain resolver has failed: " + domain);
             return false;
         }
     }
@@ -122,7 +87,7 @@ bool TPortMapper::DoStart() {
         try {
             FSockTCP->SetActive(true);
         } catch (const std::exception& error) {
-            logLine(std::string("Listen failed: ") + error.what());
+            shared_.log(std::string("Listen failed: ") + error.what());
             FSockTCP->Bindings.clear();
             return false;
         }
@@ -135,7 +100,7 @@ bool TPortMapper::DoStart() {
         try {
             FSockUDP->SetActive(true);
         } catch (const std::exception& error) {
-            logLine(std::string("Listening failed: ") + error.what());
+            shared_.log(std::string("Listening failed: ") + error.what());
             FSockUDP->Binding = {};
             if (tcpStarted) {
                 FSockTCP->SetActive(false);
@@ -145,7 +110,7 @@ bool TPortMapper::DoStart() {
         }
     }
 
-    logLine(domain.empty() ? "Started" : "Started using domain resolver: " + domain);
+    shared_.log(domain.empty() ? "Started" : "Started using domain resolver: " + domain);
     Running.SetValue(true);
     return true;
 }
@@ -155,10 +120,9 @@ void TPortMapper::SetSecure() {
     FSockTCP->CertFile.clear();
     FSockTCP->KeyFile.clear();
     if (Secure.Value() <= 0) return;
-    if (!MakeCert()) {
-        logLine("Outbound connection encryption disabled due to missing certificate");
+    if (!shared_.haveCertificate(
+            "Outbound connection encryption disabled due to missing certificate"))
         return;
-    }
     FSockTCP->CertFile = CertFileName();
     FSockTCP->KeyFile = KeyFileName();
     FSockTCP->TLSVersion = Secure.Value();
@@ -166,73 +130,54 @@ void TPortMapper::SetSecure() {
 
 void TPortMapper::DoStop() {
     if (!Running.Value()) return;
-    stopping_ = true;
+    shared_.beginStop();
     Running.SetValue(false);
-    if (FSockTCP->Active()) {
-        DoDrop();
-        MainThread::Synchronize([this] {
-            FSockTCP->SetActive(false);
-            FSockTCP->Bindings.clear();
-        });
-    }
-    stopping_ = false;
+    shared_.stopServer(*FSockTCP);
+    shared_.endStop();
     if (FSockUDP->Active()) {
         MainThread::Synchronize([this] {
             FSockUDP->SetActive(false);
             FSockUDP->Binding = {};
         });
     }
-    OnNow.SetValue(0);
-    OnTot.SetValue(0);
-    DropTot.SetValue(0);
-    TrafNow.SetValue(0);
-    TrafTot.SetValue(0);
+    shared_.counters().reset();
     if (!Domain.Value().empty()) MapHost.SetValue({});
-    logLine("Stopped");
+    shared_.log("Stopped");
 }
 
 void TPortMapper::DoDrop() {
-    if (!FSockTCP->Active()) return;
-    MainThread::Synchronize([this] {
-        FSockTCP->ForEachContext([this](TIdServerContext& context) {
-            context.Disconnect();
-            DropTot.Increment();
-        });
-    });
+    shared_.drop(*FSockTCP);
 }
 
 void TPortMapper::PortMapperCreate(TIdServerContext& context) {
     TIdTCPConnection& client = context.Connection();
     // The item's configured host and port, whatever address the client reached.
-    if (HaveAccess(OwnHost.Value(), client.PeerIP(), OwnPort.Value(), client.PeerPort())) return;
-    DropTot.Increment();  // counted before its line, so whoever reads the line reads the count
-    logLine("Denied: " + clientText(context));
-    client.Disconnect();
+    if (!HaveAccess(OwnHost.Value(), client.PeerIP(), OwnPort.Value(), client.PeerPort()))
+        shared_.deny(context);
 }
 
 void TPortMapper::PortMapperConnect(TIdServerContext& context) {
-    context.Connection().Intercept = FStatTCP.get();
-    OnNow.Increment();
-    OnTot.Increment();
-    logLine("Connected: " + clientText(context));
+    shared_.connected(context);
+}
+
+void TPortMapper::PortMapperTCPRead(RelayDirection direction, size_t bytes) {
+    // What the local client sends, as far as it went on.
+    if (direction == RelayDirection::ToOther)
+        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
 }
 
 void TPortMapper::PortMapperDisconnect(TIdServerContext& context) {
-    context.Connection().Intercept = nullptr;
-    if (stopping_) return;
-    OnNow.Decrement();
-    logLine("Disconnected: " + clientText(context));
+    shared_.disconnected(context);
 }
 
 void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& error) {
-    if (!stopping_) logLine("Exception: " + SingleLine(error.what()), true);
+    shared_.failed(error);
 }
 
 void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
                                     uint16_t peerPort, const TIdSocketHandle&) {
     if (!HaveAccess(OwnHost.Value(), peerIP, OwnPort.Value(), peerPort)) {
-        DropTot.Increment();
-        logLine("Denied: " + clientText(peerIP, peerPort));
+        shared_.denied(peerIP, peerPort);
         return;
     }
     const TIdUDPDestination& to =
@@ -243,7 +188,7 @@ void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::st
         return;
     }
     OnTot.Increment();
-    countTraffic(static_cast<int64_t>(data.size()));
+    shared_.counters().countTraffic(static_cast<int64_t>(data.size()));
     // Forwarding is one way and best effort: a datagram the remote address cannot take
     // (other family, unreachable network) is dropped, as the network would.
     FSockUDP->Forward(to, data);

@@ -8,7 +8,6 @@
 // connection's thread counts and logs it. Settings change only while the item is
 // stopped; Running and the counters are read by any thread. Owned by FMapperList.
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -16,13 +15,14 @@
 #include <string>
 
 #include "core/ItemLists.h"
+#include "core/ServerItem.h"
 #include "platform/ThreadSafe.h"
 
 class TIdMappedPortTCP;
 class TIdUDPServer;
 class TIdServerContext;
-class TIdConnectionIntercept;
 struct TIdSocketHandle;
+enum class RelayDirection;
 
 class TPortMapper : public TItem {
 public:
@@ -60,7 +60,7 @@ public:
     TIdThreadSafeInt64 OnTot;    // TCP connections and datagrams admitted
     TIdThreadSafeInt64 DropTot;  // TCP clients and datagrams denied, connections dropped
     TIdThreadSafeInt64 TrafNow;  // bytes counted while the monitor is shown; the monitor takes them
-    TIdThreadSafeInt64 TrafTot;  // bytes local TCP clients sent, plus datagram bytes
+    TIdThreadSafeInt64 TrafTot;  // bytes from local TCP clients relayed on, plus datagram bytes
 
     TIdThreadSafeBoolean Running;  // set last by a start, cleared first by a stop
     TIdThreadSafeBoolean IsEnable;  // read by the core and the window, never by the item
@@ -68,14 +68,11 @@ public:
     TIdThreadSafeBoolean IsUDP;
 
 private:
-    class TStatIntercept;
-
     void SetSecure();
-    void logLine(const std::string& text, bool isError = false) const;
-    void countTraffic(int64_t bytes);
 
     void PortMapperCreate(TIdServerContext& context);
     void PortMapperConnect(TIdServerContext& context);
+    void PortMapperTCPRead(RelayDirection direction, size_t bytes);
     void PortMapperDisconnect(TIdServerContext& context);
     void PortMapperException(TIdServerContext& context, const std::exception& error);
     void PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
@@ -83,8 +80,6 @@ private:
 
     std::unique_ptr<TIdMappedPortTCP> FSockTCP;
     std::unique_ptr<TIdUDPServer> FSockUDP;
-    std::unique_ptr<TStatIntercept> FStatTCP;
-    // While a stop runs, the connections' endings are the stop's: neither counted nor
-    // logged. A client served while the item starts (before Running) ends as any other.
-    std::atomic<bool> stopping_{false};
+    // A client served while the item starts (before Running) ends as any other.
+    ServerItem shared_{*this, {OnNow, OnTot, DropTot, TrafNow, TrafTot}};
 };

@@ -162,11 +162,7 @@ size_t Relay::spliceOut(Side& from, Side& to, size_t n) {
     for (;;) {
         const ssize_t sent = ::splice(from.pipe[0], nullptr, to.connection.IOHandler().Socket(),
                                       nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
-        if (sent > 0) {
-            // Reported as the connection's own writes are: a write of its own.
-            if (to.connection.OnWork) to.connection.OnWork(sent, sent);
-            return static_cast<size_t>(sent);
-        }
+        if (sent > 0) return static_cast<size_t>(sent);
         if (sent < 0 && errno == EINTR) continue;
         if (sent == 0 || errno == EAGAIN) return 0;
         throw EIdSocketError(errno);
@@ -197,7 +193,9 @@ void Relay::move(Side& from, Side& to) {
     else
         source.Consume(sent);
     if (sent < n) to.blocked = true;
-    if (sent > 0 && &to == &sides_[0] && options_.OnClientWrite) options_.OnClientWrite(sent);
+    if (sent > 0 && options_.OnMoved)
+        options_.OnMoved(&to == &sides_[0] ? RelayDirection::ToClient : RelayDirection::ToOther,
+                         sent);
 }
 
 void Relay::passOnEnd(Side& from, Side& to, int index) {

@@ -11,6 +11,12 @@
 
 #include "net/Connection.h"
 
+// Which way a write took bytes: from the client to the other side, or back to the client.
+enum class RelayDirection { ToOther, ToClient };
+// Each write a relay makes, copied or spliced: its direction and the bytes the receiving
+// socket took. The one report every relay's traffic count is taken from.
+using RelayMoved = std::function<void(RelayDirection direction, size_t bytes)>;
+
 // Where the relays differ.
 struct RelayOptions {
     // Bytes a direction carries through this process before it moves on through a kernel
@@ -21,8 +27,7 @@ struct RelayOptions {
 
     // Most bytes moved per direction per pass; 0: everything buffered, in one write.
     size_t Chunk = 0;
-    // After each write to the client, with the number of bytes it took.
-    std::function<void(size_t)> OnClientWrite;
+    RelayMoved OnMoved;
     // SIZE_MAX: never through a pipe.
     size_t SpliceAfter = DefaultSpliceAfter;
 };

@@ -421,7 +421,10 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     // Everything buffered goes in one write per direction; the bytes written to the
     // client are the tunnel's count.
     Relay tunnel(client, *outbound,
-                 {.Chunk = 0, .OnClientWrite = [this](size_t n) { doInDataCount(static_cast<int64_t>(n)); }});
+                 {.Chunk = 0, .OnMoved = [this](RelayDirection direction, size_t n) {
+                      if (direction == RelayDirection::ToClient)
+                          doInDataCount(static_cast<int64_t>(n));
+                  }});
     // Bytes the client sent behind its request go first, without a wait: a pass waits
     // only when nothing can move, so no pass of its own (two reads that find nothing).
     for (;;) PumpTunnelOnce(tunnel, true);  // ends with the closed-connection error

@@ -359,7 +359,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
     }
 
     grant(context, outbound->LocalIP(), outbound->LocalPort());
-    RelayConnections(client, *outbound, chunk);
+    RelayConnections(client, *outbound, chunk, OnRelayMoved);
     outbound->Close();
     client.Close();
 }
@@ -401,14 +401,14 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     }
 
     grant(context, peer.PeerIP(), peer.PeerPort());
-    RelayConnections(client, peer, chunk);
+    RelayConnections(client, peer, chunk, OnRelayMoved);
     peer.Close();
     client.Close();
 }
 
 // ---- relay ----
 
-void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk) {
-    // Writes to the client reach its work event through the connection itself.
-    Relay(client, other, {.Chunk = static_cast<size_t>(chunk), .OnClientWrite = {}}).Run();
+void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk,
+                      const RelayMoved& onMoved) {
+    Relay(client, other, {.Chunk = static_cast<size_t>(chunk), .OnMoved = onMoved}).Run();
 }

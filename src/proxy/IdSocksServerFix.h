@@ -14,6 +14,7 @@
 
 #include "net/Connection.h"
 #include "net/Errors.h"
+#include "net/Relay.h"
 #include "net/TCPServer.h"
 
 // Bounds of the relay chunk.
@@ -115,6 +116,9 @@ public:
     // Stops first, so no connection thread runs a command of a half-destroyed server.
     ~TIdSocksServer() override;
 
+    // Each write of a CONNECT's or BIND's relay, on the connection's thread.
+    RelayMoved OnRelayMoved;
+
 protected:
     void CommandConnect(TIdSocksServerContext& context, const std::string& host,
                         uint16_t port) override;
@@ -124,6 +128,7 @@ protected:
 
 // Moves bytes both ways until both streams have ended (the end of one is passed on to
 // the other side as a half-close) or a side is disconnected or gone: at most one chunk
-// per direction per pass, client to other first (net/Relay.h). Each write to the client
-// reaches its work event.
-void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk);
+// per direction per pass, client to other first (net/Relay.h). Each write is reported to
+// onMoved.
+void RelayConnections(TIdTCPConnection& client, TIdTCPConnection& other, int32_t chunk,
+                      const RelayMoved& onMoved);

@@ -16,11 +16,8 @@
 #include "access/AccessRestriction.h"
 #include "core/Address.h"
 #include "core/Certificate.h"
-#include "core/Log.h"
-#include "form/MainForm.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
-#include "platform/MainThread.h"
 #include "platform/Text.h"
 #include "proxy/IdHTTPProxyServerFix.h"
 #include "proxy/IdSocksServerFix.h"
@@ -136,6 +133,9 @@ TProxyServer::TProxyServer()
 
     FSock->OnContextCreated = [this](TIdServerContext& c) { BothServerCreated(c); };
     FSock->OnConnect = [this](TIdServerContext& c) { SocksServerConnect(c); };
+    FSock->OnRelayMoved = [this](RelayDirection direction, size_t bytes) {
+        SocksServerWork(direction, bytes);
+    };
     FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& authenticated) {
         SocksServerAuthenticate(c, authenticated);
     };
@@ -161,15 +161,6 @@ TIdCustomTCPServer& TProxyServer::server() {
     if (started_) return *started_;
     if (IsHTTP.Value()) return *FHTTP;
     return *FSock;
-}
-
-void TProxyServer::log(const std::string& text, bool isHTTPS, bool isError) const {
-    LogLine("[" + Name.Value() + "] " + text, isHTTPS, isError);
-}
-
-std::string TProxyServer::client(TIdServerContext& context) const {
-    TIdTCPConnection& connection = context.Connection();
-    return connection.PeerIP() + ":" + std::to_string(connection.PeerPort());
 }
 
 // ---- start and stop ----
@@ -203,12 +194,12 @@ bool TProxyServer::DoStart() {
     try {
         chosen.SetActive(true);
     } catch (const std::exception& e) {
-        log("Listening failed: " + std::string(e.what()));
+        shared_.log("Listening failed: " + std::string(e.what()));
         chosen.Bindings.clear();
         return false;
     }
     started_ = &chosen;
-    log("Started");
+    shared_.log("Started");
     Running.SetValue(true);
     return true;
 }
@@ -219,10 +210,9 @@ void TProxyServer::SetSecure() {
     chosen.IOHandler = nullptr;
     const int32_t secure = Secure.Value();
     if (secure <= 0) return;
-    if (!MakeCert()) {
-        log("Inbound connection encryption disabled due to missing certificate");
+    if (!shared_.haveCertificate(
+            "Inbound connection encryption disabled due to missing certificate"))
         return;
-    }
     FIOSSL->SetUp(minimumTLSVersion(secure), CertFileName(), KeyFileName());
     chosen.IOHandler = FIOSSL.get();
     detectTLS_ = true;
@@ -230,29 +220,18 @@ void TProxyServer::SetSecure() {
 
 void TProxyServer::DoStop() {
     if (!Running.Value()) return;
-    stopping_ = true;
+    shared_.beginStop();
     Running.SetValue(false);
-    DoDrop();
-    MainThread::Synchronize([this] {
-        TIdCustomTCPServer& chosen = server();
-        chosen.SetActive(false);
-        chosen.Bindings.clear();
-    });
-    stopping_ = false;
+    shared_.stopServer(server());
+    shared_.endStop();
     started_ = nullptr;
-    for (TIdThreadSafeInt64* counter : {&OnNow, &OnTot, &DropTot, &TrafNow, &TrafTot})
-        counter->SetValue(0);
-    log("Stopped");
+    shared_.counters().reset();
+    shared_.log("Stopped");
 }
 
 void TProxyServer::DoDrop() {
-    if (!FHTTP->Active() && !FSock->Active()) return;
-    MainThread::Synchronize([this] {
-        server().ForEachContext([this](TIdServerContext& context) {
-            context.Disconnect();
-            DropTot.Increment();
-        });
-    });
+    // Only the started server is ever active.
+    shared_.drop(server());
 }
 
 // ---- every client: access and TLS detection ----
@@ -260,9 +239,7 @@ void TProxyServer::DoDrop() {
 void TProxyServer::BothServerCreated(TIdServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
     if (!HaveAccess(startHost_, connection.PeerIP(), startPort_, connection.PeerPort())) {
-        DropTot.Increment();  // counted before its line, so whoever reads the line reads the count
-        log("Denied: " + client(context));
-        connection.Disconnect();
+        shared_.deny(context);
         return;
     }
     if (!detectTLS_) return;
@@ -276,16 +253,14 @@ void TProxyServer::BothServerCreated(TIdServerContext& context) {
 // ---- HTTP proxy ----
 
 void TProxyServer::HTTPServerConnect(TIdServerContext& context) {
-    OnNow.Increment();
-    OnTot.Increment();
-    log("Connected: " + client(context), true);
+    shared_.connected(context, true);
 }
 
 void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
     const std::string user = User.Value();
     const std::string pass = Pass.Value();
     if (user.empty() || pass.empty()) {
-        log("Authenticated: " + client(context), true);
+        shared_.log("Authenticated: " + ServerItem::clientText(context), true);
         return;
     }
 
@@ -294,7 +269,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         const std::string value = context.Headers().Values("Proxy-Authorization");
         const std::string expected = " " + base64(user + ":" + pass);
         if (startsWithNoCase(value, "Basic ") && value.ends_with(expected)) {
-            log("Authenticated: " + client(context), true);
+            shared_.log("Authenticated: " + ServerItem::clientText(context), true);
             return;
         }
         suffix = " @ " + maskedCredentials(value);
@@ -307,34 +282,26 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         // The client is gone already; the refusal goes on without the answer.
     }
     connection.Disconnect();
-    log("Authentication failed: " + client(context) + suffix);
+    shared_.log("Authentication failed: " + ServerItem::clientText(context) + suffix);
     DropTot.Increment();
 }
 
 void TProxyServer::HTTPServerInDataCount(int32_t ASize) {
-    countTraffic(ASize);
+    shared_.counters().countTraffic(ASize);
 }
 
 void TProxyServer::HTTPServerDisconnect(TIdServerContext& context) {
-    if (stopping_) return;
-    OnNow.Decrement();
-    log("Disconnected: " + client(context), true);
+    shared_.disconnected(context, true);
 }
 
 void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& error) {
-    if (stopping_) return;
-    log("Exception: " + SingleLine(error.what()), false, true);
+    shared_.failed(error);
 }
 
 // ---- SOCKS server ----
 
 void TProxyServer::SocksServerConnect(TIdServerContext& context) {
-    context.Connection().OnWork = [this](int64_t count, int64_t size) {
-        SocksServerWork(count, size);
-    };
-    OnNow.Increment();
-    OnTot.Increment();
-    log("Connected: " + client(context));
+    shared_.connected(context);
 }
 
 void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated) {
@@ -344,18 +311,19 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
     }
     authenticated = context.Username == User.Value() && context.Password == Pass.Value();
     if (authenticated) {
-        log("Authenticated: " + client(context));
+        shared_.log("Authenticated: " + ServerItem::clientText(context));
         return;
     }
-    log("Authentication failed: " + client(context) + " @ " + context.Username + "/" +
-        (context.Password.empty() ? "" : std::string(kPasswordMask)));
+    shared_.log("Authentication failed: " + ServerItem::clientText(context) + " @ " +
+                context.Username + "/" +
+                (context.Password.empty() ? "" : std::string(kPasswordMask)));
     DropTot.Increment();
 }
 
-void TProxyServer::SocksServerWork(int64_t count, int64_t size) {
-    // Only relayed data reaches the client connection's work event; count reaches size
-    // once per write, so each byte written is counted once.
-    if (count == size) countTraffic(size);
+void TProxyServer::SocksServerWork(RelayDirection direction, size_t bytes) {
+    // Only what the relay writes to the client counts, never the protocol's replies.
+    if (direction == RelayDirection::ToClient)
+        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
 }
 
 void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
@@ -371,20 +339,9 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
 }
 
 void TProxyServer::SocksServerDisconnect(TIdServerContext& context) {
-    context.Connection().OnWork = nullptr;
-    if (stopping_) return;
-    OnNow.Decrement();
-    log("Disconnected: " + client(context));
+    shared_.disconnected(context);
 }
 
 void TProxyServer::SocksServerException(TIdServerContext&, const std::exception& error) {
-    if (stopping_) return;
-    log("Exception: " + SingleLine(error.what()), false, true);
-}
-
-// ---- counting ----
-
-void TProxyServer::countTraffic(int64_t n) {
-    TrafTot.Add(n);
-    if (MainForm && MainForm->SafeMonitorShown.Value()) TrafNow.Add(n);
+    shared_.failed(error);
 }

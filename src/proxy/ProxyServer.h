@@ -8,7 +8,6 @@
 // the item's other handlers, which read the settings and change the counters. Owned by
 // FProxyList.
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "core/ItemLists.h"
+#include "core/ServerItem.h"
 #include "platform/ThreadSafe.h"
 
 class TIdHTTPProxyServer;
@@ -25,6 +25,7 @@ class TIdSocksServerContext;
 class TIdServerContext;
 class TIdCustomTCPServer;
 class TTaurusTLSServerIOHandler;
+enum class RelayDirection;
 
 // The time value handed to setsockopt for a socket's receive time-out.
 struct TTimeVal {
@@ -82,9 +83,6 @@ private:
     // The server of the current run, or while stopped the one IsHTTP chooses.
     TIdCustomTCPServer& server();
     void SetSecure();
-    void log(const std::string& text, bool isHTTPS = false, bool isError = false) const;
-    std::string client(TIdServerContext& context) const;
-    void countTraffic(int64_t n);
 
     void BothServerCreated(TIdServerContext& context);
     void HTTPServerConnect(TIdServerContext& context);
@@ -94,7 +92,7 @@ private:
     void HTTPServerException(TIdServerContext& context, const std::exception& error);
     void SocksServerConnect(TIdServerContext& context);
     void SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated);
-    void SocksServerWork(int64_t count, int64_t size);
+    void SocksServerWork(RelayDirection direction, size_t bytes);
     void SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
                                     bool& allowed);
     void SocksServerDisconnect(TIdServerContext& context);
@@ -109,7 +107,6 @@ private:
     std::string startHost_;
     int32_t startPort_ = 0;
     bool detectTLS_ = false;
-    // While a stop runs, the connections' endings are the stop's: neither counted nor
-    // logged. A client served while the item starts (before Running) ends as any other.
-    std::atomic<bool> stopping_{false};
+    // A client served while the item starts (before Running) ends as any other.
+    ServerItem shared_{*this, {OnNow, OnTot, DropTot, TrafNow, TrafTot}};
 };

@@ -337,6 +337,24 @@ TEST_F(PortMapperTest, ConnectionIsCountedLoggedAndItsUploadMetered) {
     }
 }
 
+// Past the relay's first MiB the upload goes on through a kernel pipe: it counts the same.
+TEST_F(PortMapperTest, BulkUploadIsMeteredWhole) {
+    const size_t size = 3 << 20;
+    Origin origin([&](Peer& peer) {
+        if (peer.Receive(size).size() == size) peer.Send("ok");
+    });
+    TPortMapper& m = Make(origin.Port());
+    ASSERT_TRUE(m.DoStart());
+    Socket c = Socket::Connect(OwnPort());
+    EXPECT_EQ(Pumped([&] {
+                  c.Send(std::string(size, 'u'));
+                  return c.ReadExactly(2);
+              }),
+              "ok");
+    EXPECT_TRUE(WaitFor([&] { return m.TrafTot.Value() >= static_cast<int64_t>(size); }));
+    EXPECT_EQ(m.TrafTot.Value(), static_cast<int64_t>(size));
+}
+
 TEST_F(PortMapperTest, DatagramsAreAdmittedCutAndForwardedFromTheListeningPort) {
     struct Case {
         const char* what;

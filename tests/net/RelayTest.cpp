@@ -29,12 +29,13 @@ public:
                       TIdConnectionIntercept* originIntercept = nullptr,
                       SocketPair originSide = MakeSocketPair())
         : b_(std::move(originSide)) {
-        RelayOptions options{.Chunk = chunk,
-                             .OnClientWrite = [this](size_t n) { clientWrites_.Add(n); },
-                             .SpliceAfter = spliceAfter};
-        a_.connection.OnWork = [this](int64_t count, int64_t size) {
-            if (count == size) clientWork_.Add(static_cast<size_t>(size));
-        };
+        RelayOptions options{
+            .Chunk = chunk,
+            .OnMoved =
+                [this](RelayDirection direction, size_t n) {
+                    (direction == RelayDirection::ToClient ? clientWrites_ : otherWrites_).Add(n);
+                },
+            .SpliceAfter = spliceAfter};
         b_.connection.Intercept = originIntercept;
         result_ = std::async(std::launch::async, [this, options] {
             try {
@@ -60,13 +61,13 @@ public:
         return result_.get();
     }
     bool Running() { return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; }
+    // The sizes of the writes reported, each direction apart.
     std::vector<size_t> ClientWrites() { return clientWrites_.Events(); }
-    // The sizes of the writes the client connection's work event reported.
-    std::vector<size_t> ClientWork() { return clientWork_.Events(); }
+    std::vector<size_t> OtherWrites() { return otherWrites_.Events(); }
 
 private:
     ConnectionPair a_, b_;
-    Recorder<size_t> clientWrites_, clientWork_;
+    Recorder<size_t> clientWrites_, otherWrites_;
     std::future<std::string> result_;
 };
 
@@ -111,8 +112,7 @@ TEST_P(RelayWay, HalfCloseIsPassedOnAndTheAnswerStillArrives) {
 
 // Everything a side sent before it closed reaches the other, also when the receiver takes
 // it more slowly than it came; a chunk bounds each write to the client, no chunk leaves
-// them unbounded. Each write to the client is reported once, to the relay's report and to
-// the connection's work event alike.
+// them unbounded. Each write to the client is reported once, as one towards the client.
 TEST_P(RelayWay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
     for (const size_t chunk : {size_t{4096}, size_t{0}}) {
         SCOPED_TRACE(chunk);
@@ -128,7 +128,7 @@ TEST_P(RelayWay, BytesFromAClosedSideAreDeliveredInBoundedWrites) {
         EXPECT_EQ(run.Outcome(), "ended");
         const auto writes = run.ClientWrites();
         EXPECT_EQ(sum(writes), data.size());
-        EXPECT_EQ(run.ClientWork(), writes);
+        EXPECT_TRUE(run.OtherWrites().empty());
         size_t largest = 0;
         for (size_t w : writes) largest = std::max(largest, w);
         if (chunk > 0)
@@ -194,7 +194,7 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
 }
 
 // A receive intercept sees every byte its side sends: that side's bytes never take the
-// pipe, the other side's still may.
+// pipe, the other side's still may. Copied or spliced, every write is reported.
 TEST(Relay, AnInterceptedSideIsReadThroughTheBuffer) {
     struct Counter : TIdConnectionIntercept {
         std::atomic<size_t> bytes{0};
@@ -216,4 +216,6 @@ TEST(Relay, AnInterceptedSideIsReadThroughTheBuffer) {
     uploader.join();
     EXPECT_EQ(run.Outcome(), "ended");
     EXPECT_EQ(counter.bytes, download.size());
+    EXPECT_EQ(sum(run.ClientWrites()), download.size());
+    EXPECT_EQ(sum(run.OtherWrites()), upload.size());
 }

@@ -40,11 +40,10 @@ class SocksServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         MainThread::SetMainThread();
-        server.OnConnect = [this](TIdServerContext& context) {
-            context.Connection().OnWork = [this](int64_t count, int64_t size) {
-                work_.Add(count);
-                if (count == size) counted_ += size;
-            };
+        server.OnRelayMoved = [this](RelayDirection direction, size_t bytes) {
+            if (direction != RelayDirection::ToClient) return;
+            work_.Add(static_cast<int64_t>(bytes));
+            counted_ += static_cast<int64_t>(bytes);
         };
         server.OnDisconnect = [this](TIdServerContext&) { events_.Add("disconnect"); };
         server.OnException = [this](TIdServerContext&, const std::exception& e) {
@@ -94,7 +93,7 @@ protected:
 
     EventLog events_;  // disconnects and exceptions
     Recorder<int64_t> work_;
-    std::atomic<int64_t> counted_{0};  // as the proxy item counts: each write once, when it completes
+    std::atomic<int64_t> counted_{0};  // as the proxy item counts: each write to the client once
     Recorder<Capture> captures_;
 
     TIdSocksServer server;  // last, so it stops before the state its handlers use goes
