@@ -7,7 +7,6 @@
 #include "core/Certificate.h"
 #include "mapper/IdMappedPortTCPFix.h"
 #include "net/UDPServer.h"
-#include "platform/MainThread.h"
 #include "resolver/DomainResolver.h"
 
 namespace {
@@ -135,10 +134,8 @@ void TPortMapper::DoStop() {
     shared_.stopServer(*FSockTCP);
     shared_.endStop();
     if (FSockUDP->Active()) {
-        MainThread::Synchronize([this] {
-            FSockUDP->SetActive(false);
-            FSockUDP->Binding = {};
-        });
+        FSockUDP->SetActive(false);
+        FSockUDP->Binding = {};
     }
     shared_.counters().reset();
     if (!Domain.Value().empty()) MapHost.SetValue({});

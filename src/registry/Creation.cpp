@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "platform/MainThread.h"
 #include "registry/ItemFields.h"
 #include "registry/Items.h"
 
@@ -26,12 +25,11 @@ int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const Fiel
 
 int32_t createRule(const FieldTexts& texts) {
     if (ReportConflict(kAccessTable.Probe(texts))) return -1;
-    // Deciding threads see the list without the rule or with all of it.
-    MainThread::Synchronize([&] {
-        auto rule = std::make_unique<TAccessRestriction>();
-        assignFields(kAccessTable, *rule, texts);
-        FAccessList.Add(std::move(rule));
-    });
+    // Filled before it joins the list: deciding threads see the list without the rule or
+    // with all of it (Add takes the lists' lock).
+    auto rule = std::make_unique<TAccessRestriction>();
+    assignFields(kAccessTable, *rule, texts);
+    FAccessList.Add(std::move(rule));
     const int32_t index = GetAccessRestriction(texts.Name);
     if (index < 0) {
         reportNotFound(ItemKind::Access, texts.Name);

@@ -9,7 +9,6 @@
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
 #include "mapper/PortMapper.h"
-#include "platform/MainThread.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
 #include "registry/ItemFields.h"
@@ -45,10 +44,8 @@ bool edit(const KindTable<Item>& table, TItemListOf<Item>& list, const std::stri
 
     if constexpr (kRuns<Item>) {
         if (serviceRuns() && item.IsEnable.Value()) item.DoStop();
-        assignFields(table, item, texts);
-    } else {
-        MainThread::Synchronize([&] { assignFields(table, item, texts); });
     }
+    assignFields(table, item, texts);  // under the lists' lock where deciding threads read
     if (table.Monitored) resetMonitorRow(oldName, texts.Name);
     writeRow(grid, row, fieldsRow(table, item, texts));
     if constexpr (kRuns<Item>) {
@@ -88,7 +85,8 @@ void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
         if (stopped && kind == ItemKind::Domain)
             grid.SetCells(DomainColumn::Host, row, kNoDomainHost);
     } else {
-        MainThread::Synchronize(invert);
+        std::lock_guard lock(ListsLock());  // deciding threads read the rule's switch
+        invert();
     }
     saveAfterToggle();
 }
