@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 # Without a display, the program and the display tests run under a virtual X server.
 XRUN = $(if $(DISPLAY),,xvfb-run -a -s "-screen 0 1280x1024x24")
 
-.PHONY: setup build run test bench clean test-asan test-tsan fuzz
+.PHONY: setup build run test bench clean test-asan test-tsan fuzz format-check
 
 setup:
 	@bash scripts/setup.sh
@@ -75,6 +75,11 @@ fuzz:
 			build-fuzz/corpus/$$t fuzz/corpus/$$t >$$log 2>&1 || { tail -60 $$log; exit 1; }; \
 		echo "fuzz_$$t: $$(grep -o 'number_of_executed_units: [0-9]*' $$log | grep -o '[0-9]*') runs, no crash"; \
 	done
+
+# The C++ sources as the repo's .clang-format lays them out.
+format-check:
+	@bash scripts/setup.sh clang-format
+	@bash scripts/check-format.sh
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

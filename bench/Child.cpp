@@ -32,7 +32,8 @@ ChildProcess::ChildProcess(std::vector<std::string> args, ChildOptions options) 
     // Everything the child needs is made before the fork: between fork and exec a child of
     // a threaded process may only make async-signal-safe calls.
     const std::vector<char*> argv = pointersTo(args);
-    const std::vector<char*> envp = options.env.empty() ? std::vector<char*>{} : pointersTo(options.env);
+    const std::vector<char*> envp =
+        options.env.empty() ? std::vector<char*>{} : pointersTo(options.env);
     char* const* const environment = options.env.empty() ? environ : envp.data();
     const char* const folder = options.folder.empty() ? nullptr : options.folder.c_str();
     const pid_t parent = ::getpid();

@@ -34,7 +34,8 @@ int ConnectThroughHTTPProxy(uint16_t proxyPort, uint16_t originPort) {
                     throw std::runtime_error("tunnel answer lost");
                 break;
             }
-            if (static_cast<size_t>(n) == sizeof answer) throw std::runtime_error("tunnel answer too long");
+            if (static_cast<size_t>(n) == sizeof answer)
+                throw std::runtime_error("tunnel answer too long");
         }
     } catch (...) {
         ::close(fd);

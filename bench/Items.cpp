@@ -218,7 +218,8 @@ std::unique_ptr<Path> startProxyItem(const char* name, bool http, uint16_t origi
             return std::unique_ptr<TItem>(std::move(item));
         },
         [=](uint16_t at) {
-            return http ? ConnectThroughHTTPProxy(at, originPort) : ConnectThroughSocks5(at, originPort);
+            return http ? ConnectThroughHTTPProxy(at, originPort)
+                        : ConnectThroughSocks5(at, originPort);
         });
 }
 

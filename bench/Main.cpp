@@ -291,7 +291,7 @@ int runWorkload(const Workload& w, const OriginPorts& origin) {
     std::vector<std::vector<double>> figures(targets.size()), cpu(targets.size());
     std::vector<std::string> errors(targets.size());
     std::vector<char> skipped(targets.size(), false);  // not available here
-    std::vector<char> left(targets.size(), false);      // not chosen: not printed either
+    std::vector<char> left(targets.size(), false);     // not chosen: not printed either
     for (size_t t = 0; t < targets.size(); ++t) left[t] = !chosen(targets[t].name);
     for (int round = 0; round < w.rounds; ++round) {
         for (size_t t = 0; t < targets.size(); ++t) {

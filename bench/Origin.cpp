@@ -1,5 +1,6 @@
 #include "Origin.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -87,7 +86,8 @@ void serve(int sourceListen, int echoListen, int httpListen) {
             const uint32_t what = events[i].events;
             if (kind == ListenSource || kind == ListenEcho || kind == ListenHttp) {
                 for (;;) {
-                    const int client = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    const int client =
+                        ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (client < 0) break;
                     const int on = 1;
                     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -103,9 +103,12 @@ void serve(int sourceListen, int echoListen, int httpListen) {
             bool done = (what & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
             if (!done && (what & EPOLLIN)) {
                 const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-                if (got == 0 || (got < 0 && errno != EAGAIN)) done = true;
-                else if (got > 0 && kind == EchoClient) echoBack(fd, buffer.data(), static_cast<size_t>(got));
-                else if (got > 0 && kind == HttpClient) echoBack(fd, HttpResponse, sizeof HttpResponse - 1);
+                if (got == 0 || (got < 0 && errno != EAGAIN))
+                    done = true;
+                else if (got > 0 && kind == EchoClient)
+                    echoBack(fd, buffer.data(), static_cast<size_t>(got));
+                else if (got > 0 && kind == HttpClient)
+                    echoBack(fd, HttpResponse, sizeof HttpResponse - 1);
             }
             if (!done && (what & EPOLLOUT) && kind == SourceClient) {
                 if (::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN)

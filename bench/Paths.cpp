@@ -15,18 +15,18 @@
 #include <stdexcept>
 #include <string>
 
-std::unique_ptr<Path> StartRelay(uint16_t originPort);      // Relay.cpp
-std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);  // HTTPProxy.cpp
-std::unique_ptr<Path> StartMapper(uint16_t originPort);     // Mapper.cpp
-std::unique_ptr<Path> StartMapperItem(uint16_t originPort); // Items.cpp
-std::unique_ptr<Path> StartSocks5(uint16_t originPort);     // Socks.cpp
-std::unique_ptr<Path> StartMicrosocks(uint16_t originPort); // Socks.cpp
-std::unique_ptr<Path> StartSocksItem(uint16_t originPort);  // Items.cpp
-std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);   // Items.cpp
-std::unique_ptr<Path> StartProgramSocks(uint16_t originPort);  // Program.cpp
-std::unique_ptr<Path> StartProgramHTTP(uint16_t originPort);   // Program.cpp
-std::unique_ptr<Path> StartProgramMapper(uint16_t originPort); // Program.cpp
-std::vector<NamedTarget> ExternalTargets();                 // External.cpp
+std::unique_ptr<Path> StartRelay(uint16_t originPort);          // Relay.cpp
+std::unique_ptr<Path> StartHTTPProxy(uint16_t originPort);      // HTTPProxy.cpp
+std::unique_ptr<Path> StartMapper(uint16_t originPort);         // Mapper.cpp
+std::unique_ptr<Path> StartMapperItem(uint16_t originPort);     // Items.cpp
+std::unique_ptr<Path> StartSocks5(uint16_t originPort);         // Socks.cpp
+std::unique_ptr<Path> StartMicrosocks(uint16_t originPort);     // Socks.cpp
+std::unique_ptr<Path> StartSocksItem(uint16_t originPort);      // Items.cpp
+std::unique_ptr<Path> StartHTTPItem(uint16_t originPort);       // Items.cpp
+std::unique_ptr<Path> StartProgramSocks(uint16_t originPort);   // Program.cpp
+std::unique_ptr<Path> StartProgramHTTP(uint16_t originPort);    // Program.cpp
+std::unique_ptr<Path> StartProgramMapper(uint16_t originPort);  // Program.cpp
+std::vector<NamedTarget> ExternalTargets();                     // External.cpp
 
 uint16_t HttpOriginPort = 0;
 
@@ -118,8 +118,7 @@ long Path::ResidentKB() const {
 }
 
 double Path::CPUSeconds() const {
-    if (const pid_t own = OwnProcess(); own > 0)
-        return ticksToSeconds(treeTicks(own));
+    if (const pid_t own = OwnProcess(); own > 0) return ticksToSeconds(treeTicks(own));
     return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 

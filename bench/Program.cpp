@@ -90,8 +90,8 @@ public:
             ChildOptions options;
             options.keepFd = pipe[1];
             server_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{xvfb, "-displayfd", std::to_string(pipe[1]), "-screen", "0",
-                                         "1280x1024x24", "-nolisten", "tcp"},
+                std::vector<std::string>{xvfb, "-displayfd", std::to_string(pipe[1]), "-screen",
+                                         "0", "1280x1024x24", "-nolisten", "tcp"},
                 options);
         } catch (...) {
             ::close(pipe[0]);
@@ -183,8 +183,7 @@ public:
                      "%s: main thread %.2f s CPU, %.1f%% of the process's %.2f s during its "
                      "rounds; %zu log lines written; %s\n",
                      name_, mainCPU_, process_ > 0 ? 100 * mainCPU_ / process_ : 0.0, process_,
-                     lines_,
-                     terminated ? "ended on SIGTERM" : "SIGTERM did not end it: killed");
+                     lines_, terminated ? "ended on SIGTERM" : "SIGTERM did not end it: killed");
     }
 
     uint16_t Port() const override { return port_; }
@@ -242,9 +241,9 @@ std::unique_ptr<Path> startProgram(const char* name, uint16_t port, const std::s
 std::unique_ptr<Path> startProgramProxy(const char* name, bool http, uint16_t originPort) {
     const uint16_t port = FreeLoopbackPort();
     return startProgram(name, port,
-                        mainSection(http) + "[Bench]\nType=Proxy\nHost=127.0.0.1\nPort=" +
-                            std::to_string(port) + "\nQueue=4096\nHTTP=" + (http ? "1" : "0") +
-                            "\n",
+                        mainSection(http) +
+                            "[Bench]\nType=Proxy\nHost=127.0.0.1\nPort=" + std::to_string(port) +
+                            "\nQueue=4096\nHTTP=" + (http ? "1" : "0") + "\n",
                         [=](uint16_t at) {
                             return http ? ConnectThroughHTTPProxy(at, originPort)
                                         : ConnectThroughSocks5(at, originPort);
@@ -265,8 +264,7 @@ std::unique_ptr<Path> StartProgramHTTP(uint16_t originPort) {
 std::unique_ptr<Path> StartProgramMapper(uint16_t originPort) {
     const uint16_t port = FreeLoopbackPort();
     return startProgram("program-mapper", port,
-                        mainSection(false) +
-                            "[Bench]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=" +
+                        mainSection(false) + "[Bench]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=" +
                             std::to_string(port) + "\nMapHost=127.0.0.1\nMapPort=" +
                             std::to_string(originPort) + "\nQueue=4096\nTCP=1\nUDP=1\n");
 }

@@ -2,10 +2,11 @@
 // thread that runs the connection layer's relay, everything buffered in one write per
 // direction.
 
+#include "net/Relay.h"
+
 #include <memory>
 
 #include "Paths.h"
-#include "net/Relay.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
 

@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     const size_t mark = input.find(kOriginMark);
     const std::string_view client = input.substr(0, mark);
-    const std::string_view origin =
-        mark == std::string_view::npos ? std::string_view() : input.substr(mark + kOriginMark.size());
+    const std::string_view origin = mark == std::string_view::npos
+                                        ? std::string_view()
+                                        : input.substr(mark + kOriginMark.size());
 
     std::unique_ptr<fuzz::Peer> clientPeer;
     auto connection = fuzz::connectionReading(

@@ -7,11 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <span>
-#include <condition_variable>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 

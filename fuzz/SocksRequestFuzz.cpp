@@ -18,8 +18,7 @@ protected:
                         uint16_t) override {
         check(context, host);
     }
-    void CommandBind(TIdSocksServerContext& context, const std::string& host,
-                     uint16_t) override {
+    void CommandBind(TIdSocksServerContext& context, const std::string& host, uint16_t) override {
         check(context, host);
     }
 
@@ -46,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
 
     std::unique_ptr<fuzz::Peer> peer;
-    TIdSocksServerContext context(server,
-                                  fuzz::connectionReading({data + 1, size - 1}, peer));
+    TIdSocksServerContext context(server, fuzz::connectionReading({data + 1, size - 1}, peer));
     try {
         server.Serve(context);
     } catch (const Exception&) {

@@ -55,7 +55,15 @@ void exchange(uint16_t proxyPort, uint16_t originPort, bool reset) {
     sendAll(fd, greeting, sizeof greeting);
     uint8_t method[2];
     recvExactly(fd, method, sizeof method);
-    const uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(originPort >> 8),
+    const uint8_t request[] = {5,
+                               1,
+                               0,
+                               1,
+                               127,
+                               0,
+                               0,
+                               1,
+                               static_cast<uint8_t>(originPort >> 8),
                                static_cast<uint8_t>(originPort)};
     sendAll(fd, request, sizeof request);
     uint8_t reply[10];

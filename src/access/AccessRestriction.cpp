@@ -32,9 +32,8 @@ bool ruleMatches(const TAccessRestriction& rule, std::string_view OwnHost, std::
     if (!rule.OwnHost.Read([&](std::string_view h) { return IsZeroIPv46(h) || h == OwnHost; }))
         return false;
     if (const int32_t port = rule.OwnPort.Value(); port != 0 && port != OwnPort) return false;
-    if (!rule.RemHost.Read([&](std::string_view h) {
-            return IsZeroIPv46(h) || AccessDomainHost(h, RemHost);
-        }))
+    if (!rule.RemHost.Read(
+            [&](std::string_view h) { return IsZeroIPv46(h) || AccessDomainHost(h, RemHost); }))
         return false;
     const int32_t port = rule.RemPort.Value();
     return port == 0 || port == RemPort;
@@ -43,8 +42,7 @@ bool ruleMatches(const TAccessRestriction& rule, std::string_view OwnHost, std::
 }  // namespace
 
 void TAccessRestriction::Assign(std::string name, std::string ownHost, int32_t ownPort,
-                                std::string remHost, int32_t remPort, bool isEnable,
-                                bool isAllow) {
+                                std::string remHost, int32_t remPort, bool isEnable, bool isAllow) {
     std::unique_lock lock(ListsLock());
     Name.SetValue(std::move(name));
     OwnHost.SetValue(std::move(ownHost));

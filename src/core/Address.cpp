@@ -36,7 +36,8 @@ bool IsPortRange(std::string_view s, bool allowZero) {
 
 int32_t ScaledSetting(int32_t value, int32_t unit) {
     using Limits = std::numeric_limits<int32_t>;
-    return static_cast<int32_t>(std::clamp<int64_t>(int64_t{value} * unit, Limits::min(), Limits::max()));
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(int64_t{value} * unit, Limits::min(), Limits::max()));
 }
 
 std::string ByteToSize(int64_t bytes, bool perSecond) {

@@ -27,7 +27,9 @@ constexpr long kValidDays = 1825;
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -130,7 +132,8 @@ X509Ptr selfSigned(EVP_PKEY* key) {
           "Cannot set the validity period");
     check(X509_set_pubkey(cert.get(), key), "Cannot set the public key");
 
-    ExtPtr constraints(X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE"));
+    ExtPtr constraints(
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:FALSE"));
     check(constraints && X509_add_ext(cert.get(), constraints.get(), -1),
           "Cannot set the basic constraints");
 

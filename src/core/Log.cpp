@@ -97,9 +97,7 @@ struct Handover {
 
 // Before start-up names a main thread, the only thread there is appends itself: there is
 // no pump yet that a hand-over could wait for.
-bool appendsItself() {
-    return MainThread::IsMainThread() || !MainThread::HasMainThread();
-}
+bool appendsItself() { return MainThread::IsMainThread() || !MainThread::HasMainThread(); }
 
 Handover& handover() {
     static Handover h;
@@ -251,9 +249,7 @@ void DoOnException(std::string_view className, std::string_view message) {
     }
 }
 
-void DoOnException(const std::exception& e) {
-    DoOnException(ExceptionClassName(e), e.what());
-}
+void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }
 
 void DoOnCurrentException() {
     try {

@@ -113,10 +113,12 @@ std::string FetchVersionText(const TUpdateRequest& request, const std::atomic<bo
     // whole exchange may take at most the three together, and an answer that stops
     // arriving for the answer's time ends it.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.ConnectTimeout));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(request.ConnectTimeout) + request.SendTimeout + request.ResponseTimeout);
+    curl_easy_setopt(
+        c, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(request.ConnectTimeout) + request.SendTimeout + request.ResponseTimeout);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.ResponseTimeout + 999) / 1000));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     std::max(1L, static_cast<long>(request.ResponseTimeout + 999) / 1000));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -162,8 +164,8 @@ void ApplyVersionText(const std::string& text) {
         }
     }
     if (newer)
-        LogLine("[Main] New version " + text + " is available, please contact developer for update request: " +
-                ContactAddress);
+        LogLine("[Main] New version " + text +
+                " is available, please contact developer for update request: " + ContactAddress);
 }
 
 void CheckUpdate() {

@@ -101,7 +101,8 @@ void TEdit::Type(std::string v) {
     if (MaxLength > 0) {
         // A keystroke cannot make the text longer than the limit, or than it already was:
         // editing a longer stored text keeps all of it.
-        const auto limit = std::max<ptrdiff_t>(MaxLength, std::ranges::count_if(text_, startsCharacter));
+        const auto limit =
+            std::max<ptrdiff_t>(MaxLength, std::ranges::count_if(text_, startsCharacter));
         ptrdiff_t chars = 0;
         for (size_t i = 0; i < v.size(); ++i)
             if (startsCharacter(v[i]) && chars++ == limit) {

@@ -229,7 +229,10 @@ class TNumberBox : public TControl {
 public:
     TNumberBox(std::string name, int32_t min, int32_t max, int32_t step, int32_t value,
                std::string hint = {})
-        : TControl(std::move(name), std::move(hint)), Min(min), Max(max), Step(step),
+        : TControl(std::move(name), std::move(hint)),
+          Min(min),
+          Max(max),
+          Step(step),
           value_(value) {}
     const int32_t Min, Max, Step;
     int32_t Value() const { return value_; }

@@ -59,7 +59,15 @@ public:
     TSignal<> OnWindowChange;  // visibility, state, position or border buttons
 
     // Tabs, in order; the index is what the settings store.
-    enum Tab : int32_t { ProxyTab, MapperTab, DomainTab, AccessTab, MonitorTab, SettingsTab, AboutTab };
+    enum Tab : int32_t {
+        ProxyTab,
+        MapperTab,
+        DomainTab,
+        AccessTab,
+        MonitorTab,
+        SettingsTab,
+        AboutTab
+    };
     TTabControl TabControl;
 
     // "Proxy server"

@@ -19,8 +19,7 @@ TTaurusTLSVersion minimumTLSVersion(int32_t version) {
 TIdMappedPortContext::TIdMappedPortContext(TIdMappedPortTCP& server,
                                            std::unique_ptr<TIdTCPConnection> connection)
     : TIdServerContext(server, std::move(connection)),
-      outboundFamily_(IsIPv6(server.MappedHost) ? TIdIPVersion::Id_IPv6
-                                                : TIdIPVersion::Id_IPv4),
+      outboundFamily_(IsIPv6(server.MappedHost) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4),
       FServer(server) {}
 
 TIdMappedPortContext::~TIdMappedPortContext() = default;

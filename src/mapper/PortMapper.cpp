@@ -142,9 +142,7 @@ void TPortMapper::DoStop() {
     shared_.log("Stopped");
 }
 
-void TPortMapper::DoDrop() {
-    shared_.drop(*FSockTCP);
-}
+void TPortMapper::DoDrop() { shared_.drop(*FSockTCP); }
 
 void TPortMapper::PortMapperCreate(TIdServerContext& context) {
     TIdTCPConnection& client = context.Connection();
@@ -153,9 +151,7 @@ void TPortMapper::PortMapperCreate(TIdServerContext& context) {
         shared_.deny(context);
 }
 
-void TPortMapper::PortMapperConnect(TIdServerContext& context) {
-    shared_.connected(context);
-}
+void TPortMapper::PortMapperConnect(TIdServerContext& context) { shared_.connected(context); }
 
 void TPortMapper::PortMapperTCPRead(RelayDirection direction, size_t bytes) {
     // What the local client sends, as far as it went on.
@@ -163,9 +159,7 @@ void TPortMapper::PortMapperTCPRead(RelayDirection direction, size_t bytes) {
         shared_.counters().countTraffic(static_cast<int64_t>(bytes));
 }
 
-void TPortMapper::PortMapperDisconnect(TIdServerContext& context) {
-    shared_.disconnected(context);
-}
+void TPortMapper::PortMapperDisconnect(TIdServerContext& context) { shared_.disconnected(context); }
 
 void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& error) {
     shared_.failed(error);

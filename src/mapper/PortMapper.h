@@ -26,7 +26,7 @@ enum class RelayDirection;
 
 class TPortMapper : public TItem {
 public:
-    TPortMapper();  // stopped, counters 0, MapHost and Domain empty
+    TPortMapper();            // stopped, counters 0, MapHost and Domain empty
     ~TPortMapper() override;  // DoStop first
     TPortMapper(const TPortMapper&) = delete;
     TPortMapper& operator=(const TPortMapper&) = delete;
@@ -62,7 +62,7 @@ public:
     TIdThreadSafeInt64 TrafNow;  // bytes counted while the monitor is shown; the monitor takes them
     TIdThreadSafeInt64 TrafTot;  // bytes from local TCP clients relayed on, plus datagram bytes
 
-    TIdThreadSafeBoolean Running;  // set last by a start, cleared first by a stop
+    TIdThreadSafeBoolean Running;   // set last by a start, cleared first by a stop
     TIdThreadSafeBoolean IsEnable;  // read by the core and the window, never by the item
     TIdThreadSafeBoolean IsTCP;
     TIdThreadSafeBoolean IsUDP;

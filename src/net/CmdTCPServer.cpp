@@ -70,15 +70,19 @@ bool TIdCmdTCPServer::DoExecute(TIdServerContext& context) {
     TIdCommandHandler* handler = FindHandler(word);
     if (!handler) {
         if (!ReplyUnknownCommand.IsEmpty())
-            connection.WriteLn(ReplyUnknownCommand.Code + " " +
-                               (ReplyUnknownCommand.Text.empty() ? line : ReplyUnknownCommand.Text));
+            connection.WriteLn(
+                ReplyUnknownCommand.Code + " " +
+                (ReplyUnknownCommand.Text.empty() ? line : ReplyUnknownCommand.Text));
         return true;
     }
 
-    TIdCommand command{*handler, context, line,
-                       blank == std::string::npos ? std::string() : line.substr(blank + 1),
-                       {}, handler->Disconnect, true, handler->NormalReply};
-    if (handler->ParseParams) command.Params = TIdCommandParams(splitAtBlanks(command.UnparsedParams));
+    TIdCommand command{
+        *handler, context,
+        line,     blank == std::string::npos ? std::string() : line.substr(blank + 1),
+        {},       handler->Disconnect,
+        true,     handler->NormalReply};
+    if (handler->ParseParams)
+        command.Params = TIdCommandParams(splitAtBlanks(command.UnparsedParams));
     if (handler->OnCommand) handler->OnCommand(command);
     if (command.PerformReply && !command.Reply.IsEmpty()) connection.WriteLn(command.Reply.Line());
     if (command.Disconnect) {

@@ -68,9 +68,9 @@ class TIdCommandHandler {
 public:
     using TIdCommandEvent = std::function<void(TIdCommand&)>;
 
-    std::string Command;       // matched without regard to case
-    bool Disconnect = false;   // default of each command's flag
-    bool ParseParams = true;   // split the parameters at blanks
+    std::string Command;      // matched without regard to case
+    bool Disconnect = false;  // default of each command's flag
+    bool ParseParams = true;  // split the parameters at blanks
     TIdReply NormalReply{"200", "OK"};
     TIdCommandEvent OnCommand;
 };

@@ -24,7 +24,8 @@ namespace {
 void releasePages(uint8_t* buffer, size_t touched) {
     constexpr size_t page = 4096;
     if (touched > 0)
-        ::madvise(buffer, std::min((touched + page - 1) / page * page, TIdTCPConnection::InputCapacity),
+        ::madvise(buffer,
+                  std::min((touched + page - 1) / page * page, TIdTCPConnection::InputCapacity),
                   MADV_DONTNEED);
 }
 
@@ -123,8 +124,7 @@ size_t TIdTCPConnection::readFromSource(bool ready) {
 }
 
 void TIdTCPConnection::fill(size_t n) {
-    while (!disconnected_.load(std::memory_order_relaxed) && InputBufferSize() < n &&
-           !peerClosed_)
+    while (!disconnected_.load(std::memory_order_relaxed) && InputBufferSize() < n && !peerClosed_)
         readFromSource();
     if (disconnected_.load(std::memory_order_relaxed) || InputBufferSize() < n)
         throw EIdConnClosedGracefully();
@@ -180,9 +180,8 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
         const uint8_t* start = in_ ? in_ + inStart_ : nullptr;
         const size_t have = InputBufferSize();
         const size_t limit = std::min(have, maxLength + 1);
-        if (const void* lf = scanned < limit
-                                 ? std::memchr(start + scanned, '\n', limit - scanned)
-                                 : nullptr) {
+        if (const void* lf =
+                scanned < limit ? std::memchr(start + scanned, '\n', limit - scanned) : nullptr) {
             const size_t length = static_cast<const uint8_t*>(lf) - start;
             const size_t textLength = length > 0 && start[length - 1] == '\r' ? length - 1 : length;
             std::string line;
@@ -202,7 +201,8 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
 bool TIdTCPConnection::readable(int timeoutMs) {
     if (io_->HasPending()) return true;
     pollfd p{fd_, POLLIN, 0};
-    return netdetail::pollIdling(&p, 1, timeoutMs, IdleReleaseMs, [this] { ReleaseIdleInput(); }) > 0;
+    return netdetail::pollIdling(&p, 1, timeoutMs, IdleReleaseMs, [this] { ReleaseIdleInput(); }) >
+           0;
 }
 
 void TIdTCPConnection::ReleaseIdleInput() {
@@ -223,9 +223,7 @@ bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     }
 }
 
-void TIdTCPConnection::Consume(size_t n) {
-    inStart_ += std::min(n, InputBufferSize());
-}
+void TIdTCPConnection::Consume(size_t n) { inStart_ += std::min(n, InputBufferSize()); }
 
 void TIdTCPConnection::CheckForDisconnect() {
     if (disconnected_.load(std::memory_order_relaxed) || (peerClosed_ && InputBufferSize() == 0))
@@ -328,9 +326,7 @@ void TIdTCPConnection::Close() {
 std::string TIdTCPConnection::PeerIP() const { return netdetail::addressText(peer_); }
 uint16_t TIdTCPConnection::PeerPort() const { return netdetail::addressPort(peer_); }
 
-std::string TIdTCPConnection::LocalIP() const {
-    return netdetail::addressText(localAddress());
-}
+std::string TIdTCPConnection::LocalIP() const { return netdetail::addressText(localAddress()); }
 uint16_t TIdTCPConnection::LocalPort() const { return netdetail::addressPort(localAddress()); }
 
 const sockaddr_storage& TIdTCPConnection::localAddress() const {

@@ -81,9 +81,7 @@ public:
     bool EndOfInput() const { return peerClosed_; }
     // Buffered input, oldest first; Consume drops bytes from its front.
     size_t InputBufferSize() const { return inEnd_ - inStart_; }
-    std::span<const uint8_t> InputBuffer() const {
-        return {in_ + inStart_, InputBufferSize()};
-    }
+    std::span<const uint8_t> InputBuffer() const { return {in_ + inStart_, InputBufferSize()}; }
     void Consume(size_t n);
     // Gives the pages of an empty input buffer back to the system (an idle connection
     // holds no buffer memory); the buffer stays, and reads refill it.
@@ -104,7 +102,7 @@ public:
     // What went counts as a write of its own: one OnWork with count and size both that
     // many bytes.
     size_t WriteNow(std::span<const uint8_t> data);
-    void Write(std::string_view text);  // characters above 127 are written as "?"
+    void Write(std::string_view text);    // characters above 127 are written as "?"
     void WriteLn(std::string_view text);  // text + CR LF
     // count reaches size exactly once per write, so adding size then counts every byte
     // written once.
@@ -159,7 +157,8 @@ private:
     // Pages of its own, with no allocator's bookkeeping among them, so that all of them
     // can be handed back; taken from a pool of such buffers on the first read.
     uint8_t* in_ = nullptr;
-    size_t inTouched_ = 0;  // how far the buffer has been written since its pages were last released
+    size_t inTouched_ =
+        0;  // how far the buffer has been written since its pages were last released
     size_t inStart_ = 0, inEnd_ = 0;
     bool peerClosed_ = false;  // owner thread only
     std::atomic<bool> disconnected_{false};

@@ -123,7 +123,6 @@ std::string addressText(TDNSQueryType type, const uint8_t* p) {
     return text;
 }
 
-
 struct Query {
     bool done = false;
     int status = ARES_SUCCESS;

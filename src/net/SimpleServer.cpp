@@ -42,9 +42,8 @@ void TIdSimpleServer::Listen(int timeoutMs) {
         listenFd = listenFd_;
     }
     if (listenFd < 0) throw EIdSocketError(EBADF);
-    const int revents =
-        netdetail::pollWithCancel(listenFd, POLLIN, CancelWith ? CancelWith->Socket() : -1,
-                                  timeoutMs, CancelOnPeerClose);
+    const int revents = netdetail::pollWithCancel(
+        listenFd, POLLIN, CancelWith ? CancelWith->Socket() : -1, timeoutMs, CancelOnPeerClose);
     if (revents == 0) {
         closeListener();
         throw EIdAcceptTimeout();
@@ -52,8 +51,8 @@ void TIdSimpleServer::Listen(int timeoutMs) {
     const bool cancelled = revents < 0;
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
-    const int fd = !cancelled ? ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer),
-                                          &peerLength, SOCK_CLOEXEC)
+    const int fd = !cancelled ? ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                          SOCK_CLOEXEC)
                               : -1;
     const int error = errno;
     closeListener();

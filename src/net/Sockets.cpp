@@ -1,9 +1,9 @@
 #include "net/Sockets.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
@@ -44,9 +44,7 @@ uint16_t addressPort(const sockaddr_storage& address) {
     return 0;
 }
 
-int familyOf(TIdIPVersion version) {
-    return version == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET;
-}
+int familyOf(TIdIPVersion version) { return version == TIdIPVersion::Id_IPv6 ? AF_INET6 : AF_INET; }
 
 void mapIPv4(const void* v4, uint8_t* out16) {
     std::memset(out16, 0, 10);
@@ -114,9 +112,7 @@ Address16 loopbackLike(const Address16& a) {
     return out;
 }
 
-bool isLoopback(const Address16& a) {
-    return isV4(a) ? a[12] == 127 : a == loopbackLike(a);
-}
+bool isLoopback(const Address16& a) { return isV4(a) ? a[12] == 127 : a == loopbackLike(a); }
 
 bool isInterfaceAddress(const Address16& a) {
     ifaddrs* list = nullptr;
@@ -162,13 +158,15 @@ int openListener(const std::string& ip, uint16_t& port, TIdIPVersion version, Li
         return -1;
     }
     const bool stream = kind == ListenKind::Stream;
-    const int fd = ::socket(address.ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(address.ss_family, (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         reason = std::strerror(errno);
         return -1;
     }
     const int on = 1, off = 0;
-    if (address.ss_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (address.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (stream) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         setNoDelay(fd);

@@ -18,7 +18,7 @@ namespace {
 
 struct Attempt {
     netdetail::Deadline deadline;
-    int cancelFd;  // hangs up when the connect should end; -1: none
+    int cancelFd;           // hangs up when the connect should end; -1: none
     bool peerCloseCancels;  // so does its peer's FIN
 };
 
@@ -27,9 +27,8 @@ void connectWithin(int fd, const sockaddr* address, socklen_t length, const Atte
     if (::connect(fd, address, length) == 0) return;
     if (errno != EINPROGRESS && errno != EINTR) throw EIdSocketError(errno);
     if (attempt.deadline.Passed()) throw EIdConnectTimeout();
-    const int revents =
-        netdetail::pollWithCancel(fd, POLLOUT, attempt.cancelFd, attempt.deadline.Left(),
-                                  attempt.peerCloseCancels);
+    const int revents = netdetail::pollWithCancel(
+        fd, POLLOUT, attempt.cancelFd, attempt.deadline.Left(), attempt.peerCloseCancels);
     if (revents < 0) throw EIdConnClosedGracefully();
     if (revents == 0) throw EIdConnectTimeout();
     // Only a failed connect shows more than room to write; then its error is asked for.
@@ -55,12 +54,10 @@ int openSocket(int family, const Attempt& attempt) {
             throw EIdSocketError(error);
         const netdetail::DescriptorWait waiting;
         const int left = patience.Left();
-        const int pause = std::min(netdetail::kOutOfResourcesBackoffMs,
-                                   attempt.deadline.Unlimited()
-                                       ? left
-                                       : std::min(left, attempt.deadline.Left()));
-        if (netdetail::pollWithCancel(-1, 0, attempt.cancelFd, pause,
-                                      attempt.peerCloseCancels) < 0)
+        const int pause =
+            std::min(netdetail::kOutOfResourcesBackoffMs,
+                     attempt.deadline.Unlimited() ? left : std::min(left, attempt.deadline.Left()));
+        if (netdetail::pollWithCancel(-1, 0, attempt.cancelFd, pause, attempt.peerCloseCancels) < 0)
             throw EIdConnClosedGracefully();
     }
 }

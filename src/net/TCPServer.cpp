@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,11 +65,11 @@ struct TIdCustomTCPServer::Impl {
 
     TIdCustomTCPServer& server;
     std::vector<Acceptor> acceptors;  // fixed while active
-    int stopFd = -1;  // an eventfd: readable once the server stops
+    int stopFd = -1;                  // an eventfd: readable once the server stops
 
     mutable std::mutex mutex;  // guards everything below
     std::list<Client> clients;
-    size_t admitting = 0;  // clients past the limit check but not in `clients` yet
+    size_t admitting = 0;       // clients past the limit check but not in `clients` yet
     std::list<Worker> workers;  // every connection thread alive
     size_t idle = 0;            // of them, waiting in accept
     int threadsRunning = 0;

@@ -67,9 +67,9 @@ public:
     TTaurusTLSServerIOHandler* IOHandler = nullptr;
 
     // Events; assigned while inactive.
-    TIdServerThreadEvent OnContextCreated;  // accepting thread, right after accept
-    TIdServerThreadEvent OnConnect;         // connection thread, first
-    TIdServerThreadEvent OnDisconnect;      // connection thread, on the way out
+    TIdServerThreadEvent OnContextCreated;      // accepting thread, right after accept
+    TIdServerThreadEvent OnConnect;             // connection thread, first
+    TIdServerThreadEvent OnDisconnect;          // connection thread, on the way out
     TIdServerThreadExceptionEvent OnException;  // connection thread, after OnDisconnect
 
     // Raises EIdCouldNotBindSocket (nothing left listening) when a binding fails.

@@ -49,24 +49,24 @@ int bioRead(BIO* bio, char* data, int length) {
 
 long bioCtrl(BIO* bio, int command, long, void* argument) {
     switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    case BIO_CTRL_EOF:  // lets a bare end of stream read as the end, not as an error
-        return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-    case BIO_C_GET_FD:
-        if (argument) *static_cast<int*>(argument) = socketOf(bio);
-        return socketOf(bio);
-    default:
-        return 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:  // lets a bare end of stream read as the end, not as an error
+            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+        case BIO_C_GET_FD:
+            if (argument) *static_cast<int*>(argument) = socketOf(bio);
+            return socketOf(bio);
+        default:
+            return 0;
     }
 }
 
 BIO_METHOD* socketMethod() {
     // Made once and kept for the life of the process.
     static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK |
-                                         BIO_TYPE_DESCRIPTOR,
-                                     "socket without SIGPIPE");
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                         "socket without SIGPIPE");
         BIO_meth_set_write(m, bioWrite);
         BIO_meth_set_read(m, bioRead);
         BIO_meth_set_ctrl(m, bioCtrl);
@@ -77,11 +77,16 @@ BIO_METHOD* socketMethod() {
 
 int protocolVersion(TTaurusTLSVersion version, int previous) {
     switch (version) {
-    case TTaurusTLSVersion::TLSv1: return TLS1_VERSION;
-    case TTaurusTLSVersion::TLSv1_1: return TLS1_1_VERSION;
-    case TTaurusTLSVersion::TLSv1_2: return TLS1_2_VERSION;
-    case TTaurusTLSVersion::TLSv1_3: return TLS1_3_VERSION;
-    case TTaurusTLSVersion::None: break;
+        case TTaurusTLSVersion::TLSv1:
+            return TLS1_VERSION;
+        case TTaurusTLSVersion::TLSv1_1:
+            return TLS1_1_VERSION;
+        case TTaurusTLSVersion::TLSv1_2:
+            return TLS1_2_VERSION;
+        case TTaurusTLSVersion::TLSv1_3:
+            return TLS1_3_VERSION;
+        case TTaurusTLSVersion::None:
+            break;
     }
     return previous;
 }
@@ -167,8 +172,7 @@ TTaurusTLSIOHandlerSocket::TTaurusTLSIOHandlerSocket(int fd,
     if (ctx_) SSL_CTX_up_ref(ctx_);
 }
 
-TTaurusTLSIOHandlerSocket::TTaurusTLSIOHandlerSocket(int fd,
-                                                     const TTaurusTLSClientSettings& client)
+TTaurusTLSIOHandlerSocket::TTaurusTLSIOHandlerSocket(int fd, const TTaurusTLSClientSettings& client)
     : TIdIOHandlerSocket(fd), ctx_(client.Context()), server_(false) {
     if (ctx_) SSL_CTX_up_ref(ctx_);
 }
@@ -237,25 +241,25 @@ void TTaurusTLSIOHandlerSocket::waitFor(short events) {
 }
 
 TTaurusTLSIOHandlerSocket::Retry TTaurusTLSIOHandlerSocket::retry(int ret, bool wait,
-                                                                   const char* what) {
+                                                                  const char* what) {
     const int systemError = errno;
     switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_WANT_READ:
-        if (!wait) return Retry::NeedsInput;
-        waitFor(POLLIN);
-        return Retry::Again;
-    case SSL_ERROR_WANT_WRITE:
-        waitFor(POLLOUT);
-        return Retry::Again;
-    case SSL_ERROR_ZERO_RETURN:
-        return Retry::Ended;
-    case SSL_ERROR_SYSCALL:
-        failed_ = true;
-        if (ERR_peek_error() == 0 && systemError != 0) throw EIdSocketError(systemError);
-        raiseTLSError(what);
-    default:
-        failed_ = true;
-        raiseTLSError(what);
+        case SSL_ERROR_WANT_READ:
+            if (!wait) return Retry::NeedsInput;
+            waitFor(POLLIN);
+            return Retry::Again;
+        case SSL_ERROR_WANT_WRITE:
+            waitFor(POLLOUT);
+            return Retry::Again;
+        case SSL_ERROR_ZERO_RETURN:
+            return Retry::Ended;
+        case SSL_ERROR_SYSCALL:
+            failed_ = true;
+            if (ERR_peek_error() == 0 && systemError != 0) throw EIdSocketError(systemError);
+            raiseTLSError(what);
+        default:
+            failed_ = true;
+            raiseTLSError(what);
     }
 }
 
@@ -272,13 +276,14 @@ bool TTaurusTLSIOHandlerSocket::advanceHandshake(bool wait) {
             break;
         }
         switch (retry(ret, wait, HandshakeFailed)) {
-        case Retry::Again:
-            break;
-        case Retry::NeedsInput:
-            return false;
-        case Retry::Ended:
-            failed_ = true;
-            throw ETaurusTLSError(std::string(HandshakeFailed) + ": the peer closed the connection");
+            case Retry::Again:
+                break;
+            case Retry::NeedsInput:
+                return false;
+            case Retry::Ended:
+                failed_ = true;
+                throw ETaurusTLSError(std::string(HandshakeFailed) +
+                                      ": the peer closed the connection");
         }
     }
     return true;
@@ -314,12 +319,12 @@ ptrdiff_t TTaurusTLSIOHandlerSocket::RecvReady(uint8_t* buf, size_t n) {
         const int ret = SSL_read_ex(ssl_, buf, n, &got);
         if (ret == 1) return static_cast<ptrdiff_t>(got);
         switch (retry(ret, false, "TLS read failed")) {
-        case Retry::Again:
-            break;
-        case Retry::NeedsInput:
-            return -1;
-        case Retry::Ended:
-            return 0;
+            case Retry::Again:
+                break;
+            case Retry::NeedsInput:
+                return -1;
+            case Retry::Ended:
+                return 0;
         }
     }
 }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -95,7 +95,8 @@ bool isInterfaceHost(const Host& h) {
     if (::getifaddrs(&list) != 0) return false;
     bool found = false;
     for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+        if (!i->ifa_addr ||
+            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
             continue;
         sockaddr_storage address{};
         std::memcpy(&address, i->ifa_addr,
@@ -390,7 +391,8 @@ void TIdUDPServer::Impl::sendForwarded() {
 
     size_t sent = 0;
     while (sent < count) {
-        const int n = ::sendmmsg(fd, &runs[sent], static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        const int n =
+            ::sendmmsg(fd, &runs[sent], static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -462,7 +464,8 @@ void TIdUDPServer::SetActive(bool active) {
     const int fd = netdetail::openListener(Binding.IP, Binding.Port, Binding.IPVersion,
                                            netdetail::ListenKind::Datagram, 0, reason);
     if (fd < 0 && reason.empty())
-        reason = asked.IPVersion == TIdIPVersion::Id_IPv6 ? "not an IPv6 address" : "not an IPv4 address";
+        reason = asked.IPVersion == TIdIPVersion::Id_IPv6 ? "not an IPv6 address"
+                                                          : "not an IPv4 address";
     if (fd < 0) couldNotBind(asked, reason);
 
     s.fd = fd;
@@ -474,8 +477,9 @@ void TIdUDPServer::SetActive(bool active) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&s.self), &selfLength);
     s.destinationKnown = false;
     s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
-    s.slots = s.recvSize == 0 ? kMaxBatchDatagrams
-                              : std::clamp(kMaxBatchBytes / s.recvSize, size_t{1}, kMaxBatchDatagrams);
+    s.slots = s.recvSize == 0
+                  ? kMaxBatchDatagrams
+                  : std::clamp(kMaxBatchBytes / s.recvSize, size_t{1}, kMaxBatchDatagrams);
     for (Impl::Batch& batch : s.batches) {
         // Left uninitialised: pages become resident only as datagrams fill them.
         batch.bytes.reset(new uint8_t[s.slots * s.recvSize]);

@@ -8,13 +8,13 @@
 // thread, into buffers made at activation; beyond them the kernel's receive queue holds
 // what comes (and drops it under overload).
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
-
-#include <sys/socket.h>
 
 #include "net/SocketHandle.h"
 
@@ -30,9 +30,9 @@ class TIdUDPServer {
 public:
     // Main thread: data (cut to BufferSize), the sender's address text and port, the
     // binding. An exception it raises is dropped.
-    using TUDPReadEvent = std::function<void(std::span<const uint8_t> data,
-                                             const std::string& peerIP, uint16_t peerPort,
-                                             const TIdSocketHandle& binding)>;
+    using TUDPReadEvent =
+        std::function<void(std::span<const uint8_t> data, const std::string& peerIP,
+                           uint16_t peerPort, const TIdSocketHandle& binding)>;
 
     TIdUDPServer();
     ~TIdUDPServer();  // deactivates

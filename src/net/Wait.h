@@ -25,7 +25,8 @@ public:
     // there is a limit.
     int Left() const {
         if (timeoutMs_ <= 0) return timeoutMs_;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
         return static_cast<int>(std::max<int64_t>(left.count(), 0));
     }
     bool Passed() const { return timeoutMs_ >= 0 && Left() == 0; }

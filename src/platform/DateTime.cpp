@@ -51,9 +51,10 @@ std::string FormatDateTime(std::string_view format, TDateTime time) {
     std::tm tm{};
     localtime_r(&seconds, &tm);
 
-    const bool twelveHour =
-        format.find("am/pm") != std::string_view::npos || format.find("AM/PM") != std::string_view::npos ||
-        format.find("a/p") != std::string_view::npos || format.find("A/P") != std::string_view::npos;
+    const bool twelveHour = format.find("am/pm") != std::string_view::npos ||
+                            format.find("AM/PM") != std::string_view::npos ||
+                            format.find("a/p") != std::string_view::npos ||
+                            format.find("A/P") != std::string_view::npos;
 
     std::string out;
     out.reserve(format.size() + 8);
@@ -82,8 +83,10 @@ std::string FormatDateTime(std::string_view format, TDateTime time) {
         const size_t n = (c >= 'A' && c <= 'z') ? runLength(format, i, lower) : 0;
         switch (n ? lower : '\0') {
             case 'y':
-                if (n >= 4) appendNumber(out, tm.tm_year + 1900, 4);
-                else appendNumber(out, (tm.tm_year + 1900) % 100, 2);
+                if (n >= 4)
+                    appendNumber(out, tm.tm_year + 1900, 4);
+                else
+                    appendNumber(out, (tm.tm_year + 1900) % 100, 2);
                 i += n >= 4 ? 4 : n;
                 continue;
             case 'm':

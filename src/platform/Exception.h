@@ -14,19 +14,19 @@ public:
 };
 
 // Declares `class Name : public Base` with the base's constructors and its own ClassName.
-#define QV_DECLARE_EXCEPTION(Name, Base)                            \
-    class Name : public Base {                                      \
-    public:                                                         \
-        using Base::Base;                                           \
-        const char* ClassName() const override { return #Name; }    \
+#define QV_DECLARE_EXCEPTION(Name, Base)                         \
+    class Name : public Base {                                   \
+    public:                                                      \
+        using Base::Base;                                        \
+        const char* ClassName() const override { return #Name; } \
     }
 
 // Declares `class Name : public Base` whose message is always `text`.
-#define QV_DECLARE_FIXED_EXCEPTION(Name, Base, text)                \
-    class Name : public Base {                                      \
-    public:                                                         \
-        Name() : Base(text) {}                                      \
-        const char* ClassName() const override { return #Name; }    \
+#define QV_DECLARE_FIXED_EXCEPTION(Name, Base, text)             \
+    class Name : public Base {                                   \
+    public:                                                      \
+        Name() : Base(text) {}                                   \
+        const char* ClassName() const override { return #Name; } \
     }
 
 // The class name of any exception: ours by ClassName, a standard one as "Exception".

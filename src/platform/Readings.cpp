@@ -28,10 +28,14 @@ std::optional<int32_t> readWhole(std::string_view s, bool saturate) {
     for (; i < s.size(); ++i) {
         const char c = s[i];
         int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
         // Past the range the digits are still checked; the value stays just past it.
         value = std::min(value * base + digit, int64_t{INT32_MAX} + 2);
         if (value > int64_t{INT32_MAX} + 1 && !saturate) return std::nullopt;

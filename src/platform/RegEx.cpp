@@ -47,8 +47,8 @@ bool TRegEx::Match(std::string_view subject, std::vector<std::string>& groups) c
     groups.clear();
     MatchData data(pcre2_match_data_create_from_pattern(code_, nullptr));
     if (!data) throw std::bad_alloc();
-    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), 0, 0, data.get(), nullptr);
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               0, 0, data.get(), nullptr);
     if (rc < 0) return false;
     const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
     for (int i = 0; i < rc; ++i) {

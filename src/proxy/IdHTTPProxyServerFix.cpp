@@ -298,8 +298,8 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
     if (!TransferData(context, *outbound, client)) ASender.Disconnect = true;
 }
 
-bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext,
-                                      TIdTCPConnection& ASrc, TIdTCPConnection& ADest) {
+bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
+                                      TIdTCPConnection& ADest) {
     const bool request = AContext.FTransferSource == tsClient;
     // A line whose name we read without its blanks may be no header, or part of another,
     // to the origin: it would frame the body otherwise than we do. The client reads a
@@ -392,9 +392,8 @@ std::vector<uint8_t> TIdHTTPProxyServer::readBody(TIdTCPConnection& src, int64_t
 
 void TIdHTTPProxyServer::copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length,
                                   bool toClient) {
-    forEachBodyBlock(src, length, [&](std::span<const uint8_t> block) {
-        writeCounted(dest, block, toClient);
-    });
+    forEachBodyBlock(src, length,
+                     [&](std::span<const uint8_t> block) { writeCounted(dest, block, toClient); });
 }
 
 void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {

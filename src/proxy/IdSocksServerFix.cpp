@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "net/Relay.h"
-#include "net/Sockets.h"
 #include "net/SimpleServer.h"
+#include "net/Sockets.h"
 #include "net/TCPClient.h"
 #include "platform/Text.h"
 
@@ -59,9 +59,7 @@ size_t AddressToBytes(const std::string& host, TIdIPVersion family, uint8_t* out
     return 16;
 }
 
-uint16_t portAt(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t portAt(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 std::string ipv4Text(const uint8_t* p) {
     return std::to_string(p[0]) + '.' + std::to_string(p[1]) + '.' + std::to_string(p[2]) + '.' +
@@ -153,9 +151,7 @@ void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& ho
 
 // ---- negotiation ----
 
-TIdCustomSocksServer::~TIdCustomSocksServer() {
-    SetActive(false);
-}
+TIdCustomSocksServer::~TIdCustomSocksServer() { SetActive(false); }
 
 int32_t TIdCustomSocksServer::ChunkSize() const {
     return std::clamp(BufferSize, cMinBufSize, cMaxBufSize);
@@ -325,9 +321,7 @@ bool TIdCustomSocksServer::DoVerifyBoundPeer(TIdSocksServerContext& context,
 
 // ---- commands ----
 
-TIdSocksServer::~TIdSocksServer() {
-    SetActive(false);
-}
+TIdSocksServer::~TIdSocksServer() { SetActive(false); }
 
 void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::string& aHost,
                                     uint16_t aPort) {

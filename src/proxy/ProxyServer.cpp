@@ -101,7 +101,8 @@ bool resolvesTo(const std::string& name, const AddressBytes& address) {
     bool match = false;
     for (const addrinfo* a = found; a && !match; a = a->ai_next) {
         if (a->ai_family == AF_INET)
-            match = mappedIPv4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr) == address;
+            match =
+                mappedIPv4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr) == address;
         else if (a->ai_family == AF_INET6)
             match = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr,
                                 address.data(), address.size()) == 0;
@@ -171,9 +172,9 @@ bool TProxyServer::DoStart() {
     TIdCustomTCPServer& chosen = server();
     startHost_ = Host.Value();
     startPort_ = Port.Value();
-    chosen.Bindings = {TIdSocketHandle{
-        startHost_, static_cast<uint16_t>(startPort_),
-        IsIPv6(startHost_) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4}};
+    chosen.Bindings = {
+        TIdSocketHandle{startHost_, static_cast<uint16_t>(startPort_),
+                        IsIPv6(startHost_) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4}};
     chosen.ListenQueue = Queue.Value();
     chosen.MaxConnections = Limit.Value();
     if (!IsHTTP.Value()) {
@@ -286,9 +287,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
     DropTot.Increment();
 }
 
-void TProxyServer::HTTPServerInDataCount(int32_t ASize) {
-    shared_.counters().countTraffic(ASize);
-}
+void TProxyServer::HTTPServerInDataCount(int32_t ASize) { shared_.counters().countTraffic(ASize); }
 
 void TProxyServer::HTTPServerDisconnect(TIdServerContext& context) {
     shared_.disconnected(context, true);
@@ -300,9 +299,7 @@ void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& 
 
 // ---- SOCKS server ----
 
-void TProxyServer::SocksServerConnect(TIdServerContext& context) {
-    shared_.connected(context);
-}
+void TProxyServer::SocksServerConnect(TIdServerContext& context) { shared_.connected(context); }
 
 void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated) {
     if (!IsFive.Value() || !FSock->NeedsAuthentication) {

@@ -12,14 +12,10 @@
 
 namespace {
 
-bool listens(ItemKind kind) {
-    return kind == ItemKind::Proxy || kind == ItemKind::Mapper;
-}
+bool listens(ItemKind kind) { return kind == ItemKind::Proxy || kind == ItemKind::Mapper; }
 
 // Ports are compared as texts: the other item's port in decimal against the text given.
-bool samePort(int32_t port, std::string_view text) {
-    return std::to_string(port) == text;
-}
+bool samePort(int32_t port, std::string_view text) { return std::to_string(port) == text; }
 
 bool portConflict(const ConflictProbe& probe, const std::string& host, int32_t port) {
     if (!IsZeroIPv46(probe.Host) && !IsZeroIPv46(host) && probe.Host != host) return false;
@@ -63,8 +59,7 @@ bool ReportConflict(const ConflictProbe& probe) {
         for (int32_t i = 0; i < list.Count(); ++i) {
             TItem* item = list.At(i);
             if (!item || item == probe.Self) continue;
-            if (item->Name.Read(
-                    [&](std::string_view name) { return sameText(name, probe.Name); }))
+            if (item->Name.Read([&](std::string_view name) { return sameText(name, probe.Name); }))
                 return report("name", kind, *item);
             if (valueConflict(probe, kind, *item)) return report("port", kind, *item);
         }

@@ -5,15 +5,11 @@
 namespace {
 
 // Column 0 onwards, the name in MonitorColumn::Name.
-GridRow monitorRow(const std::string& name) {
-    return {"N", name, "0", "0", "0", "0 B/s", "0 B"};
-}
+GridRow monitorRow(const std::string& name) { return {"N", name, "0", "0", "0", "0 B/s", "0 B"}; }
 
 }  // namespace
 
-bool serviceRuns() {
-    return MainForm->MonitorTimer.Enabled();
-}
+bool serviceRuns() { return MainForm->MonitorTimer.Enabled(); }
 
 void writeRow(TStringGrid& grid, int32_t row, const GridRow& cells) {
     for (size_t col = 0; col < cells.size(); ++col)

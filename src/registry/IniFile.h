@@ -23,7 +23,7 @@ QV_DECLARE_EXCEPTION(EFOpenError, Exception);
 QV_DECLARE_EXCEPTION(EFCreateError, Exception);
 
 class IniDocument {
-  public:
+public:
     struct Section {
         std::string Name;
         std::vector<std::pair<std::string, std::string>> Keys;
@@ -45,7 +45,7 @@ class IniDocument {
 
     std::string Text() const;
 
-  private:
+private:
     std::vector<Section> sections_;
 };
 

@@ -14,9 +14,7 @@ RemoteHost readRemoteHost(const std::string& text) {
 }
 
 namespace {
-char lowerChar(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::string lowerCase(std::string_view text) {

@@ -22,9 +22,7 @@ int32_t readBounded(std::string_view text, int32_t def, NumberRange range);
 
 // A port text that passed the check routines' port test (IsPortRange reads it with the
 // same reader), so every such text converts.
-inline int32_t readPort(std::string_view text) {
-    return ReadInt32(text).value_or(0);
-}
+inline int32_t readPort(std::string_view text) { return ReadInt32(text).value_or(0); }
 
 // A port mapper's remote host goes to exactly one of the two: an address text to MapHost,
 // anything else, as a domain resolver's name, to Domain.
@@ -38,13 +36,9 @@ RemoteHost readRemoteHost(const std::string& text);
 std::string lowerCase(std::string_view text);
 
 // Grid cells.
-inline const char* checkCell(bool on) {
-    return on ? "Y" : "N";
-}
+inline const char* checkCell(bool on) { return on ? "Y" : "N"; }
 const char* proxyProtocolWord(bool isFive, bool isFour, bool isHTTP);
 const char* mapperProtocolWord(bool isTCP, bool isUDP);
-inline const char* domainProtocolWord(bool isFour) {
-    return isFour ? "IPv4" : "IPv6";
-}
+inline const char* domainProtocolWord(bool isFour) { return isFour ? "IPv4" : "IPv6"; }
 // A domain resolver's host cell while it holds no address.
 inline constexpr const char* kNoDomainHost = "-";

@@ -17,9 +17,7 @@ using Section = IniDocument::Section;
 
 constexpr const char* kMainSection = "Quorvane";
 
-std::filesystem::path settingsPath() {
-    return FAppPath + "Quorvane.ini";
-}
+std::filesystem::path settingsPath() { return FAppPath + "Quorvane.ini"; }
 
 // The check boxes of the main section, in the order they are loaded and written.
 struct BoxKey {
@@ -94,7 +92,7 @@ void loadItem(const Section& s) {
 
 // The four item grids draw once when loading ends, however it ends.
 class GridsBatch {
-  public:
+public:
     explicit GridsBatch(TMainForm& form)
         : grids_{&form.ProxyStringGrid, &form.MapperStringGrid, &form.DomainStringGrid,
                  &form.AccessStringGrid} {
@@ -106,16 +104,12 @@ class GridsBatch {
     GridsBatch(const GridsBatch&) = delete;
     GridsBatch& operator=(const GridsBatch&) = delete;
 
-  private:
+private:
     TStringGrid* grids_[4];
 };
 
-const char* switchText(bool on) {
-    return on ? "1" : "0";
-}
-std::string number(int32_t n) {
-    return std::to_string(n);
-}
+const char* switchText(bool on) { return on ? "1" : "0"; }
+std::string number(int32_t n) { return std::to_string(n); }
 
 void writeMainSection(IniDocument& doc, const TMainForm& form) {
     Section& s = doc.AddSection(kMainSection);
@@ -179,6 +173,4 @@ void SaveSettingsFile() {
     LogLine("[Main] Settings saved");
 }
 
-void InstallSettings() {
-    SaveSettings = SaveSettingsFile;
-}
+void InstallSettings() { SaveSettings = SaveSettingsFile; }

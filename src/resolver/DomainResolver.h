@@ -46,8 +46,7 @@ public:
     // The core's hand-over of a changed address (NewDomainHost in registry/DomainHost.h):
     // resolver name, new address, whether the resolver had none before. The program plugs
     // it in at start-up; unset, a new address only reaches Host.
-    static inline std::function<void(const std::string& name, const std::string& host,
-                                      bool first)>
+    static inline std::function<void(const std::string& name, const std::string& host, bool first)>
         OnNewHost;
     // The DNS server port of every lookup: 53; tests point it at a server of their own.
     static inline uint16_t LookupPort = 53;
@@ -59,7 +58,7 @@ protected:
 
 public:
     // Name (the domain, lower case) is the item's name, held by TItem.
-    TIdThreadSafeInteger Wait;      // seconds to wait for an answer
+    TIdThreadSafeInteger Wait;  // seconds to wait for an answer
     TIdThreadSafeBoolean IsEnable;
     TIdThreadSafeBoolean IsFour;  // A when set, AAAA otherwise
     // Written only by the item's own lookup and stop. Host is dotted decimal for IPv4, and

@@ -16,7 +16,8 @@ TAccessDialog::TAccessDialog(TMainForm& form)
       LocalPortLabel("LocalPortLabel", "Port"),
       LocalPortComboEdit("LocalPortComboEdit", {}, -1, "Listening port or zero for any"),
       Remote("Remote", "Remote"),
-      RemoteHostComboEdit("RemoteHostComboEdit", {}, -1, "Remote IP address, domain or zero for any"),
+      RemoteHostComboEdit("RemoteHostComboEdit", {}, -1,
+                          "Remote IP address, domain or zero for any"),
       RemotePortLabel("RemotePortLabel", "Port"),
       RemotePortComboEdit("RemotePortComboEdit", {}, -1, "Remote port or zero for any"),
       ActionLabel("ActionLabel", "Action"),
@@ -76,7 +77,8 @@ void TAccessDialog::FormShow() {
             add(remPorts, port(mapper->MapPort));
         }
     for (int32_t i = 0; i < FDomainList.Count(); ++i)
-        if (const TDomainResolver* resolver = FDomainList[i]; resolver && resolver->IsEnable.Value())
+        if (const TDomainResolver* resolver = FDomainList[i];
+            resolver && resolver->IsEnable.Value())
             add(remHosts, resolver->Name.Value());
     for (TStrings* list : {&ownHosts, &ownPorts, &remHosts, &remPorts}) list->EndUpdate();
 }

@@ -11,7 +11,8 @@ TDomainDialog::TDomainDialog(TMainForm& form)
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", {"IPv4", "IPv6"}, IPv4),
       WaitLabel("WaitLabel", "Wait"),
-      WaitNumberBox(numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")) {
+      WaitNumberBox(
+          numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")) {
     bind(SharedFields::Wait.Key, &WaitNumberBox);
     place(ProtocolComboBox, {8, 88, 80, 21}, &ProtocolLabel);
     place(WaitNumberBox, {96, 88, 80, 21}, &WaitLabel);

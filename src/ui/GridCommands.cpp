@@ -18,24 +18,36 @@ struct TGridParts {
 TGridParts partsOf(TMainForm& f, ItemKind kind) {
     switch (kind) {
         case ItemKind::Proxy:
-            return {f.ProxyStringGrid, f.NewProxyButton, f.EditProxyButton, f.DeleteProxyButton, &f.DropProxyButton};
+            return {f.ProxyStringGrid, f.NewProxyButton, f.EditProxyButton, f.DeleteProxyButton,
+                    &f.DropProxyButton};
         case ItemKind::Mapper:
             return {f.MapperStringGrid, f.NewMapperButton, f.EditMapperButton, f.DeleteMapperButton,
                     &f.DropMapperButton};
         case ItemKind::Domain:
-            return {f.DomainStringGrid, f.NewDomainButton, f.EditDomainButton, f.DeleteDomainButton, nullptr};
-        case ItemKind::Access: break;
+            return {f.DomainStringGrid, f.NewDomainButton, f.EditDomainButton, f.DeleteDomainButton,
+                    nullptr};
+        case ItemKind::Access:
+            break;
     }
-    return {f.AccessStringGrid, f.NewAccessButton, f.EditAccessButton, f.DeleteAccessButton, nullptr};
+    return {f.AccessStringGrid, f.NewAccessButton, f.EditAccessButton, f.DeleteAccessButton,
+            nullptr};
 }
 
 TItemDialog& dialogOf(ItemKind kind) {
     TItemDialog* dialog = nullptr;
     switch (kind) {
-        case ItemKind::Proxy: dialog = ProxyDialog; break;
-        case ItemKind::Mapper: dialog = MapperDialog; break;
-        case ItemKind::Domain: dialog = DomainDialog; break;
-        case ItemKind::Access: dialog = AccessDialog; break;
+        case ItemKind::Proxy:
+            dialog = ProxyDialog;
+            break;
+        case ItemKind::Mapper:
+            dialog = MapperDialog;
+            break;
+        case ItemKind::Domain:
+            dialog = DomainDialog;
+            break;
+        case ItemKind::Access:
+            dialog = AccessDialog;
+            break;
     }
     if (!dialog) throw std::logic_error(std::string("No dialog for ") + kindWord(kind));
     return *dialog;
@@ -73,7 +85,8 @@ void DeleteCommand(TMainForm& form, ItemKind kind) {
         reportNoSelection(kind);
         return;
     }
-    if (form.DeleteCheckBox.IsChecked() && form.ConfirmBox && !form.ConfirmBox("Really delete?")) return;
+    if (form.DeleteCheckBox.IsChecked() && form.ConfirmBox && !form.ConfirmBox("Really delete?"))
+        return;
     const int32_t index = selectedItem(grid, kind);
     if (index < 0) return;
     const int32_t row = grid.Selected();
@@ -138,12 +151,14 @@ void InstallGridCommands(TMainForm& form) {
         parts.Grid.OnCellDblClick.Connect([editItem](int32_t, int32_t) { editItem(); });
         parts.Delete.OnClick.Connect([f, kind] { DeleteCommand(*f, kind); });
         if (parts.Drop) parts.Drop->OnClick.Connect([f, kind] { DropCommand(*f, kind); });
-        parts.Grid.OnCellClick.Connect([f, kind](int32_t col, int32_t row) { CellClickCommand(*f, kind, col, row); });
+        parts.Grid.OnCellClick.Connect(
+            [f, kind](int32_t col, int32_t row) { CellClickCommand(*f, kind, col, row); });
         parts.Grid.OnSelChanged.Connect([f, kind] { UpdateGridButtons(*f, kind); });
     }
     // Starting and stopping the service runs the selection handlers again.
     form.MonitorTimer.OnEnabledChange.Connect([f] {
-        for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain}) UpdateGridButtons(*f, kind);
+        for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain})
+            UpdateGridButtons(*f, kind);
     });
 }
 

@@ -76,7 +76,8 @@ void TItemDialog::showTexts(const FieldTexts& texts) {
 FieldTexts TItemDialog::controlTexts() const {
     FieldTexts texts{NameEdit.Text(), {}};
     for (const BoundField& field : bound_)
-        texts[field.Key] = std::visit([](const auto* control) { return textOf(*control); }, field.Control);
+        texts[field.Key] =
+            std::visit([](const auto* control) { return textOf(*control); }, field.Control);
     readOwnFields(texts);
     return texts;
 }
@@ -165,9 +166,11 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
       WaitLabel("WaitLabel", "Wait"),
       WaitNumberBox(numberBox("WaitNumberBox", SharedFields::Wait, 5, "Socket timeout in seconds")),
       BufferLabel("BufferLabel", "Buffer"),
-      BufferNumberBox(numberBox("BufferNumberBox", SharedFields::Buffer, 16, "Write buffer size in KB")),
+      BufferNumberBox(
+          numberBox("BufferNumberBox", SharedFields::Buffer, 16, "Write buffer size in KB")),
       LimitLabel("LimitLabel", "Limit"),
-      LimitNumberBox(numberBox("LimitNumberBox", SharedFields::Limit, 5, "Concurrent connections limit")),
+      LimitNumberBox(
+          numberBox("LimitNumberBox", SharedFields::Limit, 5, "Concurrent connections limit")),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", std::move(protocols), 0),
       EncryptLabel("EncryptLabel", "Encrypt"),

@@ -100,8 +100,10 @@ protected:
     std::optional<std::string> selectedName() const;
 
     // A number box for the field: its range and, at first, its default.
-    static TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step, std::string hint) {
-        return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default, std::move(hint));
+    static TNumberBox numberBox(std::string name, const FieldSpec& spec, int32_t step,
+                                std::string hint) {
+        return TNumberBox(std::move(name), spec.Range.Min, spec.Range.Max, step, spec.Default,
+                          std::move(hint));
     }
 
     // The texts the core reads.
@@ -168,4 +170,3 @@ protected:
     // The rows below the kind's two rows, in tab order, then Save and Close.
     void placeServerFields();
 };
-

@@ -39,8 +39,9 @@ TMapperDialog::~TMapperDialog() {
 
 void TMapperDialog::ProtocolComboBoxChange() {
     const bool tcp = ProtocolComboBox.ItemIndex() != UDP;
-    for (TControl* c : std::initializer_list<TControl*>{&QueueLabel, &QueueNumberBox, &LimitLabel, &LimitNumberBox,
-                                                        &WaitLabel, &WaitNumberBox, &EncryptLabel, &EncryptComboBox})
+    for (TControl* c : std::initializer_list<TControl*>{&QueueLabel, &QueueNumberBox, &LimitLabel,
+                                                        &LimitNumberBox, &WaitLabel, &WaitNumberBox,
+                                                        &EncryptLabel, &EncryptComboBox})
         c->SetEnabled(tcp);
     if (!tcp) EncryptComboBox.SetItemIndex(0);
 }

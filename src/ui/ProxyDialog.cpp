@@ -39,7 +39,8 @@ TProxyDialog::~TProxyDialog() {
 
 void TProxyDialog::ProtocolComboBoxChange() {
     const bool login = ProtocolComboBox.ItemIndex() != SOCKS4;
-    for (TControl* c : std::initializer_list<TControl*>{&UsernameLabel, &UsernameEdit, &PasswordLabel, &PasswordEdit})
+    for (TControl* c : std::initializer_list<TControl*>{&UsernameLabel, &UsernameEdit,
+                                                        &PasswordLabel, &PasswordEdit})
         c->SetEnabled(login);
 }
 

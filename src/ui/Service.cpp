@@ -69,14 +69,16 @@ void TService::stop() {
 
     TStringGrid& domains = form_.DomainStringGrid;
     domains.BeginUpdate();
-    for (int32_t row = 0; row < domains.RowCount(); ++row) domains.SetCells(DomainColumn::Host, row, kNoDomainHost);
+    for (int32_t row = 0; row < domains.RowCount(); ++row)
+        domains.SetCells(DomainColumn::Host, row, kNoDomainHost);
     domains.EndUpdate();
 
     TStringGrid& monitor = form_.MonitorStringGrid;
     monitor.BeginUpdate();
     for (int32_t row = 0; row < monitor.RowCount(); ++row) {
         monitor.SetCells(MonitorColumn::Running, row, "N");
-        for (int32_t col : {MonitorColumn::Online, MonitorColumn::OnlineTotal, MonitorColumn::Drops})
+        for (int32_t col :
+             {MonitorColumn::Online, MonitorColumn::OnlineTotal, MonitorColumn::Drops})
             monitor.SetCells(col, row, "0");
         monitor.SetCells(MonitorColumn::Traffic, row, ByteToSize(0, true));
         monitor.SetCells(MonitorColumn::TrafficTotal, row, ByteToSize(0, false));
@@ -125,7 +127,8 @@ void TService::refreshMonitor() {
     auto refresh = [&](auto& item) {
         const int32_t row = findMonitorRow(grid, item.Name.Value());
         if (row < 0) return;
-        const int64_t onNow = item.OnNow.Value(), onTot = item.OnTot.Value(), drops = item.DropTot.Value();
+        const int64_t onNow = item.OnNow.Value(), onTot = item.OnTot.Value(),
+                      drops = item.DropTot.Value();
         const int64_t traffic = item.TrafNow.TakeValue(), trafficTotal = item.TrafTot.Value();
         grid.SetCells(MonitorColumn::Running, row, item.Running.Value() ? "Y" : "N");
         grid.SetCells(MonitorColumn::Online, row, std::to_string(onNow));
@@ -147,12 +150,19 @@ void TService::refreshMonitor() {
 
 std::string MonitorHeaderTotal(const TMainForm& form, int32_t column) {
     switch (column) {
-        case MonitorColumn::Name: return std::to_string(form.FNameTot);
-        case MonitorColumn::Online: return std::to_string(form.FOnNow);
-        case MonitorColumn::OnlineTotal: return std::to_string(form.FOnTot);
-        case MonitorColumn::Drops: return std::to_string(form.FDropTot);
-        case MonitorColumn::Traffic: return ByteToSize(form.FTrafNow, true);
-        case MonitorColumn::TrafficTotal: return ByteToSize(form.FTrafTot, false);
-        default: return {};
+        case MonitorColumn::Name:
+            return std::to_string(form.FNameTot);
+        case MonitorColumn::Online:
+            return std::to_string(form.FOnNow);
+        case MonitorColumn::OnlineTotal:
+            return std::to_string(form.FOnTot);
+        case MonitorColumn::Drops:
+            return std::to_string(form.FDropTot);
+        case MonitorColumn::Traffic:
+            return ByteToSize(form.FTrafNow, true);
+        case MonitorColumn::TrafficTotal:
+            return ByteToSize(form.FTrafTot, false);
+        default:
+            return {};
     }
 }

@@ -47,16 +47,20 @@ std::string makeIcon(Rgb fill, Rgb rim) {
                     if (d > kRadius) continue;
                     const double lift = 0.35 * (1 - py / kSize);  // lighter at the top
                     Rgb c = d > kRadius - kRim ? rim
-                                               : Rgb{fill.r + (255 - fill.r) * lift, fill.g + (255 - fill.g) * lift,
+                                               : Rgb{fill.r + (255 - fill.r) * lift,
+                                                     fill.g + (255 - fill.g) * lift,
                                                      fill.b + (255 - fill.b) * lift};
                     const double hx = (px - 6) / 3.2, hy = (py - 5) / 2.2;
                     if (hx * hx + hy * hy <= 1) {
                         constexpr double kGloss = 0.5;
-                        c = {c.r + (255 - c.r) * kGloss, c.g + (255 - c.g) * kGloss, c.b + (255 - c.b) * kGloss};
+                        c = {c.r + (255 - c.r) * kGloss, c.g + (255 - c.g) * kGloss,
+                             c.b + (255 - c.b) * kGloss};
                     }
                     r += c.r, g += c.g, b += c.b, covered += 1;
                 }
-            auto byte = [](double v) { return static_cast<char>(std::clamp(static_cast<int>(std::lround(v)), 0, 255)); };
+            auto byte = [](double v) {
+                return static_cast<char>(std::clamp(static_cast<int>(std::lround(v)), 0, 255));
+            };
             if (covered == 0) {
                 pixels.append(4, '\0');
                 continue;
@@ -81,7 +85,7 @@ std::string makeIcon(Rgb fill, Rgb rim) {
     put16(ico, 1);   // planes
     put16(ico, 32);  // bits per pixel
     put32(ico, imageSize);
-    put32(ico, 22);  // offset of the image
+    put32(ico, 22);       // offset of the image
     put32(ico, kHeader);  // BITMAPINFOHEADER
     put32(ico, kSize);
     put32(ico, kSize * 2);  // colour and mask rows together
@@ -100,7 +104,8 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!f) throw Exception("Cannot create file \"" + path + "\". " + std::strerror(errno));
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     const int error = errno;
-    if (std::fclose(f) != 0 || !written) throw Exception("Cannot write file \"" + path + "\". " + std::strerror(error));
+    if (std::fclose(f) != 0 || !written)
+        throw Exception("Cannot write file \"" + path + "\". " + std::strerror(error));
 }
 
 bool fileExists(const std::string& path) {
@@ -139,8 +144,10 @@ void TTray::Create() {
         if (!icon_) throw Exception("Unknown error");
         form_.FTray = icon_.get();
         icon_->SetTooltipText(form_.Caption);
-        for (auto [resource, file] : {std::pair{"OFFICON", kOfflineIcon}, std::pair{"ONICON", kOnlineIcon}})
-            if (const std::string* bytes = IconResource(resource)) writeFile(FAppPath + file, *bytes);
+        for (auto [resource, file] :
+             {std::pair{"OFFICON", kOfflineIcon}, std::pair{"ONICON", kOnlineIcon}})
+            if (const std::string* bytes = IconResource(resource))
+                writeFile(FAppPath + file, *bytes);
         if (fileExists(FAppPath + kOfflineIcon)) icon_->SetFromFile(FAppPath + kOfflineIcon);
         icon_->OnActivate = [this] { OnTrayClick(); };
     } catch (const std::exception& e) {
@@ -186,5 +193,6 @@ void TTray::ShowImage(const std::string& file) {
 void TTray::Remove() {
     if (!icon_) return;
     icon_->SetVisible(false);
-    for (const char* file : {kOfflineIcon, kOnlineIcon}) ::unlink((FAppPath + file).c_str());  // a failure is ignored
+    for (const char* file : {kOfflineIcon, kOnlineIcon})
+        ::unlink((FAppPath + file).c_str());  // a failure is ignored
 }

@@ -71,7 +71,8 @@ void TWindowHandlers::FormCreate() {
     form_.ZLibLabel.SetText(std::string("ZLib: ") + zlibVersion());
     // 6. Start-up begins; the monitor counts nothing yet.
     form_.FStart = true;
-    form_.FNameTot = form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow = form_.FTrafTot = 0;
+    form_.FNameTot = form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow =
+        form_.FTrafTot = 0;
     // 7. Options and items; no item starts, and every error is a log line while FStart holds.
     LoadSettings();
     // 8. The icon as the settings say.
@@ -97,7 +98,8 @@ void TWindowHandlers::FormMinimized() { FormDeactivate(); }
 bool TWindowHandlers::FormClose(bool ask) {
     // A close that comes again after a signal's close finds it done.
     if (closed_) return true;
-    if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox && !form_.ConfirmBox("Really exit?"))
+    if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox &&
+        !form_.ConfirmBox("Really exit?"))
         return false;
     // A version request under way ends first: its answer would write to a closed log.
     StopUpdateCheck();
@@ -127,7 +129,9 @@ void TWindowHandlers::DomainComboEditChange() {
     if (combo.ItemIndex() == 0) combo.SetItemIndex(1);
 }
 
-void TWindowHandlers::ClearButtonClick() { ClearLogMemo(); }  // the view only: the file keeps its lines
+void TWindowHandlers::ClearButtonClick() {
+    ClearLogMemo();
+}  // the view only: the file keeps its lines
 
 void TWindowHandlers::SaveButtonClick() { SaveSettings(); }
 

@@ -1,5 +1,3 @@
-#include "access/AccessRestriction.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/AccessRestriction.h"
 #include "resolver/DomainResolver.h"
 #include "support/Fixtures.h"
 

@@ -1,5 +1,3 @@
-#include "core/Address.h"
-
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -7,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/Address.h"
 #include "support/Fixtures.h"
 
 TEST(Address, TextTests) {
@@ -99,22 +98,25 @@ TEST(Address, ByteToSize) {
 }
 
 TEST(Address, ScaledSettingHoldsTo32Bits) {
-    constexpr int32_t kMax = std::numeric_limits<int32_t>::max(), kMin = std::numeric_limits<int32_t>::min();
+    constexpr int32_t kMax = std::numeric_limits<int32_t>::max(),
+                      kMin = std::numeric_limits<int32_t>::min();
     struct Case {
         int32_t value, unit, scaled;
     } cases[] = {
-        {64, 1024, 65536}, {5, 1000, 5000}, {0, 1024, 0}, {2097151, 1024, 2147482624},
-        {4194304, 1024, kMax}, {3000000, 1000, kMax}, {-3000000, 1000, kMin},
+        {64, 1024, 65536},           {5, 1000, 5000},       {0, 1024, 0},
+        {2097151, 1024, 2147482624}, {4194304, 1024, kMax}, {3000000, 1000, kMax},
+        {-3000000, 1000, kMin},
     };
-    for (const Case& c : cases) EXPECT_EQ(ScaledSetting(c.value, c.unit), c.scaled) << c.value << " x " << c.unit;
+    for (const Case& c : cases)
+        EXPECT_EQ(ScaledSetting(c.value, c.unit), c.scaled) << c.value << " x " << c.unit;
 }
 
 TEST(Address, ByteToSizeUsesTheLocaleSeparator) {
     // Machines rarely have a decimal-comma locale installed: build one in a temporary
     // folder from the system's locale sources when they are there.
     fixtures::TempFolder folder;
-    const std::string build = "localedef -i de_DE -f UTF-8 " + folder.Slash() +
-                              "de_DE.UTF-8 >/dev/null 2>&1";
+    const std::string build =
+        "localedef -i de_DE -f UTF-8 " + folder.Slash() + "de_DE.UTF-8 >/dev/null 2>&1";
     if (std::system(build.c_str()) == 0) ::setenv("LOCPATH", folder.Path().c_str(), 1);
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
         GTEST_SKIP() << "no locale with a decimal comma on this machine";
@@ -129,8 +131,8 @@ TEST(Address, GetUptime) {
         int64_t seconds;
         const char* text;
     } cases[] = {
-        {59, "00:00:00"},        {60, "00:00:01"},        {3600, "00:01:00"},
-        {86399, "00:23:59"},     {90061, "01:01:01"},     {8640000, "100:00:00"},
+        {59, "00:00:00"},    {60, "00:00:01"},    {3600, "00:01:00"},
+        {86399, "00:23:59"}, {90061, "01:01:01"}, {8640000, "100:00:00"},
     };
     const TDateTime start = TDateTime::Now();
     for (const auto& c : cases) {

@@ -1,5 +1,3 @@
-#include "core/Certificate.h"
-
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "core/Certificate.h"
 #include "support/LogFixture.h"
 
 namespace {
@@ -19,7 +18,9 @@ using fixtures::ReadFile;
 template <auto Free>
 struct Deleter {
     template <class T>
-    void operator()(T* p) const { Free(p); }
+    void operator()(T* p) const {
+        Free(p);
+    }
 };
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
@@ -124,7 +125,8 @@ protected:
 
         int days = 0, seconds = 0;
         ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
-                                 X509_get0_notAfter(cert.get())), 1);
+                                 X509_get0_notAfter(cert.get())),
+                  1);
         EXPECT_EQ(days, 1825);
         EXPECT_EQ(seconds, 0);
         ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), nullptr), 1);

@@ -1,5 +1,3 @@
-#include "core/ItemLists.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <memory>
 #include <system_error>
 #include <thread>
+
+#include "core/ItemLists.h"
 
 namespace {
 

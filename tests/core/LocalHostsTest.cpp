@@ -1,8 +1,7 @@
-#include "core/LocalHosts.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include "core/LocalHosts.h"
 #include "support/LogFixture.h"
 
 namespace {
@@ -26,8 +25,9 @@ class LocalHostsTest : public LogFixture {
 protected:
     void SetUp() override {
         LogFixture::SetUp();
-        stack.addresses = {{"192.168.1.5", AF_INET},   {"FE80::1", AF_INET6}, {"127.0.0.1", AF_INET},
-                           {"192.168.1.5", AF_INET},   {"10.0.0.2", AF_INET}, {"fe80::1", AF_INET6},
+        stack.addresses = {{"192.168.1.5", AF_INET},   {"FE80::1", AF_INET6},
+                           {"127.0.0.1", AF_INET},     {"192.168.1.5", AF_INET},
+                           {"10.0.0.2", AF_INET},      {"fe80::1", AF_INET6},
                            {"fe80::2%eth0", AF_INET6}, {"::1", AF_INET6}};
         saved = GStack;
         GStack = &stack;

@@ -1,6 +1,6 @@
-#include "core/Log.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,11 +8,9 @@
 #include <regex>
 #include <thread>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "support/LogFixture.h"
+#include "core/Log.h"
 #include "platform/Exception.h"
+#include "support/LogFixture.h"
 
 namespace {
 
@@ -27,9 +25,11 @@ TEST_F(LogTest, LineIsStampedWithTheTimeFormat) {
     form->TimeEdit.Type("hh:nn");
     LogLine("[Main] short");
     ASSERT_EQ(Lines().size(), 2u);
-    EXPECT_TRUE(std::regex_match(Lines()[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[Main\] hello)")))
+    EXPECT_TRUE(
+        std::regex_match(Lines()[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[Main\] hello)")))
         << Lines()[0];
-    EXPECT_TRUE(std::regex_match(Lines()[1], std::regex(R"(\[\d\d:\d\d\] \[Main\] short)"))) << Lines()[1];
+    EXPECT_TRUE(std::regex_match(Lines()[1], std::regex(R"(\[\d\d:\d\d\] \[Main\] short)")))
+        << Lines()[1];
 }
 
 TEST_F(LogTest, CategoriesFollowTheirSwitches) {
@@ -74,7 +74,8 @@ TEST_F(LogTest, ExceptionReportRaisesNothingWhenTheViewFails) {
     form->LogMemo.OnLinesAdded.Connect([](size_t) { throw std::runtime_error("view failed"); });
     EXPECT_NO_THROW(DoOnException(std::runtime_error("first")));
     EXPECT_NO_THROW(DoOnException("EIdSocketError", "second"));
-    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Exception] Exception: first", "[EIdSocketError] Exception: second"}));
+    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Exception] Exception: first",
+                                                 "[EIdSocketError] Exception: second"}));
 }
 
 TEST_F(LogTest, ShowErrorLogsDuringStartUpAndShowsABoxAfter) {
@@ -106,14 +107,13 @@ TEST_F(LogTest, FileIsCreatedAppendedClosedAndReopened) {
     CloseLog();
 
     auto text = LogFileText();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9:.]+\] first\n\[[0-9:.]+\] second\n)"))) << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9:.]+\] first\n\[[0-9:.]+\] second\n)")))
+        << text;
     EXPECT_EQ(Lines().size(), 3u);
 }
 
 TEST_F(LogTest, FileKeepsEarlierContent) {
-    {
-        std::ofstream(folder.Path() / "Quorvane.log") << "earlier\n";
-    }
+    { std::ofstream(folder.Path() / "Quorvane.log") << "earlier\n"; }
     WriteLog("later");
     EXPECT_EQ(LogFileText(), "earlier\nlater\n");
 }
@@ -124,7 +124,8 @@ TEST_F(LogTest, OpenFileIsNotInheritedByCommandsTheProgramRuns) {
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
-        if (std::filesystem::read_symlink(entry.path(), ec) != folder.Path() / "Quorvane.log") continue;
+        if (std::filesystem::read_symlink(entry.path(), ec) != folder.Path() / "Quorvane.log")
+            continue;
         ++found;
         const int fd = std::stoi(entry.path().filename().string());
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
@@ -156,7 +157,8 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
+            for (int i = 0; i < kLines; ++i)
+                LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
             ++finished;
             MainThread::Wake();
         });
@@ -187,7 +189,8 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     checkOrder(Texts());
     std::vector<std::string> fileTexts;
     std::istringstream file(fileText);
-    for (std::string line; std::getline(file, line);) fileTexts.push_back(line.substr(line.find("] ") + 2));
+    for (std::string line; std::getline(file, line);)
+        fileTexts.push_back(line.substr(line.find("] ") + 2));
     checkOrder(fileTexts);
 }
 

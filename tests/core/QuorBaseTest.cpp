@@ -1,11 +1,10 @@
-#include "core/QuorBase.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "support/LogFixture.h"
 #include "core/ItemLists.h"
+#include "core/QuorBase.h"
+#include "support/LogFixture.h"
 
 namespace {
 
@@ -14,7 +13,9 @@ using Strings = std::vector<std::string>;
 // An item that records its destruction and whether the log file was open then.
 struct Recorded : TItem {
     Recorded(std::string name, Strings& events) : events(events) { Name.SetValue(std::move(name)); }
-    ~Recorded() override { events.push_back("destroy " + Name.Value() + (HaveLog() ? " (log open)" : "")); }
+    ~Recorded() override {
+        events.push_back("destroy " + Name.Value() + (HaveLog() ? " (log open)" : ""));
+    }
     Strings& events;
 };
 
@@ -47,14 +48,17 @@ TEST_F(QuorBaseTest, InitQuorPreparesTheCoreState) {
     EXPECT_EQ(FAppPath, std::filesystem::current_path().string() + "/");
     EXPECT_FALSE(FTimer.IsZero());
     EXPECT_TRUE(FUpdate.IsZero());
-    EXPECT_EQ(FDNSv4, (Strings{"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "208.67.222.222", "208.67.220.220"}));
-    EXPECT_EQ(FDNSv6, (Strings{"2606:4700:4700::1111", "2606:4700:4700::1001", "2001:4860:4860::8888",
-                               "2001:4860:4860::8844", "2620:119:35::35", "2620:119:53::53"}));
+    EXPECT_EQ(FDNSv4, (Strings{"1.1.1.1", "1.0.0.1", "8.8.8.8", "8.8.4.4", "208.67.222.222",
+                               "208.67.220.220"}));
+    EXPECT_EQ(FDNSv6,
+              (Strings{"2606:4700:4700::1111", "2606:4700:4700::1001", "2001:4860:4860::8888",
+                       "2001:4860:4860::8844", "2620:119:35::35", "2620:119:53::53"}));
 
     Strings groups;
     ASSERT_TRUE(FVerRex->Match("10.0.5.21", groups));
     EXPECT_EQ(groups, (Strings{"10.0.5.21", "10", "0", "5", "21"}));
-    for (const char* bad : {"1.2.3", "1.2.3.4.5", "1.2.3.x", " 1.2.3.4"}) EXPECT_FALSE(FVerRex->IsMatch(bad)) << bad;
+    for (const char* bad : {"1.2.3", "1.2.3.4.5", "1.2.3.x", " 1.2.3.4"})
+        EXPECT_FALSE(FVerRex->IsMatch(bad)) << bad;
 
     for (int i = 0; i < 100; ++i) {
         int32_t r = Random(6);
@@ -95,9 +99,11 @@ TEST_F(QuorBaseTest, SaveAndCloseTakesTheSystemDownInOrder) {
     add(FAccessList, "A", events);
 
     SaveAndClose(true);
-    EXPECT_EQ(events, (Strings{"stop", "save", "destroy P1", "destroy P2", "destroy M", "destroy D", "destroy A"}));
+    EXPECT_EQ(events, (Strings{"stop", "save", "destroy P1", "destroy P2", "destroy M", "destroy D",
+                               "destroy A"}));
     EXPECT_FALSE(HaveLog());
-    for (const TItemList* list : std::initializer_list<const TItemList*>{&FProxyList, &FMapperList, &FDomainList, &FAccessList})
+    for (const TItemList* list : std::initializer_list<const TItemList*>{
+             &FProxyList, &FMapperList, &FDomainList, &FAccessList})
         EXPECT_EQ(list->Count(), 0);
     EXPECT_TRUE(FDNSv4.empty());
     EXPECT_TRUE(FDNSv6.empty());

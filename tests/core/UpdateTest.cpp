@@ -1,5 +1,3 @@
-#include "core/Update.h"
-
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/Product.h"
+#include "core/Update.h"
 #include "support/LogFixture.h"
 #include "support/Origin.h"
 #include "support/TestCertificate.h"
@@ -33,9 +32,11 @@ std::string compress(const std::string& data, bool gzip) {
     return out;
 }
 
-std::string answer(const std::string& body, const std::string& status = "200 OK", const std::string& encoding = {}) {
+std::string answer(const std::string& body, const std::string& status = "200 OK",
+                   const std::string& encoding = {}) {
     const std::string sent = encoding.empty() ? body : compress(body, encoding == "gzip");
-    std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
+    std::string head =
+        "HTTP/1.1 " + status + "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
     if (!encoding.empty()) head += "Content-Encoding: " + encoding + "\r\n";
     return head + "Content-Length: " + std::to_string(sent.size()) + "\r\n\r\n" + sent;
 }
@@ -61,7 +62,8 @@ public:
     }
 
     TUpdateRequest Request(const std::string& path = "/version.ver") const {
-        return {"https://127.0.0.1:" + std::to_string(origin_->Port()) + path, certFile_, 10000, 10000, 20000};
+        return {"https://127.0.0.1:" + std::to_string(origin_->Port()) + path, certFile_, 10000,
+                10000, 20000};
     }
     int Connections() const { return origin_->Accepted(); }
     Strings Requests() { return origin_->Requests(); }
@@ -85,8 +87,8 @@ private:
 };
 
 std::string newVersionLine(const std::string& text) {
-    return "[Main] New version " + text + " is available, please contact developer for update request: " +
-           ContactAddress;
+    return "[Main] New version " + text +
+           " is available, please contact developer for update request: " + ContactAddress;
 }
 
 }  // namespace
@@ -144,7 +146,9 @@ TEST_F(UpdateTest, NewerVersionsAreAnnouncedOthersPassQuietly) {
         {.body = "v0.0.6.0", .announced = false},
         {.body = "0.0.6", .announced = false},
         {.body = "", .announced = false},
-        {.body = "\xff\xfe" "0.0.6.0", .announced = false},
+        {.body = "\xff\xfe"
+                 "0.0.6.0",
+         .announced = false},
         {.body = "<html><body><h1>404 Not Found</h1></body></html>",
          .announced = false,
          .status = "404 Not Found"},
@@ -185,9 +189,14 @@ TEST_F(UpdateTest, RequestIsAGetOfTheVersionFileWithTheProgramsHeaders) {
 
 TEST_F(UpdateTest, OneRedirectIsFollowedASecondIsNot) {
     VersionServer server([](const std::string& request) {
-        if (request.starts_with("GET /version.ver ")) return std::string("HTTP/1.1 302 Found\r\nLocation: /moved.ver\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        if (request.starts_with("GET /version.ver "))
+            return std::string(
+                "HTTP/1.1 302 Found\r\nLocation: /moved.ver\r\nConnection: "
+                "close\r\nContent-Length: 0\r\n\r\n");
         if (request.starts_with("GET /moved.ver ")) return answer("0.0.6.0");
-        return std::string("HTTP/1.1 302 Found\r\nLocation: /loop.ver\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        return std::string(
+            "HTTP/1.1 302 Found\r\nLocation: /loop.ver\r\nConnection: close\r\nContent-Length: "
+            "0\r\n\r\n");
     });
     CheckNow(server.Request());
     EXPECT_EQ(Texts(), Strings{newVersionLine("0.0.6.0")});
@@ -201,8 +210,8 @@ TEST_F(UpdateTest, OneRedirectIsFollowedASecondIsNot) {
 TEST_F(UpdateTest, AnswerBeyondAFewKilobytesIsNoVersion) {
     const std::string bomb = compress(std::string(16 << 20, '0'), true);  // 16 MiB in about 16 KiB
     VersionServer server([&](const std::string&) {
-        return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-               "\r\n\r\n" + bomb;
+        return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+               std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
     });
     CheckNow(server.Request());
     EXPECT_EQ(Texts(), Strings{});
@@ -247,7 +256,8 @@ TEST_F(UpdateTest, CheckRunsOffTheMainThreadOneAtATime) {
 
 TEST_F(UpdateTest, FailedCheckIsNotRepeatedBeforeADayHasPassed) {
     const int closed = fixtures::Listen();
-    UpdateRequest = {"https://127.0.0.1:" + std::to_string(fixtures::LocalPort(closed)) + "/version.ver", {}};
+    UpdateRequest = {
+        "https://127.0.0.1:" + std::to_string(fixtures::LocalPort(closed)) + "/version.ver", {}};
     ::close(closed);  // nothing listens there: the request fails
 
     const TDateTime first = now;

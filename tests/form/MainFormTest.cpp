@@ -1,6 +1,6 @@
-#include "form/MainForm.h"
-
 #include <gtest/gtest.h>
+
+#include "form/MainForm.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ TEST(MainForm, WindowAndTabsStartAsLaidOut) {
     EXPECT_FALSE(f.Top().has_value());
     Strings captions;
     for (const TTabItem& t : f.TabControl.Tabs) captions.push_back(t.Text);
-    EXPECT_EQ(captions, (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",
-                                 "Traffic monitor", "Settings manager", "About"}));
+    EXPECT_EQ(captions,
+              (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",
+                       "Traffic monitor", "Settings manager", "About"}));
     EXPECT_EQ(f.TabControl.TabIndex(), TMainForm::ProxyTab);
     EXPECT_EQ(f.TabControl.Tabs[TMainForm::MonitorTab].Name, "MonitorTabItem");
 
@@ -60,13 +61,23 @@ TEST(MainForm, GridsHaveTheirColumnsAndNoRows) {
         Ints widths;
         Ints checks;
     } cases[] = {
-        {f.ProxyStringGrid, {"Name", "Host", "Port", "Protocol", "Enable"}, {185, 190, 100, 100, 45}, {4}},
-        {f.MapperStringGrid, {"Name", "Host", "Port", "Protocol", "Enable"}, {185, 190, 100, 100, 45}, {4}},
+        {f.ProxyStringGrid,
+         {"Name", "Host", "Port", "Protocol", "Enable"},
+         {185, 190, 100, 100, 45},
+         {4}},
+        {f.MapperStringGrid,
+         {"Name", "Host", "Port", "Protocol", "Enable"},
+         {185, 190, 100, 100, 45},
+         {4}},
         {f.DomainStringGrid, {"Name", "Host", "Protocol", "Enable"}, {238, 238, 100, 45}, {3}},
-        {f.AccessStringGrid, {"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"},
-         {128, 130, 70, 130, 70, 45, 45}, {5, 6}},
-        {f.MonitorStringGrid, {"R", "Name", "Online", "Total", "Drops", "Traffic", "Total"},
-         {23, 125, 90, 90, 90, 114, 114}, {0}},
+        {f.AccessStringGrid,
+         {"Name", "Host", "Port", "Remote", "Port", "Allow", "Enable"},
+         {128, 130, 70, 130, 70, 45, 45},
+         {5, 6}},
+        {f.MonitorStringGrid,
+         {"R", "Name", "Online", "Total", "Drops", "Traffic", "Total"},
+         {23, 125, 90, 90, 90, 114, 114},
+         {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.grid.Name);
@@ -78,7 +89,8 @@ TEST(MainForm, GridsHaveTheirColumnsAndNoRows) {
         for (int32_t i : c.checks) EXPECT_EQ(c.grid.Columns[i].Align, TAlign::Center);
     }
     EXPECT_EQ(f.AccessStringGrid.Columns[5].Name, "AccessAllowCheckColumn");
-    for (int32_t i = 2; i <= 6; ++i) EXPECT_EQ(f.MonitorStringGrid.Columns[i].Align, TAlign::Trailing);
+    for (int32_t i = 2; i <= 6; ++i)
+        EXPECT_EQ(f.MonitorStringGrid.Columns[i].Align, TAlign::Trailing);
 }
 
 // The column numbers the item routines, grid commands and service use stand for the columns
@@ -125,11 +137,13 @@ TEST(MainForm, ColumnNumbersNameTheirColumns) {
 
 TEST(MainForm, OnlyNewButtonsStartEnabled) {
     TMainForm f;
-    for (const TButton* b : {&f.NewProxyButton, &f.NewMapperButton, &f.NewDomainButton, &f.NewAccessButton})
+    for (const TButton* b :
+         {&f.NewProxyButton, &f.NewMapperButton, &f.NewDomainButton, &f.NewAccessButton})
         EXPECT_TRUE(b->Enabled()) << b->Name;
-    for (const TButton* b : {&f.EditProxyButton, &f.DeleteProxyButton, &f.DropProxyButton, &f.EditMapperButton,
-                             &f.DeleteMapperButton, &f.DropMapperButton, &f.EditDomainButton,
-                             &f.DeleteDomainButton, &f.EditAccessButton, &f.DeleteAccessButton})
+    for (const TButton* b :
+         {&f.EditProxyButton, &f.DeleteProxyButton, &f.DropProxyButton, &f.EditMapperButton,
+          &f.DeleteMapperButton, &f.DropMapperButton, &f.EditDomainButton, &f.DeleteDomainButton,
+          &f.EditAccessButton, &f.DeleteAccessButton})
         EXPECT_FALSE(b->Enabled()) << b->Name;
     EXPECT_EQ(f.DropProxyButton.Hint, "Drop all connections");
     EXPECT_EQ(f.ClearButton.Text(), "<");

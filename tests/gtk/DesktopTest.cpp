@@ -1,5 +1,3 @@
-#include "ui/gtk/Desktop.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 
 #include "gtk/GtkFixture.h"
 #include "support/Fixtures.h"
+#include "ui/gtk/Desktop.h"
 
 using namespace gtkfixtures;
 namespace fs = std::filesystem;
@@ -36,9 +35,10 @@ TEST(DesktopTest, WebPageOpensWithoutWaitingWithTheAddressAsOneArgumentAndNoShel
     fs::create_directory(bin);
     ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
     const std::string at = folder.Slash();
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho $$ > '" << at << "pid'\nprintf '%s|' \"$#\" \"$@\" > '" << at
-                                    << "opening'\nmv '" << at << "opening' '" << at << "opened'\nexec timeout 10 head -c 1 '"
-                                    << release.string() << "' > /dev/null\n";
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\necho $$ > '" << at << "pid'\nprintf '%s|' \"$#\" \"$@\" > '" << at
+        << "opening'\nmv '" << at << "opening' '" << at << "opened'\nexec timeout 10 head -c 1 '"
+        << release.string() << "' > /dev/null\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     const std::string path = std::getenv("PATH");
     setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
@@ -56,6 +56,7 @@ TEST(DesktopTest, WebPageOpensWithoutWaitingWithTheAddressAsOneArgumentAndNoShel
     const int fd = ::open(release.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "x", 1), 1);
-    EXPECT_TRUE(runUntil([&] { return !fs::exists("/proc/" + pid); })) << "an opener that ended is reaped";
+    EXPECT_TRUE(runUntil([&] { return !fs::exists("/proc/" + pid); }))
+        << "an opener that ended is reaped";
     ::close(fd);
 }

@@ -1,9 +1,8 @@
-#include "ui/gtk/DialogWindow.h"
-
 #include <gtest/gtest.h>
 
 #include "gtk/GtkFixture.h"
 #include "support/LogFixture.h"
+#include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/MainWindow.h"
 
 using namespace gtkfixtures;
@@ -44,7 +43,8 @@ TEST_F(DialogWindowTest, ADialogDrawsItsLayoutAndLocksTheMainWindowWhileShown) {
     EXPECT_FALSE(window->get_deletable());
 
     TMapperDialog& dialog = dialogs->Mapper;
-    ASSERT_TRUE(runUntil([&] { return view.get_child()->get_allocated_width() == dialog.ClientWidth; }));
+    ASSERT_TRUE(
+        runUntil([&] { return view.get_child()->get_allocated_width() == dialog.ClientWidth; }));
     EXPECT_EQ(view.get_child()->get_allocated_height(), dialog.ClientHeight);
     for (const auto* places : {&dialog.Fields, &dialog.Labels})
         for (const TPlacement& p : *places) {
@@ -65,7 +65,8 @@ TEST_F(DialogWindowTest, ADialogDrawsItsLayoutAndLocksTheMainWindowWhileShown) {
     EXPECT_EQ(view.get_focus(), name);
 
     // The protocol choice made in the view reaches the handler and comes back drawn.
-    static_cast<Gtk::ComboBox*>(view.WidgetOf(dialog.ProtocolComboBox))->set_active(TMapperDialog::UDP);
+    static_cast<Gtk::ComboBox*>(view.WidgetOf(dialog.ProtocolComboBox))
+        ->set_active(TMapperDialog::UDP);
     EXPECT_FALSE(view.WidgetOf(dialog.EncryptComboBox)->get_sensitive());
 
     view.close();  // the window manager's close button
@@ -85,7 +86,8 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
     name->insert_text(std::string(40, 'n'), -1, position);
     EXPECT_EQ(dialog.NameEdit.Text(), std::string(30, 'n'));
     EXPECT_EQ(name->get_text().size(), 30u);
-    dialog.NameEdit.SetText(std::string(35, 'x'));  // a stored name longer than the limit shows whole
+    dialog.NameEdit.SetText(
+        std::string(35, 'x'));  // a stored name longer than the limit shows whole
     EXPECT_EQ(name->get_text().size(), 35u);
     name->delete_text(34, 35);  // Backspace at its end
     EXPECT_EQ(dialog.NameEdit.Text(), std::string(34, 'x'));
@@ -96,10 +98,12 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
     position = 0;
     name->insert_text("Web\r\nProxy\n", -1, position);
     EXPECT_EQ(dialog.NameEdit.Text(), "WebProxy");
-    Gtk::Entry* host = static_cast<Gtk::ComboBoxText*>(views->Proxy.WidgetOf(dialog.HostComboEdit))->get_entry();
+    Gtk::Entry* host =
+        static_cast<Gtk::ComboBoxText*>(views->Proxy.WidgetOf(dialog.HostComboEdit))->get_entry();
     host->set_text("");
     position = 0;
     host->insert_text("127.0.0.1\n", -1, position);
     EXPECT_EQ(host->get_text().raw(), "127.0.0.1");
-    EXPECT_FALSE(static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
+    EXPECT_FALSE(
+        static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
 }

@@ -1,5 +1,3 @@
-#include "ui/gtk/MainWindow.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include "support/LogFixture.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/LogView.h"
+#include "ui/gtk/MainWindow.h"
 
 namespace {
 
@@ -48,21 +47,26 @@ TEST_F(MainWindowTest, WidgetTreeShowsTheFormsTabsAndColumns) {
     auto* tabs = find<Gtk::Notebook>(*window, "TabControl");
     ASSERT_NE(tabs, nullptr);
     Strings captions;
-    for (int i = 0; i < tabs->get_n_pages(); ++i) captions.push_back(tabs->get_tab_label_text(*tabs->get_nth_page(i)));
-    EXPECT_EQ(captions, (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",
-                                 "Traffic monitor", "Settings manager", "About"}));
+    for (int i = 0; i < tabs->get_n_pages(); ++i)
+        captions.push_back(tabs->get_tab_label_text(*tabs->get_nth_page(i)));
+    EXPECT_EQ(captions,
+              (Strings{"Proxy server", "Port mapper", "Domain resolver", "Access restriction",
+                       "Traffic monitor", "Settings manager", "About"}));
 
-    for (const TStringGrid* grid : {&form->ProxyStringGrid, &form->MapperStringGrid, &form->DomainStringGrid,
-                                    &form->AccessStringGrid, &form->MonitorStringGrid}) {
+    for (const TStringGrid* grid :
+         {&form->ProxyStringGrid, &form->MapperStringGrid, &form->DomainStringGrid,
+          &form->AccessStringGrid, &form->MonitorStringGrid}) {
         SCOPED_TRACE(grid->Name);
         Gtk::TreeView& tree = treeOf(*window, grid->Name);
-        ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount() + 1) << "and a filler";
+        ASSERT_EQ(static_cast<int>(tree.get_n_columns()), grid->ColumnCount() + 1)
+            << "and a filler";
         EXPECT_EQ(tree.get_column(grid->ColumnCount())->get_title(), "");
         for (int i = 0; i < grid->ColumnCount(); ++i) {
             const TColumn& layout = grid->Columns[static_cast<size_t>(i)];
             EXPECT_EQ(tree.get_column(i)->get_title(), layout.Header);
             EXPECT_EQ(tree.get_column(i)->get_fixed_width(), layout.Width);
-            const bool isToggle = dynamic_cast<Gtk::CellRendererToggle*>(tree.get_column(i)->get_first_cell());
+            const bool isToggle =
+                dynamic_cast<Gtk::CellRendererToggle*>(tree.get_column(i)->get_first_cell());
             EXPECT_EQ(isToggle, layout.IsCheck) << layout.Header;
         }
         EXPECT_EQ(tree.get_selection()->get_mode(), Gtk::SELECTION_SINGLE);
@@ -112,7 +116,8 @@ void click(Gtk::TreeView& tree, int x, int y) {
     event->button.x = x;
     event->button.y = y;
     event->button.button = 1;
-    gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_widget_event(GTK_WIDGET(tree.gobj()), event);
     gdk_event_free(event);
 }
@@ -125,14 +130,17 @@ TEST_F(MainWindowTest, ColumnsKeepTheirWidthsAndAClickBesideTheLastHitsNoCell) {
         TMainForm::Tab tab;
         TStringGrid& grid;
     };
-    for (const Case& c : {Case{TMainForm::ProxyTab, form->ProxyStringGrid}, Case{TMainForm::MapperTab, form->MapperStringGrid},
-                          Case{TMainForm::DomainTab, form->DomainStringGrid}, Case{TMainForm::AccessTab, form->AccessStringGrid}}) {
+    for (const Case& c : {Case{TMainForm::ProxyTab, form->ProxyStringGrid},
+                          Case{TMainForm::MapperTab, form->MapperStringGrid},
+                          Case{TMainForm::DomainTab, form->DomainStringGrid},
+                          Case{TMainForm::AccessTab, form->AccessStringGrid}}) {
         SCOPED_TRACE(c.grid.Name);
         c.grid.SetRowCount(1);
         form->TabControl.SetTabIndex(c.tab);
         Gtk::TreeView& tree = treeOf(*window, c.grid.Name);
         const int last = c.grid.ColumnCount() - 1;
-        ASSERT_TRUE(runUntil([&] { return tree.get_mapped() && tree.get_column(last)->get_width() > 0; }));
+        ASSERT_TRUE(
+            runUntil([&] { return tree.get_mapped() && tree.get_column(last)->get_width() > 0; }));
         int right = 0;  // where the declared widths end
         for (int i = 0; i <= last; ++i) {
             const int width = c.grid.Columns[static_cast<size_t>(i)].Width;
@@ -142,7 +150,8 @@ TEST_F(MainWindowTest, ColumnsKeepTheirWidthsAndAClickBesideTheLastHitsNoCell) {
         ASSERT_LT(right + 10, tree.get_allocated_width()) << "the view is wider than its columns";
 
         std::vector<std::pair<int32_t, int32_t>> clicked;
-        const int id = c.grid.OnCellClick.Connect([&](int32_t col, int32_t row) { clicked.emplace_back(col, row); });
+        const int id = c.grid.OnCellClick.Connect(
+            [&](int32_t col, int32_t row) { clicked.emplace_back(col, row); });
         Gdk::Rectangle cell;
         tree.get_cell_area(Gtk::TreePath("0"), *tree.get_column(last), cell);
         const int y = cell.get_y() + cell.get_height() / 2;
@@ -241,7 +250,8 @@ TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i) LogLine("[Main] line " + std::to_string(t * kLines + i));
+            for (int i = 0; i < kLines; ++i)
+                LogLine("[Main] line " + std::to_string(t * kLines + i));
             ++finished;
         });
     const bool done = runUntil([&] { return finished == kThreads; });
@@ -268,7 +278,8 @@ TEST_F(MainWindowTest, HiddenLogViewTakesNothingInAndCatchesUpWhenShown) {
     // More lines than the memo keeps arrive while another tab is shown.
     for (int batch = 0; batch < 3; ++batch) {
         Strings lines;
-        for (int i = 0; i < 50000; ++i) lines.push_back("line " + std::to_string(batch * 50000 + i));
+        for (int i = 0; i < 50000; ++i)
+            lines.push_back("line " + std::to_string(batch * 50000 + i));
         form->LogMemo.AddLines(std::move(lines));
     }
     EXPECT_EQ(view->TakenEnd(), 0u);
@@ -287,10 +298,12 @@ TEST_F(MainWindowTest, LogLinesDraggedOverAreCopied) {
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);
     form->LogMemo.AddLines({"one", "", "three", "four"});
     auto* view = find<TLogView>(*window, "LogMemo");
-    ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End() && view->get_realized(); }));
+    ASSERT_TRUE(
+        runUntil([&] { return view->TakenEnd() == form->LogMemo.End() && view->get_realized(); }));
     ASSERT_EQ(view->ShownLines().front(), "one");
     Gtk::Widget& lines = *static_cast<Gtk::Grid*>(view->get_child())->get_child_at(0, 0);
-    const int lineHeight = lines.create_pango_layout("M")->get_logical_extents().get_height() / PANGO_SCALE;
+    const int lineHeight =
+        lines.create_pango_layout("M")->get_logical_extents().get_height() / PANGO_SCALE;
     auto send = [&](GdkEventType type, auto fill) {
         GdkEvent* event = gdk_event_new(type);
         event->any.window = static_cast<GdkWindow*>(g_object_ref(lines.get_window()->gobj()));
@@ -322,7 +335,8 @@ TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
     LogMemoLine("[Main] plain");
     auto* view = find<TLogView>(*window, "LogMemo");
     ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End(); }));
-    EXPECT_EQ(view->ShownLines(), (Strings{"[Proxy\uFFFD] Started", "nul\uFFFDinside", "[Main] plain"}));
+    EXPECT_EQ(view->ShownLines(),
+              (Strings{"[Proxy\uFFFD] Started", "nul\uFFFDinside", "[Main] plain"}));
     EXPECT_EQ(Lines().size(), 3u);
 }
 

@@ -40,7 +40,9 @@ protected:
         LogFixture::SetUp();
         TDesktop desktop = GtkDesktop();
         if (notificationArea)
-            desktop.Tray.NewStatusIcon = [] { return std::make_unique<ShownStatusIcon>(gtk_status_icon_new()); };
+            desktop.Tray.NewStatusIcon = [] {
+                return std::make_unique<ShownStatusIcon>(gtk_status_icon_new());
+            };
         handlers = InstallMainWindow(*form, std::move(desktop));
         window = std::make_unique<TMainWindow>(*form);
         window->show();
@@ -52,7 +54,9 @@ protected:
         FProxyList.Clear();
         LogFixture::TearDown();
     }
-    GtkStatusIcon* Native() { return static_cast<TGtkStatusIcon*>(handlers->Tray().Icon())->Native(); }
+    GtkStatusIcon* Native() {
+        return static_cast<TGtkStatusIcon*>(handlers->Tray().Icon())->Native();
+    }
 
     bool notificationArea = true;
     std::unique_ptr<TWindowHandlers> handlers;
@@ -69,7 +73,8 @@ protected:
         auto* display = gdk_display_get_default();
         if (!GDK_IS_X11_DISPLAY(display)) GTEST_SKIP() << "not an X display";
         const std::string selection =
-            "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
+            "_NET_SYSTEM_TRAY_S" +
+            std::to_string(gdk_x11_screen_get_screen_number(gdk_screen_get_default()));
         Display* x = GDK_DISPLAY_XDISPLAY(display);
         if (XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None)
             GTEST_SKIP() << "this display has a notification area";
@@ -152,8 +157,10 @@ std::vector<int> bluePixelColumns(Gtk::Window& window, Gtk::TreeView& tree, int 
     std::vector<int> columns;
     for (int row = 0; row < shot->get_height(); ++row)
         for (int col = 0; col < shot->get_width(); ++col) {
-            const guint8* p = shot->get_pixels() + row * shot->get_rowstride() + col * shot->get_n_channels();
-            if (p[2] > 200 && p[2] > p[0] + 80 && p[1] > p[0] + 30) columns.push_back(col);  // R, G, B
+            const guint8* p =
+                shot->get_pixels() + row * shot->get_rowstride() + col * shot->get_n_channels();
+            if (p[2] > 200 && p[2] > p[0] + 80 && p[1] > p[0] + 30)
+                columns.push_back(col);  // R, G, B
         }
     return columns;
 }
@@ -167,8 +174,9 @@ TEST_F(TrayTest, MonitorHeadersDrawTheTotalsInBlueAtTheirRightEdge) {
     const int width = tree.get_column(3)->get_button()->get_allocated_width();
     auto span = [&] {
         const std::vector<int> blue = bluePixelColumns(*window, tree, 3);
-        return blue.empty() ? std::pair{-1, -1} : std::pair{*std::min_element(blue.begin(), blue.end()),
-                                                             *std::max_element(blue.begin(), blue.end())};
+        return blue.empty() ? std::pair{-1, -1}
+                            : std::pair{*std::min_element(blue.begin(), blue.end()),
+                                        *std::max_element(blue.begin(), blue.end())};
     };
     // The screen may show the header a moment after its draw: read it until it does.
     std::pair<int, int> shown;
@@ -176,13 +184,15 @@ TEST_F(TrayTest, MonitorHeadersDrawTheTotalsInBlueAtTheirRightEdge) {
         runUntil([&] { return ready(shown = span()); });
         return shown;
     };
-    const auto [zeroLeft, zeroRight] = spanOnceShown([](auto s) { return s.first >= 0; });  // "0" first
+    const auto [zeroLeft, zeroRight] =
+        spanOnceShown([](auto s) { return s.first >= 0; });  // "0" first
     EXPECT_GE(zeroRight, width - 4 - 3) << "ends 4 pixels short of the right edge";
     EXPECT_LT(zeroRight, width - 4);
 
     form->FOnTot = 123456;
     form->MonitorStringGrid.OnStateChange();
-    const auto [left, right] = spanOnceShown([&](auto s) { return s.first >= 0 && s.first < zeroLeft - 20; });
+    const auto [left, right] =
+        spanOnceShown([&](auto s) { return s.first >= 0 && s.first < zeroLeft - 20; });
     EXPECT_EQ(right, zeroRight);
     EXPECT_LT(left, zeroLeft - 20) << "the longer total grows to the left";
     EXPECT_GT(left, width / 3) << "the caption keeps the left";

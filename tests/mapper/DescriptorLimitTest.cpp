@@ -2,9 +2,8 @@
 // alone left, as soon as descriptors are free. The mapper runs in a process of its own
 // (limited_mapper) so that the test's clients do not count against its limit.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,7 +69,8 @@ public:
     int Descriptors() const {
         std::error_code ec;
         int n = 0;
-        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec),
+             end;
              !ec && it != end; it.increment(ec))
             ++n;
         return n;

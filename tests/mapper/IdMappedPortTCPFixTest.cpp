@@ -1,12 +1,10 @@
-#include "mapper/IdMappedPortTCPFix.h"
-
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <optional>
 
+#include "mapper/IdMappedPortTCPFix.h"
 #include "platform/MainThread.h"
 #include "support/Origin.h"
 #include "support/RelayThrough.h"
@@ -20,8 +18,8 @@ const std::string ClosedGracefully = "Exception: Connection Closed Gracefully.";
 
 // Listens on listenIP and forwards to mappedHost:mappedPort, recording the events.
 void Configure(TIdMappedPortTCP& server, EventLog& events, uint16_t mappedPort,
-           const std::string& mappedHost = "127.0.0.1",
-           const std::string& listenIP = "127.0.0.1") {
+               const std::string& mappedHost = "127.0.0.1",
+               const std::string& listenIP = "127.0.0.1") {
     MainThread::SetMainThread();
     TIdSocketHandle binding;
     binding.IP = listenIP;
@@ -85,21 +83,27 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"remote closes first", Remote::Serving, [](Peer& p) { p.Send("bye"); },
+        {"remote closes first",
+         Remote::Serving,
+         [](Peer& p) { p.Send("bye"); },
          [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              EXPECT_EQ(c.Receive(3), "bye");
              EXPECT_TRUE(c.SeesEnd());
              c.ShutdownWrite();  // the relay ends once both sides have ended
          },
          {"Connect", "OutboundDisconnect", "Disconnect", ClosedGracefully}},
-        {"client closes first", Remote::Serving, Origin::Echo,
+        {"client closes first",
+         Remote::Serving,
+         Origin::Echo,
          [](Socket& c, TIdMappedPortTCP&, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Receive(4), "ping");
              c.Close();
          },
          {"Connect", "Disconnect", ClosedGracefully}},
-        {"server stops", Remote::Serving, Origin::Echo,
+        {"server stops",
+         Remote::Serving,
+         Origin::Echo,
          [](Socket& c, TIdMappedPortTCP& server, EventLog&) {
              c.Send("ping");
              EXPECT_EQ(c.Receive(4), "ping");
@@ -107,10 +111,14 @@ TEST(MappedPortTCP, EachEndingFiresItsEventsInOrder) {
              EXPECT_TRUE(c.SeesEnd());
          },
          {"Connect", "Disconnect", ClosedGracefully}},
-        {"remote unreachable", Remote::Refusing, nullptr,
+        {"remote unreachable",
+         Remote::Refusing,
+         nullptr,
          [](Socket& c, TIdMappedPortTCP&, EventLog&) { EXPECT_TRUE(c.SeesEnd()); },
          {"Connect", refused, "Disconnect", refused}},
-        {"server stops while connecting", Remote::Stalled, nullptr,
+        {"server stops while connecting",
+         Remote::Stalled,
+         nullptr,
          [](Socket& c, TIdMappedPortTCP& server, EventLog& events) {
              ASSERT_TRUE(events.WaitForCount(1));
              server.SetActive(false);
@@ -271,7 +279,6 @@ TEST(MappedPortTCP, ClientClosedOnContextCreatedIsNotForwarded) {
               (std::vector<std::string>{"Connect", "Disconnect", ClosedGracefully}));
 }
 
-
 // The origin's certificate is self-signed and expired throughout: every connection that
 // works shows it accepted.
 TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
@@ -327,8 +334,8 @@ TEST(MappedPortTCP, OutboundTLSFollowsTheVersionAndCertificateSettings) {
         server.TLSVersion = test.tlsVersion;
         if (test.clientCert) {
             server.CertFile = TLSMaterial::Get().certFile;
-            server.KeyFile = test.missingKey ? server.CertFile + ".missing"
-                                             : TLSMaterial::Get().keyFile;
+            server.KeyFile =
+                test.missingKey ? server.CertFile + ".missing" : TLSMaterial::Get().keyFile;
         }
         server.SetActive(true);
         {

@@ -1,7 +1,4 @@
-#include "mapper/PortMapper.h"
-
 #include <gtest/gtest.h>
-
 #include <openssl/ssl.h>
 
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include "core/Certificate.h"
 #include "core/QuorBase.h"
 #include "core/Update.h"
+#include "mapper/PortMapper.h"
 #include "resolver/DomainResolver.h"
 #include "support/LogFixture.h"
 #include "support/Origin.h"
@@ -232,7 +230,8 @@ TEST_F(PortMapperTest, StartedLinesAndWhereMapHostComesFrom) {
     fixed.DoStop();
     EXPECT_EQ(fixed.MapHost.Value(), "127.0.0.1");
     ASSERT_TRUE(fixed.DoStart());
-    EXPECT_EQ(Texts(), (std::vector<std::string>{"[Map] Started", "[Map] Stopped", "[Map] Started"}));
+    EXPECT_EQ(Texts(),
+              (std::vector<std::string>{"[Map] Started", "[Map] Stopped", "[Map] Started"}));
 
     // Neither side: started, listening nowhere.
     TPortMapper& none = Make(origin.Port(), false, false);
@@ -259,8 +258,8 @@ TEST_F(PortMapperTest, ListeningFailureLeavesBothPortsFree) {
         EXPECT_FALSE(m.Running.Value());
         const std::vector<std::string> texts = Texts();
         ASSERT_EQ(texts.size(), 1u);
-        EXPECT_TRUE(texts[0].starts_with(tcpTaken ? "[Map] Listen failed: "
-                                                  : "[Map] Listening failed: "))
+        EXPECT_TRUE(
+            texts[0].starts_with(tcpTaken ? "[Map] Listen failed: " : "[Map] Listening failed: "))
             << texts[0];
         tcp.reset();
         udp.reset();
@@ -324,8 +323,8 @@ TEST_F(PortMapperTest, ConnectionIsCountedLoggedAndItsUploadMetered) {
                                                               "[Map] Disconnected: " + client}));
         EXPECT_TRUE(WaitFor([&] {
             const auto t = Texts();
-            return std::count(t.begin(), t.end(), "[Map] Exception: Connection Closed Gracefully.") ==
-                   (shown ? 2 : 1);
+            return std::count(t.begin(), t.end(),
+                              "[Map] Exception: Connection Closed Gracefully.") == (shown ? 2 : 1);
         }));
         EXPECT_EQ(m.TrafTot.Value(), 5000);
         EXPECT_EQ(m.TrafNow.Value(), shown ? 5000 : 0);
@@ -614,9 +613,8 @@ TEST_F(PortMapperTest, DropClosesTCPClientsAndLeavesUDPForwarding) {
     EXPECT_EQ(mapper->DropTot.Value(), 2);
     EXPECT_TRUE(Pumped([&] { return a.SeesEnd(); }));
     EXPECT_TRUE(Pumped([&] { return b.SeesEnd(); }));
-    EXPECT_TRUE(WaitFor([&] {
-        return TextsFor(Client(a)).size() == 2 && TextsFor(Client(b)).size() == 2;
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return TextsFor(Client(a)).size() == 2 && TextsFor(Client(b)).size() == 2; }));
     EXPECT_EQ(TextsFor(Client(a)).back(), "[Map] Disconnected: " + Client(a));
     EXPECT_TRUE(WaitFor([&] { return mapper->OnNow.Value() == 0; }));
 

@@ -1,10 +1,9 @@
-#include "net/CmdTCPServer.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "net/CmdTCPServer.h"
 #include "support/Fixtures.h"
 
 namespace {
@@ -55,7 +54,9 @@ protected:
 TEST(CmdTCPServer, RunsCommandsByFirstWordAndEndsQuietlyOnDisconnectFlag) {
     TestCommands server;
     Socket client = Socket::Connect(server.Start());
-    client.Send("say a  b c\r\n\r\nSAY x\nRAW a  b\r\nquiet\r\nnope x\r\nSAYX y\r\nQuit now\r\nSAY late\r\n");
+    client.Send(
+        "say a  b c\r\n\r\nSAY x\nRAW a  b\r\nquiet\r\nnope x\r\nSAYX y\r\nQuit now\r\nSAY "
+        "late\r\n");
     EXPECT_EQ(client.ReadToEnd(),
               "200 Welcome\r\n"
               "200 a|b|c\r\n"

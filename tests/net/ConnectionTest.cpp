@@ -1,14 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 #include <vector>
 
+#include "NetFixtures.h"
 #include "net/Connection.h"
 #include "net/Errors.h"
-#include "NetFixtures.h"
 
 using namespace fixtures;
 
@@ -270,7 +269,9 @@ TEST(Connection, TextWritesAreSevenBit) {
 TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
     struct Recorder : TIdConnectionIntercept {
         std::string seen;
-        void Receive(std::span<const uint8_t> data) override { seen.append(data.begin(), data.end()); }
+        void Receive(std::span<const uint8_t> data) override {
+            seen.append(data.begin(), data.end());
+        }
     } recorder;
     ConnectionPair p;
     p.connection.Intercept = &recorder;

@@ -1,5 +1,3 @@
-#include "net/Relay.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "NetFixtures.h"
+#include "net/Relay.h"
 #include "support/RelayThrough.h"
 
 using namespace fixtures;
@@ -60,7 +59,9 @@ public:
         if (result_.wait_for(Patience) != std::future_status::ready) return "still running";
         return result_.get();
     }
-    bool Running() { return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; }
+    bool Running() {
+        return result_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+    }
     // The sizes of the writes reported, each direction apart.
     std::vector<size_t> ClientWrites() { return clientWrites_.Events(); }
     std::vector<size_t> OtherWrites() { return otherWrites_.Events(); }
@@ -173,21 +174,21 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
         run.client.Send("x");
         EXPECT_EQ(run.origin.Receive(1), "x");
         switch (test.how) {
-        case How::Disconnect:
-            run.clientConnection.Disconnect();
-            break;
-        case How::ResetWhileSending: {
-            const linger reset{1, 0};
-            setsockopt(run.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            run.client.Close();
-            break;
-        }
-        case How::GoneAfterItsEnd:
-            run.client.Close();
-            EXPECT_TRUE(run.origin.SeesEnd());
-            // The origin goes on sending into the void until the relay notices.
-            for (int i = 0; i < 100 && run.Running(); ++i) run.origin.SendAll("more", 4);
-            break;
+            case How::Disconnect:
+                run.clientConnection.Disconnect();
+                break;
+            case How::ResetWhileSending: {
+                const linger reset{1, 0};
+                setsockopt(run.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                run.client.Close();
+                break;
+            }
+            case How::GoneAfterItsEnd:
+                run.client.Close();
+                EXPECT_TRUE(run.origin.SeesEnd());
+                // The origin goes on sending into the void until the relay notices.
+                for (int i = 0; i < 100 && run.Running(); ++i) run.origin.SendAll("more", 4);
+                break;
         }
         EXPECT_EQ(run.Outcome(), test.outcome);
     }

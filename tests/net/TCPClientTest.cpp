@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
@@ -13,19 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "NetFixtures.h"
 #include "net/Errors.h"
 #include "net/SimpleServer.h"
 #include "net/Sockets.h"
 #include "net/TCPClient.h"
-#include "NetFixtures.h"
 #include "support/Origin.h"
 
 using namespace fixtures;
 using namespace std::chrono_literals;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(TCPClient, ConnectsByAddressOrNameInEitherFamily) {
     struct Case {
@@ -136,8 +133,7 @@ TEST(Sockets, AddressReachesTheListenerOnItsPortAtItsAddressOrAnyLocalOneForAWil
     ifaddrs* list = nullptr;
     ASSERT_EQ(::getifaddrs(&list), 0);
     for (const ifaddrs* i = list; i && own.empty(); i = i->ifa_next)
-        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
-            !(i->ifa_flags & IFF_LOOPBACK))
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && !(i->ifa_flags & IFF_LOOPBACK))
             own = ::inet_ntoa(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
     ::freeifaddrs(list);
     if (!own.empty()) {
@@ -233,7 +229,8 @@ TEST(SimpleServer, AcceptTimesOut) {
 // installed without SA_RESTART, as a host program may. Answers whether wait() ended before
 // the signals' bound: an interrupted wait that restarts its whole time-out never does.
 bool endsWhileSignalsInterrupt(const std::function<void()>& wait) {
-    struct sigaction action {}, previous{};
+    struct sigaction action {
+    }, previous{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     if (::sigaction(SIGUSR1, &action, &previous) != 0) return false;
@@ -261,8 +258,8 @@ bool endsWhileSignalsInterrupt(const std::function<void()>& wait) {
 TEST(SimpleServer, AcceptTimesOutWhileSignalsKeepInterruptingTheWait) {
     TIdSimpleServer server;
     server.BeginListen(TIdIPVersion::Id_IPv4);
-    EXPECT_TRUE(endsWhileSignalsInterrupt(
-        [&] { EXPECT_THROW(server.Listen(100), EIdAcceptTimeout); }));
+    EXPECT_TRUE(
+        endsWhileSignalsInterrupt([&] { EXPECT_THROW(server.Listen(100), EIdAcceptTimeout); }));
 }
 
 // The connection's waits for input, shorter and longer than the idle time after which they

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "NetFixtures.h"
 #include "net/Errors.h"
 #include "net/Memory.h"
 #include "net/TCPServer.h"
-#include "NetFixtures.h"
 #include "platform/MainThread.h"
 
 using namespace fixtures;
@@ -203,8 +203,7 @@ TEST(TCPServer, ClientOverTheLimitIsClosedBeforeAnyEvent) {
         LineServer server;
         server.Hook();
         server.MaxConnections = 1;
-        if (writeLine)
-            server.onReject = [](TIdTCPConnection& c) { c.WriteLn("busy"); };
+        if (writeLine) server.onReject = [](TIdTCPConnection& c) { c.WriteLn("busy"); };
         const uint16_t port = startOn(server, "127.0.0.1");
         Socket first = Socket::Connect(port);
         first.Send("a\n");
@@ -329,9 +328,8 @@ TEST(TCPServer, ActivationThatCannotListenLeavesNothingListening) {
         server.SetActive(true);
         FAIL() << "activation succeeded";
     } catch (const EIdCouldNotBindSocket& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not listen on 127.0.0.1:" + std::to_string(taken) +
-                      ": Address already in use");
+        EXPECT_EQ(std::string(e.what()), "Could not listen on 127.0.0.1:" + std::to_string(taken) +
+                                             ": Address already in use");
     }
     EXPECT_FALSE(server.Active());
     const uint16_t first = server.Bindings[0].Port;

@@ -1,13 +1,10 @@
-#include "net/TLS.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,13 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "NetFixtures.h"
 #include "net/Errors.h"
 #include "net/TCPClient.h"
 #include "net/TCPServer.h"
-#include "support/TestCertificate.h"
-#include "NetFixtures.h"
-#include "support/Origin.h"
+#include "net/TLS.h"
 #include "platform/MainThread.h"
+#include "support/Origin.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -104,8 +102,8 @@ void detectAndEcho(TTaurusTLSIOHandlerSocket& io) {
     detectTLS(io);
 
     const std::string line = readLine(io);
-    sendText(io, (io.PassThrough() ? std::string("plain") : io.ProtocolVersion()) + " " + line +
-                     "\n");
+    sendText(io,
+             (io.PassThrough() ? std::string("plain") : io.ProtocolVersion()) + " " + line + "\n");
     uint8_t rest;
     io.Recv(&rest, 1);  // until the client closes
 }
@@ -196,19 +194,18 @@ TEST_P(TLSVersionTest, MinimumVersionMeansWhatItSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, TLSVersionTest,
-    ::testing::Values(
-        VersionCase{"ServerMin13RefusesClientMax12", TTaurusTLSVersion::TLSv1_3, 0,
-                    TTaurusTLSVersion::TLSv1_2, TLS1_2_VERSION, nullptr},
-        VersionCase{"ClientMin12RefusesServerMax11", TTaurusTLSVersion::TLSv1, TLS1_1_VERSION,
-                    TTaurusTLSVersion::TLSv1_2, 0, nullptr},
-        VersionCase{"NoneIsMin12", TTaurusTLSVersion::None, 0, TTaurusTLSVersion::TLSv1,
-                    TLS1_1_VERSION, nullptr},
-        VersionCase{"Min10ReachesTLS10", TTaurusTLSVersion::TLSv1, TLS1_VERSION,
-                    TTaurusTLSVersion::TLSv1, 0, "TLSv1"},
-        VersionCase{"Min11ReachesTLS11", TTaurusTLSVersion::TLSv1_1, 0,
-                    TTaurusTLSVersion::TLSv1_1, TLS1_1_VERSION, "TLSv1.1"},
-        VersionCase{"Min12ReachesTLS13", TTaurusTLSVersion::TLSv1_2, 0,
-                    TTaurusTLSVersion::TLSv1_2, 0, "TLSv1.3"}),
+    ::testing::Values(VersionCase{"ServerMin13RefusesClientMax12", TTaurusTLSVersion::TLSv1_3, 0,
+                                  TTaurusTLSVersion::TLSv1_2, TLS1_2_VERSION, nullptr},
+                      VersionCase{"ClientMin12RefusesServerMax11", TTaurusTLSVersion::TLSv1,
+                                  TLS1_1_VERSION, TTaurusTLSVersion::TLSv1_2, 0, nullptr},
+                      VersionCase{"NoneIsMin12", TTaurusTLSVersion::None, 0,
+                                  TTaurusTLSVersion::TLSv1, TLS1_1_VERSION, nullptr},
+                      VersionCase{"Min10ReachesTLS10", TTaurusTLSVersion::TLSv1, TLS1_VERSION,
+                                  TTaurusTLSVersion::TLSv1, 0, "TLSv1"},
+                      VersionCase{"Min11ReachesTLS11", TTaurusTLSVersion::TLSv1_1, 0,
+                                  TTaurusTLSVersion::TLSv1_1, TLS1_1_VERSION, "TLSv1.1"},
+                      VersionCase{"Min12ReachesTLS13", TTaurusTLSVersion::TLSv1_2, 0,
+                                  TTaurusTLSVersion::TLSv1_2, 0, "TLSv1.3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // None: a server handler keeps the minimum it had; client settings are TLS 1.2.
@@ -278,8 +275,7 @@ TEST_F(TLSTest, FilesThatCannotBeUsedRaiseAndLeaveNothingSetUp) {
         {missing, certs.KeyFile(), "Could not load the certificate file \"" + missing + "\": "},
         {garbage, certs.KeyFile(), "Could not load the certificate file \"" + garbage + "\": "},
         {cert, missing, "Could not load the key file \"" + missing + "\": "},
-        {cert, otherKey,
-         "Could not load the key file \"" + otherKey + "\": key values mismatch"},
+        {cert, otherKey, "Could not load the key file \"" + otherKey + "\": key values mismatch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

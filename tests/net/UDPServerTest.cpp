@@ -248,10 +248,12 @@ TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
     sent.push_back("end");
     sender.SendTo(server.Binding.Port, sent.back());
     std::vector<std::string> arrived;
-    ASSERT_TRUE(fixtures::WaitFor([&] {
-        remote.Drain(arrived);
-        return arrived.size() >= sent.size();
-    }, 5s));
+    ASSERT_TRUE(fixtures::WaitFor(
+        [&] {
+            remote.Drain(arrived);
+            return arrived.size() >= sent.size();
+        },
+        5s));
     EXPECT_EQ(handled, sent.size() + refused);
     EXPECT_EQ(arrived, sent);
 }

@@ -1,9 +1,9 @@
-#include "platform/DateTime.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/DateTime.h"
 
 namespace {
 

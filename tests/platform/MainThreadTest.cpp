@@ -1,11 +1,11 @@
-#include "platform/MainThread.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/MainThread.h"
 
 class MainThreadTest : public ::testing::Test {
 protected:

@@ -1,20 +1,40 @@
-#include "platform/Readings.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Readings.h"
 
 TEST(Readings, Int32) {
     struct Case {
         const char* text;
         std::optional<int32_t> value;
     } cases[] = {
-        {"0", 0},           {"80", 80},          {"  80", 80},        {"+80", 80},
-        {"-80", -80},       {"$50", 80},         {"x50", 80},         {"X50", 80},
-        {"0x50", 80},       {"0X50", 80},        {"$ff", 255},        {"-$10", -16},
-        {"2147483647", 2147483647},              {"-2147483648", INT32_MIN},
-        {"2147483648", {}}, {"-2147483649", {}}, {"", {}},            {" ", {}},
-        {"+", {}},          {"$", {}},           {"0x", {}},          {"80 ", {}},
-        {"8 0", {}},        {"80a", {}},         {"abc", {}},         {"\t80", {}},
-        {"99999999999999999999", {}},            {"1.5", {}},
+        {"0", 0},
+        {"80", 80},
+        {"  80", 80},
+        {"+80", 80},
+        {"-80", -80},
+        {"$50", 80},
+        {"x50", 80},
+        {"X50", 80},
+        {"0x50", 80},
+        {"0X50", 80},
+        {"$ff", 255},
+        {"-$10", -16},
+        {"2147483647", 2147483647},
+        {"-2147483648", INT32_MIN},
+        {"2147483648", {}},
+        {"-2147483649", {}},
+        {"", {}},
+        {" ", {}},
+        {"+", {}},
+        {"$", {}},
+        {"0x", {}},
+        {"80 ", {}},
+        {"8 0", {}},
+        {"80a", {}},
+        {"abc", {}},
+        {"\t80", {}},
+        {"99999999999999999999", {}},
+        {"1.5", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadInt32(c.text), c.value) << '"' << c.text << '"';
 }
@@ -24,11 +44,17 @@ TEST(Readings, Int32SaturatedTakesTheNearerEnd) {
         const char* text;
         std::optional<int32_t> value;
     } cases[] = {
-        {"80", 80},  {"2147483648", INT32_MAX}, {"-2147483649", INT32_MIN},
-        {"99999999999999999999", INT32_MAX},    {"-99999999999999999999", INT32_MIN},
-        {"$FFFFFFFFFF", INT32_MAX},             {"99999999999x", {}}, {"", {}},
+        {"80", 80},
+        {"2147483648", INT32_MAX},
+        {"-2147483649", INT32_MIN},
+        {"99999999999999999999", INT32_MAX},
+        {"-99999999999999999999", INT32_MIN},
+        {"$FFFFFFFFFF", INT32_MAX},
+        {"99999999999x", {}},
+        {"", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ReadInt32Saturated(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(ReadInt32Saturated(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Readings, NumberFallsBackToDefault) {

@@ -1,9 +1,9 @@
-#include "platform/RegEx.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "platform/RegEx.h"
 
 TEST(RegEx, MatchesAndCaptures) {
     const TRegEx re(R"(^(\d+)\.(\d+)$)");

@@ -1,9 +1,9 @@
-#include "platform/ThreadSafe.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "platform/ThreadSafe.h"
 
 TEST(ThreadSafe, HoldersReadAndWriteWholeValues) {
     TIdThreadSafeString s;

@@ -1,7 +1,4 @@
-#include "proxy/IdHTTPProxyServerFix.h"
-
 #include <gtest/gtest.h>
-
 #include <netdb.h>
 #include <netinet/tcp.h>
 
@@ -13,11 +10,12 @@
 #include <vector>
 
 #include "net/TLS.h"
-#include "support/TestCertificate.h"
+#include "proxy/IdHTTPProxyServerFix.h"
 #include "proxy/URI.h"
 #include "support/Command.h"
 #include "support/Origin.h"
 #include "support/RelayThrough.h"
+#include "support/TestCertificate.h"
 
 namespace {
 
@@ -102,8 +100,8 @@ const ForwardCase kForwardCases[] = {
      .originGets = "GET /p/doc.html HTTP/1.0\r\nConnection: close\r\nX: 1\r\n\r\n",
      .keptOpen = true},
     {.name = "ProxyConnectionCloseWins",
-     .request =
-         "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: keep-alive\r\n\r\n",
+     .request = "GET http://127.0.0.1:{o}/ HTTP/1.1\r\nProxy-Connection: close\r\nConnection: "
+                "keep-alive\r\n\r\n",
      .originGets = "GET / HTTP/1.0\r\nProxy-Connection: close\r\nConnection: close\r\n\r\n",
      .keptOpen = false},
     {.name = "ProxyConnectionKeepAliveNeedsNoVersion",
@@ -135,16 +133,16 @@ const ForwardCase kForwardCases[] = {
      .keptOpen = true},
     // An origin that ends lines at a bare CR too would see a Transfer-Encoding line here.
     {.name = "BareCRIsABlank",
-     .request =
-         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\rTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc",
-     .originGets =
-         "POST / HTTP/1.0\r\nX: a Transfer-Encoding: chunked\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+     .request = "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\rTransfer-Encoding: "
+                "chunked\r\nContent-Length: 3\r\n\r\nabc",
+     .originGets = "POST / HTTP/1.0\r\nX: a Transfer-Encoding: chunked\r\nContent-Length: "
+                   "3\r\nConnection: close\r\n\r\nabc",
      .keptOpen = true},
     {.name = "EqualRepeatedLengthsStayValid",
-     .request =
-         "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  3\r\n\r\nabc",
-     .originGets =
-         "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: close\r\n\r\nabc",
+     .request = "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length: 3\r\ncontent-length:  "
+                "3\r\n\r\nabc",
+     .originGets = "POST / HTTP/1.0\r\nContent-Length: 3\r\ncontent-length:  3\r\nConnection: "
+                   "close\r\n\r\nabc",
      .keptOpen = true},
 };
 
@@ -232,7 +230,8 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
          "5\r\nhello\r\n0\r\n\r\n",
          kOk, "HTTP/1.0 411 Length Required\r\n\r\n", "", -1},
         {"ChunkedRequestHidingAnother",
-         "POST http://127.0.0.1:{o}/c HTTP/1.1\r\nContent-Length: 0\r\ntransfer-encoding: chunked\r\n\r\n"
+         "POST http://127.0.0.1:{o}/c HTTP/1.1\r\nContent-Length: 0\r\ntransfer-encoding: "
+         "chunked\r\n\r\n"
          "0\r\n\r\nGET http://127.0.0.1:{o}/smuggled HTTP/1.0\r\n\r\n",
          kOk, "HTTP/1.0 411 Length Required\r\n\r\n", "", -1},
         // An origin that drops a line it cannot read as a header would take the body for
@@ -341,8 +340,9 @@ TEST_F(HTTPProxyTest, BodilessResponsesDoNotWaitForTheirLength) {
             if (peer.PeerClosed()) closedByProxy.Open();
         });
         Socket client = Socket::Connect(port);
-        const std::string request = std::string(c.method) + " http://127.0.0.1:" +
-                                    std::to_string(origin.Port()) + "/ HTTP/1.1\r\n\r\n";
+        const std::string request = std::string(c.method) +
+                                    " http://127.0.0.1:" + std::to_string(origin.Port()) +
+                                    "/ HTTP/1.1\r\n\r\n";
         client.Send(request);
         const std::string forwarded =
             c.response.substr(0, c.response.size() - 2) + "Proxy-Connection: keep-alive\r\n\r\n";
@@ -487,21 +487,22 @@ TEST_F(HTTPProxyTest, HeadsOver64KiBAreRefused) {
         SCOPED_TRACE(size);
         const bool fits = size == kMax;
         Origin origin(AnswerHttp(kOk));
-        const std::string request =
-            headOfSize("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0", size);
+        const std::string request = headOfSize(
+            "GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0", size);
         Socket client = Socket::Connect(port);
         client.Send(request);
-        EXPECT_EQ(client.ReadToEnd(), fits ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi"
-                                           : "HTTP/1.0 400 Bad Request\r\n\r\n");
+        EXPECT_EQ(client.ReadToEnd(),
+                  fits ? "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nProxy-Connection: close\r\n\r\nhi"
+                       : "HTTP/1.0 400 Bad Request\r\n\r\n");
         EXPECT_EQ(origin.Accepted(), fits ? 1 : 0);
 
         const std::string response = headOfSize("HTTP/1.0 200 OK\r\nContent-Length: 2", size);
         Origin big(AnswerHttp(response + "hi"));
         Socket other = Socket::Connect(port);
         other.Send("GET http://127.0.0.1:" + std::to_string(big.Port()) + "/ HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(other.ReadToEnd(),
-                  fits ? response.substr(0, response.size() - 2) + "Proxy-Connection: close\r\n\r\nhi"
-                       : "HTTP/1.0 502 Bad Gateway\r\n\r\n");
+        EXPECT_EQ(other.ReadToEnd(), fits ? response.substr(0, response.size() - 2) +
+                                                "Proxy-Connection: close\r\n\r\nhi"
+                                          : "HTTP/1.0 502 Bad Gateway\r\n\r\n");
         EXPECT_TRUE(ErrorsAfter(2).empty());
         events_.Clear();
     }
@@ -509,8 +510,9 @@ TEST_F(HTTPProxyTest, HeadsOver64KiBAreRefused) {
 
 // The client reads the response's lines as the proxy read them.
 TEST_F(HTTPProxyTest, ResponseNamesLoseTheirBlanksAndBareCRsBecomeBlanks) {
-    Origin origin(AnswerHttp(
-        "HTTP/1.0 200 OK\r\nContent-Length : 2\r\n X-Folded\t: y\r\nX: a\rContent-Length: 9\r\n\r\nhi"));
+    Origin origin(
+        AnswerHttp("HTTP/1.0 200 OK\r\nContent-Length : 2\r\n X-Folded\t: y\r\nX: "
+                   "a\rContent-Length: 9\r\n\r\nhi"));
     Socket client = Socket::Connect(Start());
     client.Send("GET http://127.0.0.1:" + std::to_string(origin.Port()) + "/ HTTP/1.0\r\n\r\n");
     EXPECT_EQ(client.ReadToEnd(),
@@ -541,8 +543,10 @@ TEST_F(HTTPProxyTest, ConnectTunnelsBothWaysAndSendsEarlyBytesAtOnce) {
     EXPECT_TRUE(WaitForInData(static_cast<int64_t>(11 + blob.size())));
 
     client.Close();
-    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
-    EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
+    EXPECT_EQ(ErrorsAfter(1),
+              std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    EXPECT_EQ(Commands(),
+              std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(target.Port()) + " "});
 }
 
 // The full-duplex echo through a CONNECT tunnel.
@@ -599,8 +603,9 @@ TEST_F(HTTPProxyTest, DefaultPortsAre443ForConnectAndHttps) {
         SCOPED_TRACE(target);
         Socket client = Socket::Connect(port);
         client.Send(std::string("CONNECT ") + target + " HTTP/1.1\r\n\r\nGET / HTTP/1.0\r\n\r\n");
-        EXPECT_EQ(client.ReadUntil("hi"),
-                  "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" + kOk);
+        EXPECT_EQ(
+            client.ReadUntil("hi"),
+            "HTTP/1.0 200 Connection established\r\nProxy-Agent: Quorvane/0.0.5.0\r\n\r\n" + kOk);
         EXPECT_TRUE(secure->WaitForRequests(++served));
     }
     Socket client = Socket::Connect(port);
@@ -620,7 +625,8 @@ TEST_F(HTTPProxyTest, ConnectHostIsCutAtItsFirstColon) {
     const std::string rest = client.ReadToEnd();
     EXPECT_TRUE(rest.empty() || rest.starts_with("HTTP/1.0 200")) << rest;
     EXPECT_EQ(target.Accepted(), 0);
-    EXPECT_EQ(Commands(), std::vector<std::string>{"CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " "});
+    EXPECT_EQ(Commands(), std::vector<std::string>{
+                              "CONNECT 127.0.0.1:x:" + std::to_string(target.Port()) + " "});
 }
 
 TEST_F(HTTPProxyTest, ConnectToABracketedIPv6Target) {
@@ -701,7 +707,8 @@ TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
     ASSERT_TRUE(fixtures::WaitFor([&] { return fixtures::ConnectPendingTo(port); }));
     proxy_.SetActive(false);
     EXPECT_EQ(client.ReadToEnd(), "");
-    EXPECT_EQ(ErrorsAfter(1), std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
+    EXPECT_EQ(ErrorsAfter(1),
+              std::vector<std::string>{"EIdConnClosedGracefully: Connection Closed Gracefully."});
 }
 
 TEST(HTTPProxy, IsHttp11OrLater) {
@@ -715,7 +722,8 @@ TEST(HTTPProxy, IsHttp11OrLater) {
         {.version = "HTTP/x.1", .later = false}, {.version = "1.1", .later = false},
         {.version = "HTTP/1.x", .later = false}, {.version = "", .later = false},
     };
-    for (const auto& [version, later] : cases) EXPECT_EQ(IsHttp11OrLater(version), later) << version;
+    for (const auto& [version, later] : cases)
+        EXPECT_EQ(IsHttp11OrLater(version), later) << version;
 }
 
 TEST(HTTPProxy, URIParts) {
@@ -748,10 +756,12 @@ TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     Origin origin(AnswerHttp("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"));
     const std::string proxy = "http://127.0.0.1:" + std::to_string(Start(tmStreaming));
     const std::string url = "http://127.0.0.1:" + std::to_string(origin.Port());
-    const std::string curl = "env -u no_proxy -u NO_PROXY curl -s -S --max-time 10 -U user:secret -x " + proxy + " ";
+    const std::string curl =
+        "env -u no_proxy -u NO_PROXY curl -s -S --max-time 10 -U user:secret -x " + proxy + " ";
 
     // Two URLs on one proxy connection: the first is kept open for the second.
-    EXPECT_EQ(fixtures::RunCommand(curl + url + "/one " + url + "/two?x=1 2>&1").output, "hellohello");
+    EXPECT_EQ(fixtures::RunCommand(curl + url + "/one " + url + "/two?x=1 2>&1").output,
+              "hellohello");
     EXPECT_EQ(fixtures::RunCommand(curl + "-p " + url + "/three 2>&1").output, "hello");
 
     ASSERT_TRUE(origin.WaitForRequests(3));
@@ -759,7 +769,8 @@ TEST_F(HTTPProxyTest, CurlThroughTheProxyAndThroughATunnel) {
     EXPECT_TRUE(requests[0].starts_with("GET /one HTTP/1.0\r\n")) << requests[0];
     EXPECT_TRUE(requests[1].starts_with("GET /two?x=1 HTTP/1.0\r\n")) << requests[1];
     EXPECT_TRUE(requests[2].starts_with("GET /three HTTP/1.1\r\n")) << requests[2];
-    for (const auto& request : requests) EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.find("Proxy-Authorization"), std::string::npos);
     EXPECT_EQ(Commands().size(), 3u);
     EXPECT_EQ(connections, 2);
 }

@@ -1,5 +1,3 @@
-#include "proxy/ProxyServer.h"
-
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -17,6 +15,7 @@
 #include "core/Certificate.h"
 #include "core/QuorBase.h"
 #include "core/Update.h"
+#include "proxy/ProxyServer.h"
 #include "proxy/SocksTestSupport.h"
 #include "support/Command.h"
 #include "support/LogFixture.h"
@@ -41,8 +40,10 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 Bytes greeting5() { return {5, 1, 0}; }
 Bytes loginGreeting5() { return {5, 1, 2}; }
 Bytes login5(const std::string& user, const std::string& pass) {
-    return concat({{1, static_cast<uint8_t>(user.size())}, asBytes(user),
-                   {static_cast<uint8_t>(pass.size())}, asBytes(pass)});
+    return concat({{1, static_cast<uint8_t>(user.size())},
+                   asBytes(user),
+                   {static_cast<uint8_t>(pass.size())},
+                   asBytes(pass)});
 }
 Bytes connect5(uint16_t port) { return concat({{5, 1, 0, 1, 127, 0, 0, 1}, portBytes(port)}); }
 Bytes connect4(uint16_t port, const std::string& userId) {
@@ -759,9 +760,8 @@ TEST_F(ProxyItemTest, BindAcceptsOnlyTheExpectedPeer) {
             const size_t rest = first[5] == 4 ? 16 + 2 : 4 + 2;
             const std::string bound = s.Receive(rest);
             ASSERT_EQ(bound.size(), rest);
-            const uint16_t listenPort =
-                static_cast<uint16_t>(static_cast<uint8_t>(bound[rest - 2]) << 8 |
-                                      static_cast<uint8_t>(bound[rest - 1]));
+            const uint16_t listenPort = static_cast<uint16_t>(
+                static_cast<uint8_t>(bound[rest - 2]) << 8 | static_cast<uint8_t>(bound[rest - 1]));
             Socket peer = Socket::Connect(listenPort);
             const std::string second = s.Receive(2);
             EXPECT_EQ(second, asText({5, static_cast<uint8_t>(c.accepted ? 0 : 1)}));

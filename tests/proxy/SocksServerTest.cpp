@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "net/TLS.h"
-#include "support/TestCertificate.h"
 #include "platform/MainThread.h"
 #include "proxy/IdSocksServerFix.h"
 #include "proxy/SocksTestSupport.h"
 #include "support/Command.h"
 #include "support/RelayThrough.h"
+#include "support/TestCertificate.h"
 
 using namespace fixtures;
 using namespace sockstest;
@@ -500,7 +500,8 @@ TEST_F(SocksServerTest, DomainWithANulIsANameThatDoesNotResolve) {
     start();
     const std::string name("127.0.0.1\0.evil", 15);
     RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())}, asBytes(name),
+    client.send(concat({{5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())},
+                        asBytes(name),
                         portBytes(origin.Port())}));
     EXPECT_EQ(client.recvToEnd(), concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
     EXPECT_EQ(waitForException(), std::string("Could not resolve host \"127.0.0.1\\0.evil\": ") +
@@ -551,9 +552,9 @@ TEST_F(SocksServerTest, ClientClosingEndsAPendingConnectOrBind) {
         ASSERT_TRUE(events_.WaitForCount(expectedEvents));
         ASSERT_TRUE(WaitFor([&] { return server.ContextCount() == 0; }));
     }
-    EXPECT_EQ(stopAndTakeEvents(), (std::vector<std::string>{
-                                       "disconnect", "exception: Connection Closed Gracefully.",
-                                       "disconnect", "exception: Connection Closed Gracefully."}));
+    EXPECT_EQ(stopAndTakeEvents(),
+              (std::vector<std::string>{"disconnect", "exception: Connection Closed Gracefully.",
+                                        "disconnect", "exception: Connection Closed Gracefully."}));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -806,17 +807,14 @@ TEST_P(SocksCurl, FetchesThroughTheProxy) {
     EXPECT_EQ(waitForException(), "Connection Closed Gracefully.");
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, SocksCurl,
-                         ::testing::Values(CurlCase{"Socks4", "--socks4", "127.0.0.1"},
-                                           CurlCase{"Socks4a", "--socks4a", "localhost"},
-                                           CurlCase{"Socks5", "--socks5", "127.0.0.1"},
-                                           CurlCase{"Socks5Hostname", "--socks5-hostname",
-                                                    "localhost"},
-                                           CurlCase{.name = "Socks5Login",
-                                                    .option = "--socks5",
-                                                    .host = "127.0.0.1",
-                                                    .login = true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, SocksCurl,
+    ::testing::Values(
+        CurlCase{"Socks4", "--socks4", "127.0.0.1"}, CurlCase{"Socks4a", "--socks4a", "localhost"},
+        CurlCase{"Socks5", "--socks5", "127.0.0.1"},
+        CurlCase{"Socks5Hostname", "--socks5-hostname", "localhost"},
+        CurlCase{.name = "Socks5Login", .option = "--socks5", .host = "127.0.0.1", .login = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SocksServerTest, CurlWithWrongPasswordIsRefused) {
     if (!HasCurl()) GTEST_SKIP() << "curl is not installed";

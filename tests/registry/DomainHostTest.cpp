@@ -1,8 +1,7 @@
-#include "registry/DomainHost.h"
-
 #include <gtest/gtest.h>
 
 #include "mapper/PortMapper.h"
+#include "registry/DomainHost.h"
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
 #include "support/LogFixture.h"

@@ -29,7 +29,7 @@ bool EditProxy(const std::string& old, const std::string& name, const std::strin
 }  // namespace
 
 class EditingTest : public RegistryFixture {
-  protected:
+protected:
     void SetUp() override {
         RegistryFixture::SetUp();
         SaveSettings = [this] { ++saves; };
@@ -255,7 +255,8 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
         const char* name;
         std::function<std::string()> key;  // the key file to use
     } faults[] = {
-        {"corrupt key", [] { return certificates.TextFile("corrupt.key", "-----BEGIN PRIVATE KEY-----\nno\n"); }},
+        {"corrupt key",
+         [] { return certificates.TextFile("corrupt.key", "-----BEGIN PRIVATE KEY-----\nno\n"); }},
         {"key of no certificate here", [] { return certificates.OtherKey("other.key"); }},
     };
     const auto secured = [](const std::string& port) {
@@ -266,7 +267,8 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
         std::function<void(const std::string& port)> act;
     } paths[] = {
         {"creation", [&](const std::string& port) { EXPECT_EQ(secured(port), 0); }},
-        {"edit", [&](const std::string& port) {
+        {"edit",
+         [&](const std::string& port) {
              setServiceRunning(false);
              secured(port);
              setServiceRunning(true);
@@ -274,7 +276,8 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
              EXPECT_TRUE(EditProxyServer("P", "P", "127.0.0.1", port, "", "", "", "", "", "1", "1",
                                          "", "", "", ""));
          }},
-        {"toggle", [&](const std::string& port) {
+        {"toggle",
+         [&](const std::string& port) {
              setServiceRunning(false);
              NewProxyServer("P", "127.0.0.1", port, "", "", "", "", "", "1", "0", "", "", "", "");
              setServiceRunning(true);
@@ -286,7 +289,8 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
     for (const Fault& f : faults) {
         std::filesystem::copy_file(certificates.Certificate("item.crt"), CertFileName(),
                                    std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(f.key(), KeyFileName(), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(f.key(), KeyFileName(),
+                                   std::filesystem::copy_options::overwrite_existing);
         for (const Path& p : paths) {
             SCOPED_TRACE(std::string(f.name) + ", " + p.name);
             saves = 0;
@@ -295,7 +299,9 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
             EXPECT_NO_THROW(p.act(freePort()));
             const auto texts = takeTexts();
             ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
-            EXPECT_TRUE(texts[0].starts_with("[ETaurusTLSError] Exception: Could not load the key file")) << texts[0];
+            EXPECT_TRUE(
+                texts[0].starts_with("[ETaurusTLSError] Exception: Could not load the key file"))
+                << texts[0];
             ASSERT_EQ(FProxyList.Count(), 1);
             EXPECT_FALSE(FProxyList[0]->Running.Value());
             setServiceRunning(false);

@@ -24,9 +24,7 @@ std::vector<std::string> Flat(const IniDocument& doc) {
     return out;
 }
 
-fs::perms Mode(const fs::path& p) {
-    return fs::status(p).permissions() & fs::perms::mask;
-}
+fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 void WriteFile(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;

@@ -13,7 +13,7 @@
 #include "support/LogFixture.h"
 
 class RegistryFixture : public LogFixture {
-  protected:
+protected:
     void SetUp() override {
         LogFixture::SetUp();
         form->ErrorBox = [this](const std::string& msg) { errors.push_back(msg); };

@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 
 class SettingsTest : public RegistryFixture {
-  protected:
+protected:
     void TearDown() override {
         SaveSettings = nullptr;
         RegistryFixture::TearDown();
@@ -63,8 +63,8 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
     NewProxyServer("Socks", "0.0.0.0", "1080", "1", "0", "0", "alice", "p=ss w0rd", "2", "0", "20",
                    "3", "128", "9");
     NewProxyServer("Web", "::", "8080", "0", "0", "1", "", "", "0", "1", "15", "0", "64", "5");
-    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2", "32",
-                  "4");
+    NewPortMapper("Fixed", "127.0.0.1", "2000", "10.0.0.1", "80", "1", "0", "4", "1", "1", "2",
+                  "32", "4");
     NewPortMapper("Named", "::1", "2001", "example.org", "443", "0", "1", "0", "0", "15", "0", "64",
                   "5");
     NewDomainResolver("example.org", "0", "0", "3");

@@ -32,7 +32,8 @@ protected:
 TEST_F(ValidationTest, FirstFailingTestIsReportedWithItsMessage) {
     const Case cases[] = {
         {[] { return CheckProxyServer("Web", "0.0.0.0", "1080", "", ""); }, ""},
-        {[] { return CheckProxyServer(" \t\x01", "bad", "0", "", ""); }, "Proxy server name not specified"},
+        {[] { return CheckProxyServer(" \t\x01", "bad", "0", "", ""); },
+         "Proxy server name not specified"},
         {[] { return CheckProxyServer("QuorVane", "bad", "0", "", ""); },
          "Proxy server name is reserved: QuorVane"},
         {[] { return CheckProxyServer("Web", "localhost", "0", "", ""); },
@@ -107,7 +108,9 @@ TEST_F(ValidationTest, TextsTheSettingsFileCannotHoldAreRefused) {
          "Invalid proxy server name specified: B\nx"},
         {[] { return CheckProxyServer("Web ", "::", "1", "", ""); },
          "Invalid proxy server name specified: Web "},
-        {[] { return CheckProxyServer(" quorvane", "::", "1", "", ""); },  // not trimmed as reserved
+        {[] {
+             return CheckProxyServer(" quorvane", "::", "1", "", "");
+         },  // not trimmed as reserved
          "Invalid proxy server name specified:  quorvane"},
         {[] { return CheckProxyServer("Web", "127.0.0.1\n", "1", "", ""); },
          "Invalid proxy server IP address specified: 127.0.0.1\n"},

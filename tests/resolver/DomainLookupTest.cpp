@@ -29,7 +29,9 @@ protected:
         form->DomainComboEdit.SetText("127.0.0.1");
         TDomainResolver::LookupPort = server.Port();
         TDomainResolver::OnNewHost = [this](const std::string& name, const std::string& host,
-                                            bool first) { handOvers.push_back({name, host, first}); };
+                                            bool first) {
+            handOvers.push_back({name, host, first});
+        };
         resolver.Name.SetValue("www.example.test");
         resolver.Wait.SetValue(1);
         resolver.IsFour.SetValue(true);
@@ -115,7 +117,8 @@ TEST_F(LookupTest, SameAddressIsSilentAndAChangedOneIsHandedOverAsNotFirst) {
     Answer(1, IPv4("192.0.2.2"));
     Lookup();
     EXPECT_EQ(resolver.Host.Value(), "192.0.2.2");
-    EXPECT_EQ(Texts(), std::vector<std::string>{Tag + "Done resolving domain: 192.0.2.1 > 192.0.2.2"});
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{Tag + "Done resolving domain: 192.0.2.1 > 192.0.2.2"});
     EXPECT_EQ(handOvers, (std::vector<HandOver>{{"www.example.test", "192.0.2.2", false}}));
 }
 

@@ -1,6 +1,6 @@
-#include "resolver/DomainResolver.h"
-
 #include <gtest/gtest.h>
+
+#include "resolver/DomainResolver.h"
 
 namespace {
 

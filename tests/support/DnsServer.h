@@ -61,7 +61,7 @@ inline Bytes IPv6(const char* text) {
 // An answer to `query`: its ID and question, the given code, and the records (class IN).
 // `answerCount` overrides the count in the header, to describe records that are missing.
 inline Bytes Reply(const Bytes& query, unsigned rcode, const std::vector<Record>& records,
-            std::optional<unsigned> answerCount = std::nullopt) {
+                   std::optional<unsigned> answerCount = std::nullopt) {
     Bytes r(query.begin(), query.begin() + 2);
     r.push_back(0x81);                                // QR, RD
     r.push_back(static_cast<uint8_t>(0x80 | rcode));  // RA

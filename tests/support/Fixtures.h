@@ -43,7 +43,8 @@ inline constexpr std::chrono::milliseconds Patience = 30s;
 
 // Waits until done() answers true or the deadline passes; on the main thread it runs
 // hand-overs meanwhile. Answers done()'s last value.
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds deadline = Patience) {
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds deadline = Patience) {
     const auto end = Clock::now() + deadline;
     for (;;) {
         if (MainThread::IsMainThread()) MainThread::Pump();
@@ -56,7 +57,9 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 // The threads of this process.
 inline size_t ThreadCount() {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
     return count;
 }
 
@@ -126,18 +129,15 @@ public:
     }
 
     // Text events only: those that start with `prefix`, without it.
-    std::vector<std::string> Starting(std::string_view prefix)
-        requires std::same_as<T, std::string>
-    {
+    std::vector<std::string> Starting(
+        std::string_view prefix) requires std::same_as<T, std::string> {
         std::vector<std::string> out;
         for (const std::string& e : Events())
             if (e.starts_with(prefix)) out.push_back(e.substr(prefix.size()));
         return out;
     }
     // Text events only: waits until at least n start with `prefix`.
-    bool WaitForCount(size_t n, std::string_view prefix)
-        requires std::same_as<T, std::string>
-    {
+    bool WaitForCount(size_t n, std::string_view prefix) requires std::same_as<T, std::string> {
         return WaitFor([&](const std::vector<std::string>& events) {
             size_t found = 0;
             for (const std::string& e : events) found += e.starts_with(prefix);
@@ -287,7 +287,8 @@ public:
     // Exactly n bytes; throws when the peer closes or the deadline passes first.
     std::string ReadExactly(size_t n) {
         while (pending_.size() < n)
-            if (fill(Patience) != Got::Data) throw std::runtime_error("closed early; got: " + pending_);
+            if (fill(Patience) != Got::Data)
+                throw std::runtime_error("closed early; got: " + pending_);
         return take(n);
     }
     // Everything until the peer closes (or the deadline passes).
@@ -316,16 +317,17 @@ public:
     bool PeerClosed(std::chrono::milliseconds deadline = Patience) {
         for (;;) {
             switch (fill(deadline)) {
-                case Got::Data: continue;
-                case Got::End: return true;
-                case Got::Nothing: return false;
+                case Got::Data:
+                    continue;
+                case Got::End:
+                    return true;
+                case Got::Nothing:
+                    return false;
             }
         }
     }
     // True when the peer closes with nothing more sent, within the patience.
-    bool SeesEnd() {
-        return pending_.empty() && fill(Patience, 1) == Got::End;
-    }
+    bool SeesEnd() { return pending_.empty() && fill(Patience, 1) == Got::End; }
     const std::string& Pending() const { return pending_; }
 
 protected:
@@ -348,7 +350,8 @@ private:
     Got fill(std::chrono::milliseconds quiet, size_t most = SIZE_MAX) {
         const auto end = Clock::now() + quiet;
         while (!readAhead()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
             if (left.count() <= 0) return Got::Nothing;
             pollfd p{fd_, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));

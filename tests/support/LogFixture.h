@@ -57,11 +57,12 @@ protected:
     // Runs act once, inside the call that adds the line reading `text` to the log view:
     // the writer of that line has not gone on yet. Answers the slot for Disconnect.
     int AtLine(const std::string& text, std::function<void()> act) {
-        return form->LogMemo.OnLinesAdded.Connect([this, text, act = std::move(act), done = false](size_t) mutable {
-            if (done || Texts().back() != text) return;
-            done = true;
-            act();
-        });
+        return form->LogMemo.OnLinesAdded.Connect(
+            [this, text, act = std::move(act), done = false](size_t) mutable {
+                if (done || Texts().back() != text) return;
+                done = true;
+                act();
+            });
     }
     std::string LogFileText() const { return fixtures::ReadFile(folder.Path() / "Quorvane.log"); }
 

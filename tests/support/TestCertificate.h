@@ -48,7 +48,8 @@ public:
             X509V3_CTX ctx;
             X509V3_set_ctx_nodb(&ctx);
             X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altName.c_str());
+            X509_EXTENSION* ext =
+                X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, altName.c_str());
             X509_add_ext(x, ext, -1);
             X509_EXTENSION_free(ext);
         }

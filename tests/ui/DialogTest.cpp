@@ -26,19 +26,30 @@ TEST_F(DialogTest, DialogsAreLaidOutWithTheirLimits) {
         int32_t height, nameLimit;
         Strings tabOrder;
     } cases[] = {
-        {dialogs->Proxy, 305, 30,
-         {"EnableCheckBox", "NameEdit", "HostComboEdit", "PortNumberBox", "UsernameEdit", "PasswordEdit",
-          "QueueNumberBox", "WaitNumberBox", "BufferNumberBox", "LimitNumberBox", "ProtocolComboBox",
-          "EncryptComboBox", "SaveButton", "CloseButton"}},
-        {dialogs->Mapper, 305, 30,
-         {"EnableCheckBox", "NameEdit", "LocalHostComboEdit", "LocalPortNumberBox", "RemoteHostComboEdit",
-          "RemotePortNumberBox", "QueueNumberBox", "WaitNumberBox", "BufferNumberBox", "LimitNumberBox",
+        {dialogs->Proxy,
+         305,
+         30,
+         {"EnableCheckBox", "NameEdit", "HostComboEdit", "PortNumberBox", "UsernameEdit",
+          "PasswordEdit", "QueueNumberBox", "WaitNumberBox", "BufferNumberBox", "LimitNumberBox",
           "ProtocolComboBox", "EncryptComboBox", "SaveButton", "CloseButton"}},
-        {dialogs->Domain, 146, 80,
-         {"EnableCheckBox", "NameEdit", "ProtocolComboBox", "WaitNumberBox", "SaveButton", "CloseButton"}},
-        {dialogs->Access, 225, 30,
-         {"EnableCheckBox", "NameEdit", "LocalHostComboEdit", "LocalPortComboEdit", "RemoteHostComboEdit",
-          "RemotePortComboEdit", "ActionComboBox", "SaveButton", "CloseButton"}},
+        {dialogs->Mapper,
+         305,
+         30,
+         {"EnableCheckBox", "NameEdit", "LocalHostComboEdit", "LocalPortNumberBox",
+          "RemoteHostComboEdit", "RemotePortNumberBox", "QueueNumberBox", "WaitNumberBox",
+          "BufferNumberBox", "LimitNumberBox", "ProtocolComboBox", "EncryptComboBox", "SaveButton",
+          "CloseButton"}},
+        {dialogs->Domain,
+         146,
+         80,
+         {"EnableCheckBox", "NameEdit", "ProtocolComboBox", "WaitNumberBox", "SaveButton",
+          "CloseButton"}},
+        {dialogs->Access,
+         225,
+         30,
+         {"EnableCheckBox", "NameEdit", "LocalHostComboEdit", "LocalPortComboEdit",
+          "RemoteHostComboEdit", "RemotePortComboEdit", "ActionComboBox", "SaveButton",
+          "CloseButton"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dialog.Name);
@@ -83,7 +94,8 @@ TEST_F(DialogTest, DialogsAreLaidOutWithTheirLimits) {
     EXPECT_EQ(p.Fields[2].ListWidth, 3 * p.Fields[2].Bounds.Width);
     EXPECT_EQ(dialogs->Access.Fields[4].ListWidth, 312);
     EXPECT_EQ(dialogs->Mapper.EncryptComboBox.Hint, "Outbound connection encryption");
-    EXPECT_EQ(p.EncryptComboBox.Items.Items(), (Strings{"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}));
+    EXPECT_EQ(p.EncryptComboBox.Items.Items(),
+              (Strings{"None", "TLS 1.0", "TLS 1.1", "TLS 1.2", "TLS 1.3"}));
 }
 
 TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) {
@@ -105,9 +117,10 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     EXPECT_EQ(p.HostComboEdit.ItemIndex(), -1);
     EXPECT_EQ(p.HostComboEdit.Items.Items(),
               (Strings{"0.0.0.0", "127.0.0.1", "192.168.7.5", "::", "::1", "fe80::7"}));
-    EXPECT_EQ(std::make_tuple(p.PortNumberBox.Value(), p.QueueNumberBox.Value(), p.LimitNumberBox.Value(),
-                       p.BufferNumberBox.Value(), p.WaitNumberBox.Value()),
-              std::make_tuple(1080, 15, 0, 64, 5));
+    EXPECT_EQ(
+        std::make_tuple(p.PortNumberBox.Value(), p.QueueNumberBox.Value(), p.LimitNumberBox.Value(),
+                        p.BufferNumberBox.Value(), p.WaitNumberBox.Value()),
+        std::make_tuple(1080, 15, 0, 64, 5));
     EXPECT_EQ(p.ProtocolComboBox.Text(), "SOCKS5");
     EXPECT_TRUE(p.UsernameEdit.Enabled());  // the handler ran for the new choice
 
@@ -118,7 +131,8 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     form->MapperStringGrid.HeaderClick(2);  // a header click is New too
     EXPECT_EQ(m.Caption(), "New port mapper");
     EXPECT_EQ(m.NameEdit.Text(), "Mapper1");
-    EXPECT_EQ(std::make_tuple(m.LocalPortNumberBox.Value(), m.RemotePortNumberBox.Value()), std::make_tuple(9000, 9001));
+    EXPECT_EQ(std::make_tuple(m.LocalPortNumberBox.Value(), m.RemotePortNumberBox.Value()),
+              std::make_tuple(9000, 9001));
     EXPECT_EQ(m.ProtocolComboBox.Text(), "TCP");
     EXPECT_TRUE(m.QueueNumberBox.Enabled());
     m.Close();
@@ -137,25 +151,26 @@ TEST_F(DialogTest, NewOpensWithTheProposedNameAndDefaultsAndLocksTheMainWindow) 
     form->NewAccessButton.Click();
     EXPECT_EQ(a.Caption(), "New access restriction");
     EXPECT_EQ(a.NameEdit.Text(), "Access2");
-    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
-                       a.RemotePortComboEdit.Text()),
+    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(),
+                              a.RemoteHostComboEdit.Text(), a.RemotePortComboEdit.Text()),
               std::make_tuple("", "1080", "", "0"));
     EXPECT_EQ(a.ActionComboBox.Text(), "Allow");
     EXPECT_TRUE(a.EnableCheckBox.IsChecked());
 }
 
 TEST_F(DialogTest, EditFillsTheStoredSettings) {
-    ASSERT_GE(NewProxyServer("Socks4", "0.0.0.0", "01081", "0", "1", "0", "joe", "pw", "3", "0", "20", "7", "128",
-                             "9"),
+    ASSERT_GE(NewProxyServer("Socks4", "0.0.0.0", "01081", "0", "1", "0", "joe", "pw", "3", "0",
+                             "20", "7", "128", "9"),
               0);
     form->ProxyStringGrid.CellDblClick(0, 0);
     TProxyDialog& p = dialogs->Proxy;
     EXPECT_EQ(p.Caption(), "Edit proxy server");
-    EXPECT_EQ(std::make_tuple(p.NameEdit.Text(), p.HostComboEdit.Text(), p.UsernameEdit.Text(), p.PasswordEdit.Text()),
+    EXPECT_EQ(std::make_tuple(p.NameEdit.Text(), p.HostComboEdit.Text(), p.UsernameEdit.Text(),
+                              p.PasswordEdit.Text()),
               std::make_tuple("Socks4", "0.0.0.0", "joe", "pw"));
     EXPECT_EQ(p.PortNumberBox.Value(), 1081);  // the stored number, not the grid's text
-    EXPECT_EQ(std::make_tuple(p.QueueNumberBox.Value(), p.LimitNumberBox.Value(), p.BufferNumberBox.Value(),
-                       p.WaitNumberBox.Value()),
+    EXPECT_EQ(std::make_tuple(p.QueueNumberBox.Value(), p.LimitNumberBox.Value(),
+                              p.BufferNumberBox.Value(), p.WaitNumberBox.Value()),
               std::make_tuple(20, 7, 128, 9));
     EXPECT_FALSE(p.EnableCheckBox.IsChecked());
     EXPECT_EQ(p.EncryptComboBox.Text(), "TLS 1.2");
@@ -165,15 +180,16 @@ TEST_F(DialogTest, EditFillsTheStoredSettings) {
     p.Close();
 
     newDomain("dns.example");
-    ASSERT_GE(NewPortMapper("Udp", "127.0.0.1", "9100", "dns.example", "53", "0", "1", "4", "1", "15", "0", "64",
-                            "5"),
+    ASSERT_GE(NewPortMapper("Udp", "127.0.0.1", "9100", "dns.example", "53", "0", "1", "4", "1",
+                            "15", "0", "64", "5"),
               0);
     form->EditMapperButton.Click();
     TMapperDialog& m = dialogs->Mapper;
     EXPECT_EQ(m.RemoteHostComboEdit.Text(), "dns.example");  // the resolver's name, not its address
     EXPECT_EQ(m.ProtocolComboBox.Text(), "UDP");
     EXPECT_EQ(m.EncryptComboBox.Text(), "None");
-    EXPECT_EQ(enabled({&m.QueueNumberBox, &m.LimitNumberBox, &m.WaitNumberBox, &m.EncryptComboBox, &m.BufferNumberBox}),
+    EXPECT_EQ(enabled({&m.QueueNumberBox, &m.LimitNumberBox, &m.WaitNumberBox, &m.EncryptComboBox,
+                       &m.BufferNumberBox}),
               (std::vector<bool>{false, false, false, false, true}));
     m.Close();
 
@@ -190,8 +206,8 @@ TEST_F(DialogTest, EditFillsTheStoredSettings) {
     ASSERT_GE(NewAccessRestriction("Deny", "127.0.0.1", "080", "dns.example", "0", "1", "0"), 0);
     form->EditAccessButton.Click();
     TAccessDialog& a = dialogs->Access;
-    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(), a.RemoteHostComboEdit.Text(),
-                       a.RemotePortComboEdit.Text()),
+    EXPECT_EQ(std::make_tuple(a.LocalHostComboEdit.Text(), a.LocalPortComboEdit.Text(),
+                              a.RemoteHostComboEdit.Text(), a.RemotePortComboEdit.Text()),
               std::make_tuple("127.0.0.1", "80", "dns.example", "0"));
     EXPECT_EQ(a.LocalHostComboEdit.ItemIndex(), -1);
     EXPECT_EQ(a.ActionComboBox.Text(), "Deny");
@@ -201,8 +217,8 @@ TEST_F(DialogTest, ProtocolHandlersSwitchTheirFields) {
     TProxyDialog& p = dialogs->Proxy;
     form->NewProxyButton.Click();
     p.UsernameEdit.Type("user");
-    for (int32_t protocol : {TProxyDialog::SOCKS4, TProxyDialog::SOCKS, TProxyDialog::HTTPS, TProxyDialog::SOCKS4,
-                             TProxyDialog::SOCKS5}) {
+    for (int32_t protocol : {TProxyDialog::SOCKS4, TProxyDialog::SOCKS, TProxyDialog::HTTPS,
+                             TProxyDialog::SOCKS4, TProxyDialog::SOCKS5}) {
         p.ProtocolComboBox.Choose(protocol);
         const bool login = protocol != TProxyDialog::SOCKS4;
         EXPECT_EQ(enabled({&p.UsernameLabel, &p.UsernameEdit, &p.PasswordLabel, &p.PasswordEdit}),
@@ -216,9 +232,9 @@ TEST_F(DialogTest, ProtocolHandlersSwitchTheirFields) {
     form->NewMapperButton.Click();
     m.EncryptComboBox.Choose(3);
     m.ProtocolComboBox.Choose(TMapperDialog::UDP);
-    const std::initializer_list<const TControl*> udpOff = {&m.QueueLabel, &m.QueueNumberBox, &m.LimitLabel,
-                                                           &m.LimitNumberBox, &m.WaitLabel, &m.WaitNumberBox,
-                                                           &m.EncryptLabel, &m.EncryptComboBox};
+    const std::initializer_list<const TControl*> udpOff = {
+        &m.QueueLabel, &m.QueueNumberBox, &m.LimitLabel,   &m.LimitNumberBox,
+        &m.WaitLabel,  &m.WaitNumberBox,  &m.EncryptLabel, &m.EncryptComboBox};
     EXPECT_EQ(enabled(udpOff), std::vector<bool>(8, false));
     EXPECT_EQ(m.EncryptComboBox.ItemIndex(), 0);
     EXPECT_TRUE(m.BufferNumberBox.Enabled());
@@ -246,10 +262,13 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     EXPECT_TRUE(settingsWritten());
     ASSERT_EQ(FProxyList.Count(), 1);
     const TProxyServer& proxy = *FProxyList[0];
-    EXPECT_EQ(std::make_tuple(proxy.IsFive.Value(), proxy.IsFour.Value(), proxy.IsHTTP.Value(), proxy.IsEnable.Value()),
+    EXPECT_EQ(std::make_tuple(proxy.IsFive.Value(), proxy.IsFour.Value(), proxy.IsHTTP.Value(),
+                              proxy.IsEnable.Value()),
               std::make_tuple(false, false, true, false));
-    EXPECT_EQ(std::make_tuple(proxy.Secure.Value(), proxy.Port.Value(), proxy.Buffer.Value()), std::make_tuple(4, 3128, 32));
-    EXPECT_EQ(std::make_tuple(proxy.User.Value(), proxy.Pass.Value()), std::make_tuple("u", "secret"));
+    EXPECT_EQ(std::make_tuple(proxy.Secure.Value(), proxy.Port.Value(), proxy.Buffer.Value()),
+              std::make_tuple(4, 3128, 32));
+    EXPECT_EQ(std::make_tuple(proxy.User.Value(), proxy.Pass.Value()),
+              std::make_tuple("u", "secret"));
     EXPECT_EQ(row(form->ProxyStringGrid, 0), (Strings{"Web", "127.0.0.1", "3128", "HTTPS", "N"}));
 
     TMapperDialog& m = dialogs->Mapper;
@@ -281,7 +300,8 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     a.ActionComboBox.Choose(TAccessDialog::Deny);
     a.SaveButton.Click();
     ASSERT_EQ(FAccessList.Count(), 1);
-    EXPECT_EQ(row(form->AccessStringGrid, 0), (Strings{"Access1", "0.0.0.0", "1080", "Host.Example.ORG", "0443", "N", "Y"}));
+    EXPECT_EQ(row(form->AccessStringGrid, 0),
+              (Strings{"Access1", "0.0.0.0", "1080", "Host.Example.ORG", "0443", "N", "Y"}));
     EXPECT_EQ(takeErrors(), Strings{});
 }
 

@@ -21,10 +21,14 @@ protected:
     };
     std::vector<Kind> kinds() {
         TMainForm& f = *form;
-        return {{"proxy server", f.ProxyStringGrid, f.EditProxyButton, f.DeleteProxyButton, &f.DropProxyButton},
-                {"port mapper", f.MapperStringGrid, f.EditMapperButton, f.DeleteMapperButton, &f.DropMapperButton},
-                {"domain resolver", f.DomainStringGrid, f.EditDomainButton, f.DeleteDomainButton, nullptr},
-                {"access restriction", f.AccessStringGrid, f.EditAccessButton, f.DeleteAccessButton, nullptr}};
+        return {{"proxy server", f.ProxyStringGrid, f.EditProxyButton, f.DeleteProxyButton,
+                 &f.DropProxyButton},
+                {"port mapper", f.MapperStringGrid, f.EditMapperButton, f.DeleteMapperButton,
+                 &f.DropMapperButton},
+                {"domain resolver", f.DomainStringGrid, f.EditDomainButton, f.DeleteDomainButton,
+                 nullptr},
+                {"access restriction", f.AccessStringGrid, f.EditAccessButton, f.DeleteAccessButton,
+                 nullptr}};
     }
     // A row that names no item, as no command can leave one; the buttons follow it.
     static void ghostRow(TStringGrid& grid) {
@@ -44,7 +48,8 @@ TEST_F(GridCommandsTest, CommandsNeedASelectedRowNamingAnItem) {
             if (!b) continue;
             b->SetEnabled(true);
             b->Click();
-            EXPECT_EQ(takeErrors(), Strings{std::string("This action requires selected ") + k.word});
+            EXPECT_EQ(takeErrors(),
+                      Strings{std::string("This action requires selected ") + k.word});
         }
         ghostRow(k.grid);
         EXPECT_TRUE(k.edit.Enabled() && k.del.Enabled());
@@ -54,15 +59,17 @@ TEST_F(GridCommandsTest, CommandsNeedASelectedRowNamingAnItem) {
         for (TButton* b : {&k.edit, &k.del, k.drop}) {
             if (!b) continue;
             b->Click();
-            EXPECT_EQ(takeErrors(), Strings{std::string("Requested ") + k.word + " not found: Ghost"});
+            EXPECT_EQ(takeErrors(),
+                      Strings{std::string("Requested ") + k.word + " not found: Ghost"});
         }
         k.grid.CellDblClick(1, 0);
         EXPECT_EQ(takeErrors().size(), 1u);
     }
-    EXPECT_EQ(questions, (Strings{"Really delete?", "Really delete?", "Really delete?", "Really delete?"}));
+    EXPECT_EQ(questions,
+              (Strings{"Really delete?", "Really delete?", "Really delete?", "Really delete?"}));
     EXPECT_FALSE(settingsWritten());
-    for (TItemDialog* d : std::initializer_list<TItemDialog*>{&dialogs->Proxy, &dialogs->Mapper, &dialogs->Domain,
-                                                              &dialogs->Access})
+    for (TItemDialog* d : std::initializer_list<TItemDialog*>{&dialogs->Proxy, &dialogs->Mapper,
+                                                              &dialogs->Domain, &dialogs->Access})
         EXPECT_FALSE(d->Visible());
 }
 
@@ -139,7 +146,9 @@ TEST_F(GridCommandsTest, ClicksInCheckColumnsToggleAndOthersOnlySelect) {
     struct Case {
         TStringGrid& grid;
         int32_t check, other;
-    } cases[] = {{form->ProxyStringGrid, 4, 3}, {form->MapperStringGrid, 4, 1}, {form->DomainStringGrid, 3, 2}};
+    } cases[] = {{form->ProxyStringGrid, 4, 3},
+                 {form->MapperStringGrid, 4, 1},
+                 {form->DomainStringGrid, 3, 2}};
     newProxy("P", "1081");
     newMapper("M", "9000");
     newDomain("d.example");
@@ -169,7 +178,8 @@ TEST_F(GridCommandsTest, DropFollowsTheRunningStateAndDropsTheClients) {
     fixtures::Socket client = fixtures::Socket::Connect(port);
     ASSERT_TRUE(fixtures::WaitFor([&] { return proxy.OnNow.Value() == 1; }));
     form->DropProxyButton.Click();
-    EXPECT_TRUE(fixtures::WaitFor([&] { return proxy.OnNow.Value() == 0 && proxy.DropTot.Value() == 1; }));
+    EXPECT_TRUE(
+        fixtures::WaitFor([&] { return proxy.OnNow.Value() == 0 && proxy.DropTot.Value() == 1; }));
     EXPECT_EQ(client.Receive(1), "");  // closed by the proxy
     EXPECT_TRUE(proxy.Running.Value());
 
@@ -200,7 +210,8 @@ TEST(GridRows, RemoveSelectedAndNamedRows) {
     };
     auto names = [](const TStringGrid& g, int32_t col) {
         Strings out;
-        for (int32_t r = 0; r < g.RowCount(); ++r) out.push_back(g.Cells(col, r) + "/" + g.Cells(g.ColumnCount() - 1, r));
+        for (int32_t r = 0; r < g.RowCount(); ++r)
+            out.push_back(g.Cells(col, r) + "/" + g.Cells(g.ColumnCount() - 1, r));
         return out;
     };
     int notices = 0;

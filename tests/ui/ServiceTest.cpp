@@ -1,5 +1,3 @@
-#include "ui/Service.h"
-
 #include <future>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
 #include "support/Origin.h"
+#include "ui/Service.h"
 #include "ui/WindowFixture.h"
 
 namespace {
@@ -22,7 +21,9 @@ Strings row(const TStringGrid& grid, int32_t r) {
     return out;
 }
 
-const Strings resetRow(const std::string& name) { return {"N", name, "0", "0", "0", "0 B/s", "0 B"}; }
+const Strings resetRow(const std::string& name) {
+    return {"N", name, "0", "0", "0", "0 B/s", "0 B"};
+}
 
 }  // namespace
 
@@ -45,8 +46,8 @@ protected:
     TService& Service() { return handlers->Service(); }
     void Tick() { form->MonitorTimer.Tick(); }
     void AddProxy(const std::string& name, uint16_t port) {
-        ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "", "0", "1", "", "",
-                                 "", ""),
+        ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "",
+                                 "0", "1", "", "", "", ""),
                   0);
     }
     void AddResolver(const std::string& name, const std::string& wait = "1") {
@@ -67,11 +68,12 @@ protected:
 
     std::mutex dnsMutex;
     std::string dnsAnswer = "10.0.0.1";
-    fixtures::FakeDnsServer dns{"127.0.0.1", [this](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
-                                    std::lock_guard lock(dnsMutex);
-                                    if (dnsAnswer.empty()) return std::nullopt;
-                                    return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4(dnsAnswer.c_str())}});
-                                }};
+    fixtures::FakeDnsServer dns{
+        "127.0.0.1", [this](const fixtures::Bytes& q) -> std::optional<fixtures::Bytes> {
+            std::lock_guard lock(dnsMutex);
+            if (dnsAnswer.empty()) return std::nullopt;
+            return fixtures::Reply(q, 0, {{{}, 1, fixtures::IPv4(dnsAnswer.c_str())}});
+        }};
     TDateTime now = TDateTime::Now();
 };
 
@@ -109,8 +111,8 @@ TEST_F(ServiceTest, OneServerListeningIsEnoughAndTheOtherShowsNotRunning) {
 
 TEST_F(ServiceTest, ResolversAreLookedUpBeforeTheServersStart) {
     AddResolver("www.example.test");
-    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()), "www.example.test", "80", "1", "0",
-                            "0", "1", "", "", "", ""),
+    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()),
+                            "www.example.test", "80", "1", "0", "0", "1", "", "", "", ""),
               0);
     form->StartButtonClick();
     ASSERT_TRUE(form->MonitorTimer.Enabled()) << "the mapper found its resolver's address";
@@ -137,15 +139,18 @@ TEST_F(ServiceTest, RefreshShowsCountsOnlyWhileTheMonitorIsShownAndStopResetsThe
 
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);
     Tick();
-    EXPECT_EQ(row(form->MonitorStringGrid, 0), (Strings{"Y", "Proxy1", "2", "7", "1", "3 KB/s", "5 MB"}));
+    EXPECT_EQ(row(form->MonitorStringGrid, 0),
+              (Strings{"Y", "Proxy1", "2", "7", "1", "3 KB/s", "5 MB"}));
     EXPECT_EQ(p1.TrafNow.Value(), 0);
-    EXPECT_EQ((Strings{MonitorHeaderTotal(*form, 0), MonitorHeaderTotal(*form, 1), MonitorHeaderTotal(*form, 2),
-                       MonitorHeaderTotal(*form, 3), MonitorHeaderTotal(*form, 4), MonitorHeaderTotal(*form, 5),
+    EXPECT_EQ((Strings{MonitorHeaderTotal(*form, 0), MonitorHeaderTotal(*form, 1),
+                       MonitorHeaderTotal(*form, 2), MonitorHeaderTotal(*form, 3),
+                       MonitorHeaderTotal(*form, 4), MonitorHeaderTotal(*form, 5),
                        MonitorHeaderTotal(*form, 6)}),
               (Strings{"", "2", "2", "10", "1", "3 KB/s", "5 MB"}));
 
     Tick();
-    EXPECT_EQ(form->MonitorStringGrid.Cells(5, 0), "0 B/s") << "only what came since the last refresh";
+    EXPECT_EQ(form->MonitorStringGrid.Cells(5, 0), "0 B/s")
+        << "only what came since the last refresh";
 
     // A disabled item's row keeps its values; the totals leave it out.
     FProxyList[1]->IsEnable.SetValue(false);
@@ -187,7 +192,8 @@ TEST_F(ServiceTest, RunningTimeCountsAgainFromTheSecondStart) {
 
 TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
     const int closed = fixtures::Listen();
-    UpdateRequest = {"https://127.0.0.1:" + std::to_string(fixtures::LocalPort(closed)) + "/version.ver", {}};
+    UpdateRequest = {
+        "https://127.0.0.1:" + std::to_string(fixtures::LocalPort(closed)) + "/version.ver", {}};
     ::close(closed);
     AddProxy("Proxy1", fixtures::UnusedPort());
     form->StartButtonClick();
@@ -203,8 +209,8 @@ TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
 
 TEST_F(ServiceTest, ResolversAreLookedUpAgainOnceTheirIntervalHasPassed) {
     AddResolver("www.example.test");
-    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()), "www.example.test", "80", "1", "0",
-                            "0", "1", "", "", "", ""),
+    ASSERT_GE(NewPortMapper("Mapper1", "127.0.0.1", std::to_string(fixtures::UnusedPort()),
+                            "www.example.test", "80", "1", "0", "0", "1", "", "", "", ""),
               0);
     form->StartButtonClick();
     ASSERT_EQ(Lookups(), 1u);
@@ -257,10 +263,12 @@ TEST_F(ServiceTest, ReLookupWaitingForASilentServerHoldsNoOtherWork) {
     auto reply = std::async(std::launch::async, [&] {
         fixtures::Socket s = fixtures::Socket::Connect(port);
         const uint8_t hello[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1};
-        s.Send(std::string(hello, hello + sizeof hello) + char(origin.Port() >> 8) + char(origin.Port() & 0xFF));
+        s.Send(std::string(hello, hello + sizeof hello) + char(origin.Port() >> 8) +
+               char(origin.Port() & 0xFF));
         return s.Receive(12);
     });
-    ASSERT_TRUE(fixtures::WaitFor([&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(fixtures::WaitFor(
+        [&] { return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(reply.get().substr(0, 4), std::string("\x05\x00\x05\x00", 4));
     ASSERT_TRUE(fixtures::WaitFor([&] { return !Texts().empty(); })) << "the connection's lines";
     for (const std::string& text : Texts()) EXPECT_TRUE(text.starts_with("[Proxy1] ")) << text;
@@ -295,7 +303,8 @@ TEST_F(ServiceTest, StopAbandonsAReLookupUnderWay) {
         form->StartButtonClick();
         EXPECT_FALSE(r.LookupPending());
         EXPECT_TRUE(fixtures::WaitFor([&] { return fixtures::ThreadCount() == threads; }));
-        for (const std::string& text : Texts()) EXPECT_FALSE(text.starts_with("[www.example.test]")) << text;
+        for (const std::string& text : Texts())
+            EXPECT_FALSE(text.starts_with("[www.example.test]")) << text;
         EXPECT_EQ(r.Host.Value(), "");
         EXPECT_EQ(form->DomainStringGrid.Cells(1, 0), "-");
         Answer("10.0.0.1");
@@ -314,6 +323,7 @@ TEST_F(ServiceTest, ServerWhoseStartRaisesCountsAsFailedAndTheOthersStart) {
     EXPECT_FALSE(FProxyList[0]->Running.Value());
     EXPECT_TRUE(FProxyList[1]->Running.Value());
     bool reported = false;
-    for (const std::string& t : Texts()) reported |= t.starts_with("[ECertificateError] Exception: ");
+    for (const std::string& t : Texts())
+        reported |= t.starts_with("[ECertificateError] Exception: ");
     EXPECT_TRUE(reported);
 }

@@ -81,11 +81,17 @@ protected:
     }
 
     // Items made through the core as the dialogs make them; each ends selected.
-    static void newProxy(const std::string& name, const std::string& port, const std::string& host = "127.0.0.1") {
-        ASSERT_GE(NewProxyServer(name, host, port, "1", "0", "0", "", "", "0", "1", "15", "0", "64", "5"), 0);
+    static void newProxy(const std::string& name, const std::string& port,
+                         const std::string& host = "127.0.0.1") {
+        ASSERT_GE(
+            NewProxyServer(name, host, port, "1", "0", "0", "", "", "0", "1", "15", "0", "64", "5"),
+            0);
     }
-    static void newMapper(const std::string& name, const std::string& port, const std::string& remote = "127.0.0.1") {
-        ASSERT_GE(NewPortMapper(name, "127.0.0.1", port, remote, "9", "1", "0", "0", "1", "15", "0", "64", "5"), 0);
+    static void newMapper(const std::string& name, const std::string& port,
+                          const std::string& remote = "127.0.0.1") {
+        ASSERT_GE(NewPortMapper(name, "127.0.0.1", port, remote, "9", "1", "0", "0", "1", "15", "0",
+                                "64", "5"),
+                  0);
     }
     static void newDomain(const std::string& name, bool enable = true) {
         ASSERT_GE(NewDomainResolver(name, "1", enable ? "1" : "0", "5"), 0);

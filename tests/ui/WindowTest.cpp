@@ -16,8 +16,8 @@ using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 void addProxy(const std::string& name, uint16_t port) {
-    ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "", "0", "1", "", "",
-                             "", ""),
+    ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "", "0",
+                             "1", "", "", "", ""),
               0);
 }
 
@@ -48,7 +48,8 @@ TEST_F(WindowTest, CreationWithoutASettingsFile) {
         EXPECT_EQ(ico.substr(0, 8), std::string("\0\0\1\0\1\0\x10\x10", 8)) << "one 16 x 16 icon";
         EXPECT_EQ(ico[12], 32) << "32-bit colour";
     }
-    EXPECT_NE(fixtures::ReadFile(folder.Path() / "offline.ico"), fixtures::ReadFile(folder.Path() / "online.ico"));
+    EXPECT_NE(fixtures::ReadFile(folder.Path() / "offline.ico"),
+              fixtures::ReadFile(folder.Path() / "online.ico"));
 
     form->OnHint("Visit website");
     EXPECT_EQ(form->RightLabel.Text(), "Visit website");
@@ -111,7 +112,8 @@ TEST_F(WindowTest, FirstActivationStartsThenMinimizesToTheTray) {
     form->FormCreate();
     form->SetVisible(true);
     std::vector<std::string> order;
-    const int running = form->MonitorTimer.OnEnabledChange.Connect([&] { order.push_back("running"); });
+    const int running =
+        form->MonitorTimer.OnEnabledChange.Connect([&] { order.push_back("running"); });
     const int changed = form->OnWindowChange.Connect([&] {
         if (!form->Visible()) order.push_back("hidden");
     });
@@ -169,7 +171,7 @@ TEST_F(WindowTest, MinimizeHidesOnlyWhenBothTrayOptionsAreOnAndStartUpIsOver) {
         form->FormDeactivate();
         EXPECT_EQ(form->Visible(), !c.hidden);
         if (!c.embedded) continue;  // an icon nobody sees gets no click
-        Icon->OnActivate();  // restores only what it hid
+        Icon->OnActivate();         // restores only what it hid
         EXPECT_EQ(form->WindowState(), c.hidden ? TWindowState::Normal : TWindowState::Minimized);
     }
 
@@ -300,7 +302,8 @@ TEST_F(WindowTest, LogSwitchClosesTheFileAndTheNextLineReopensIt) {
 
 TEST_F(WindowTest, TimePreviewFormatsAsTheLogDoes) {
     CreateAndActivate();
-    const std::string formats[] = {"hh:nn", "yyyy-mm-dd \"at\" hh", "\"unbalanced", std::string(500, 'h')};
+    const std::string formats[] = {"hh:nn", "yyyy-mm-dd \"at\" hh", "\"unbalanced",
+                                   std::string(500, 'h')};
     for (const std::string& format : formats) {
         SCOPED_TRACE(format.substr(0, 20));
         const std::string before = FormatDateTime(format, TDateTime::Now());

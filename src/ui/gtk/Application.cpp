@@ -38,7 +38,9 @@ void ReportCurrentException() {
     }
 }
 
-void InstallExceptionReport() { Glib::add_exception_handler(sigc::ptr_fun(&ReportCurrentException)); }
+void InstallExceptionReport() {
+    Glib::add_exception_handler(sigc::ptr_fun(&ReportCurrentException));
+}
 
 bool Guarded(const std::function<void()>& fn) {
     try {

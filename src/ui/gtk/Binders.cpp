@@ -66,7 +66,8 @@ namespace {
 // What the user puts into a one-line entry goes in without line breaks (a pasted block of
 // lines joins up), and only as far as the limit (0: none) leaves room; the program's own
 // texts, while *programmatic holds, go in whole.
-void filterInserts(Gtk::Entry& w, std::function<int32_t()> limit, std::shared_ptr<bool> programmatic) {
+void filterInserts(Gtk::Entry& w, std::function<int32_t()> limit,
+                   std::shared_ptr<bool> programmatic) {
     w.signal_insert_text().connect(
         [&w, limit, programmatic](const Glib::ustring& text, int* position) {
             if (programmatic && *programmatic) return;
@@ -101,7 +102,8 @@ Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
         *programmatic = false;
     };
     show();
-    filterInserts(*w, [&e] { return e.MaxLength; }, programmatic);
+    filterInserts(
+        *w, [&e] { return e.MaxLength; }, programmatic);
     w->signal_changed().connect([&e, w] {
         if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
     });
@@ -195,16 +197,21 @@ Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n) {
     });
     w->signal_key_press_event().connect(
         [&n](GdkEventKey* key) {
-            if (key->keyval == GDK_KEY_Up) n.SetValue(n.Value() + n.Step);
-            else if (key->keyval == GDK_KEY_Down) n.SetValue(n.Value() - n.Step);
-            else return false;
+            if (key->keyval == GDK_KEY_Up)
+                n.SetValue(n.Value() + n.Step);
+            else if (key->keyval == GDK_KEY_Down)
+                n.SetValue(n.Value() - n.Step);
+            else
+                return false;
             return true;
         },
         false);
     w->add_events(Gdk::SCROLL_MASK);
     w->signal_scroll_event().connect([&n](GdkEventScroll* scroll) {
-        if (scroll->direction == GDK_SCROLL_UP) n.SetValue(n.Value() + n.Step);
-        else if (scroll->direction == GDK_SCROLL_DOWN) n.SetValue(n.Value() - n.Step);
+        if (scroll->direction == GDK_SCROLL_UP)
+            n.SetValue(n.Value() + n.Step);
+        else if (scroll->direction == GDK_SCROLL_DOWN)
+            n.SetValue(n.Value() - n.Step);
         return true;
     });
     bindSensitive(connect, n, *w);

@@ -9,7 +9,8 @@
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 TGtkStatusIcon::TGtkStatusIcon(GtkStatusIcon* icon) : icon_(icon) {
-    g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr, GConnectFlags(0));
+    g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr,
+                          GConnectFlags(0));
 }
 
 TGtkStatusIcon::~TGtkStatusIcon() {
@@ -18,8 +19,12 @@ TGtkStatusIcon::~TGtkStatusIcon() {
     g_object_unref(icon_);
 }
 
-void TGtkStatusIcon::SetTooltipText(const std::string& text) { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
-void TGtkStatusIcon::SetFromFile(const std::string& path) { gtk_status_icon_set_from_file(icon_, path.c_str()); }
+void TGtkStatusIcon::SetTooltipText(const std::string& text) {
+    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+}
+void TGtkStatusIcon::SetFromFile(const std::string& path) {
+    gtk_status_icon_set_from_file(icon_, path.c_str());
+}
 void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
 bool TGtkStatusIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_); }
 
@@ -48,8 +53,8 @@ bool haveGtk() {
 }
 
 std::string gtkVersion() {
-    return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
-           std::to_string(gtk_get_micro_version());
+    return std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) +
+           "." + std::to_string(gtk_get_micro_version());
 }
 
 }  // namespace
@@ -60,7 +65,10 @@ void OpenWebPage(const std::string& address) {
     GPid pid;
     const auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
     if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, nullptr)) return;
-    g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }
 
-TDesktop GtkDesktop() { return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage}; }
+TDesktop GtkDesktop() {
+    return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage};
+}

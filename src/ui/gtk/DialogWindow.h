@@ -37,6 +37,9 @@ private:
 // The windows of the four item dialogs.
 struct TItemDialogWindows {
     explicit TItemDialogWindows(TItemDialogs& dialogs)
-        : Mapper(dialogs.Mapper), Proxy(dialogs.Proxy), Access(dialogs.Access), Domain(dialogs.Domain) {}
+        : Mapper(dialogs.Mapper),
+          Proxy(dialogs.Proxy),
+          Access(dialogs.Access),
+          Domain(dialogs.Domain) {}
     TDialogWindow Mapper, Proxy, Access, Domain;
 };

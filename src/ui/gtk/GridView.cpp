@@ -10,15 +10,19 @@ constexpr int kNoteInset = 4;
 
 float xalign(TAlign a) {
     switch (a) {
-        case TAlign::Center: return 0.5f;
-        case TAlign::Trailing: return 1.0f;
-        default: return 0.0f;
+        case TAlign::Center:
+            return 0.5f;
+        case TAlign::Trailing:
+            return 1.0f;
+        default:
+            return 0.0f;
     }
 }
 
 }  // namespace
 
-TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), headerNote_(std::move(headerNote)) {
+TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote)
+    : grid_(grid), headerNote_(std::move(headerNote)) {
     set_name(grid.Name);
     columns_.resize(static_cast<size_t>(grid.ColumnCount()));
     for (auto& c : columns_) record_.add(c);
@@ -48,9 +52,10 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
         }
         cell->property_xalign() = xalign(layout.Align);
         column->pack_start(*cell, true);
-        column->set_cell_data_func(*cell, [this, i](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
-            cellData(c, it, i);
-        });
+        column->set_cell_data_func(
+            *cell, [this, i](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
+                cellData(c, it, i);
+            });
         column->signal_clicked().connect([this, i] { grid_.HeaderClick(i); });
         tree_.append_column(*column);
         if (headerNote_) {
@@ -71,9 +76,9 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
     auto* filler = Gtk::make_managed<Gtk::TreeViewColumn>();
     auto* blank = Gtk::make_managed<Gtk::CellRendererText>();
     filler->pack_start(*blank, true);
-    filler->set_cell_data_func(*blank, [this](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
-        cellData(c, it, -1);
-    });
+    filler->set_cell_data_func(
+        *blank,
+        [this](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) { cellData(c, it, -1); });
     filler->set_expand(true);
     tree_.append_column(*filler);
 
@@ -96,13 +101,15 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote) : grid_(grid), he
         auto it = tree_.get_selection()->get_selected();
         grid_.SetSelected(it ? store_->get_path(it)[0] : -1);
     });
-    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &TGridView::onButtonPress), false);
+    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &TGridView::onButtonPress),
+                                              false);
     syncRows();
 }
 
 void TGridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col) {
     const int row = store_->get_path(it)[0];
-    const Glib::ustring text = col < 0 ? Glib::ustring() : (*it)[columns_[static_cast<size_t>(col)]];
+    const Glib::ustring text =
+        col < 0 ? Glib::ustring() : (*it)[columns_[static_cast<size_t>(col)]];
     if (auto* toggle = dynamic_cast<Gtk::CellRendererToggle*>(cell))
         toggle->set_active(text == "Y");
     else
@@ -143,7 +150,8 @@ void TGridView::syncHeaderNotes() {
     for (Gtk::Widget* header : headers_) header->queue_draw();
 }
 
-void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo::RefPtr<Cairo::Context>& cr) {
+void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column,
+                               const Cairo::RefPtr<Cairo::Context>& cr) {
     const std::string text = headerNote_(column);
     if (text.empty()) return;
     auto layout = header.create_pango_layout(text);
@@ -155,7 +163,8 @@ void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo:
     layout->get_pixel_size(width, height);
     const Gdk::RGBA colour(kNoteColour);
     cr->set_source_rgba(colour.get_red(), colour.get_green(), colour.get_blue(), 1.0);
-    cr->move_to(header.get_allocated_width() - kNoteInset - width, (header.get_allocated_height() - height) / 2);
+    cr->move_to(header.get_allocated_width() - kNoteInset - width,
+                (header.get_allocated_height() - height) / 2);
     layout->show_in_cairo_context(cr);
 }
 
@@ -175,8 +184,8 @@ bool TGridView::onButtonPress(GdkEventButton* event) {
     Gtk::TreePath path;
     Gtk::TreeViewColumn* column = nullptr;
     int cellX, cellY;
-    const bool onCell = tree_.get_path_at_pos(static_cast<int>(event->x), static_cast<int>(event->y), path,
-                                              column, cellX, cellY);
+    const bool onCell = tree_.get_path_at_pos(
+        static_cast<int>(event->x), static_cast<int>(event->y), path, column, cellX, cellY);
     int32_t col = -1;  // stays so on the filler
     for (int32_t i = 0; onCell && i < grid_.ColumnCount(); ++i)
         if (tree_.get_column(i) == column) col = i;

@@ -22,7 +22,8 @@ private:
     void syncRows();
     void syncSelection();
     void syncHeaderNotes();
-    void drawHeaderNote(Gtk::Widget& header, int32_t column, const Cairo::RefPtr<Cairo::Context>& cr);
+    void drawHeaderNote(Gtk::Widget& header, int32_t column,
+                        const Cairo::RefPtr<Cairo::Context>& cr);
     void scroll();
     // col: the grid column the cell draws, -1 for the filler after the last.
     void cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col);

@@ -86,7 +86,9 @@ void TLogView::measure() {
     lineHeight_ = std::max(h, 1);
 }
 
-int TLogView::rows() const { return std::max(1, (canvas_.get_allocated_height() - 2 * kPad) / lineHeight_); }
+int TLogView::rows() const {
+    return std::max(1, (canvas_.get_allocated_height() - 2 * kPad) / lineHeight_);
+}
 
 void TLogView::linesAdded() {
     if (canvas_.get_mapped() && !pending_.connected())
@@ -113,11 +115,13 @@ void TLogView::takeIn() {
 void TLogView::fitPage() {
     const double count = static_cast<double>(end_ - first_);
     const int page = rows();
-    vadj_->configure(std::min(vadj_->get_value(), std::max(0.0, count - page)), 0, count, 1, page, page);
+    vadj_->configure(std::min(vadj_->get_value(), std::max(0.0, count - page)), 0, count, 1, page,
+                     page);
     const int textWidth = static_cast<int>(widest_) * charWidth_ + 2 * kPad;
     const int width = std::max(canvas_.get_allocated_width(), 1);
-    hadj_->configure(std::min(hadj_->get_value(), static_cast<double>(std::max(0, textWidth - width))), 0,
-                     textWidth, charWidth_ * 4, width, width);
+    hadj_->configure(
+        std::min(hadj_->get_value(), static_cast<double>(std::max(0, textWidth - width))), 0,
+        textWidth, charWidth_ * 4, width, width);
     hbar_.set_visible(textWidth > width);
 }
 
@@ -127,7 +131,8 @@ void TLogView::forShown(Fn&& fn) const {
     const uint64_t bottom = std::min(end_, top + static_cast<uint64_t>(rows()) + 1);
     for (uint64_t n = top; n < bottom; ++n)
         // A line the memo dropped since the intake leaves its row empty until the next one.
-        if (n >= memo_.First() && n < memo_.End()) fn(static_cast<int>(n - top), memo_.Lines()[n - memo_.First()]);
+        if (n >= memo_.First() && n < memo_.End())
+            fn(static_cast<int>(n - top), memo_.Lines()[n - memo_.First()]);
 }
 
 std::vector<std::string> TLogView::ShownLines() const {
@@ -152,7 +157,8 @@ bool TLogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
             style->render_background(cr, 0, y, width, lineHeight_);
         }
         const Gdk::RGBA color = style->get_color(style->get_state());
-        cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(), color.get_alpha());
+        cr->set_source_rgba(color.get_red(), color.get_green(), color.get_blue(),
+                            color.get_alpha());
         const std::string text = validText(line);
         pango_layout_set_text(layout_->gobj(), text.data(), static_cast<int>(text.size()));
         cr->move_to(x, y);
@@ -164,7 +170,8 @@ bool TLogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
 
 uint64_t TLogView::lineAt(double y) const {
     const double row = std::max(0.0, std::floor((y - kPad) / lineHeight_));
-    const uint64_t n = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value())) + static_cast<uint64_t>(row);
+    const uint64_t n = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value())) +
+                       static_cast<uint64_t>(row);
     return std::min(n, end_ == 0 ? 0 : end_ - 1);
 }
 
@@ -183,7 +190,8 @@ bool TLogView::key(GdkEventKey* event) {
         case GDK_KEY_c: {
             std::string text;
             bool any = false;
-            for (uint64_t n = std::max(selFrom_, memo_.First()); n <= selTo_ && n < memo_.End(); ++n) {
+            for (uint64_t n = std::max(selFrom_, memo_.First()); n <= selTo_ && n < memo_.End();
+                 ++n) {
                 if (any) text += '\n';
                 text += validText(memo_.Lines()[n - memo_.First()]);
                 any = true;
@@ -199,10 +207,18 @@ bool TLogView::key(GdkEventKey* event) {
 bool TLogView::scroll(GdkEventScroll* event) {
     double dx = 0, dy = 0;
     switch (event->direction) {
-        case GDK_SCROLL_UP: dy = -kWheelLines; break;
-        case GDK_SCROLL_DOWN: dy = kWheelLines; break;
-        case GDK_SCROLL_LEFT: dx = -hadj_->get_step_increment(); break;
-        case GDK_SCROLL_RIGHT: dx = hadj_->get_step_increment(); break;
+        case GDK_SCROLL_UP:
+            dy = -kWheelLines;
+            break;
+        case GDK_SCROLL_DOWN:
+            dy = kWheelLines;
+            break;
+        case GDK_SCROLL_LEFT:
+            dx = -hadj_->get_step_increment();
+            break;
+        case GDK_SCROLL_RIGHT:
+            dx = hadj_->get_step_increment();
+            break;
         case GDK_SCROLL_SMOOTH:
             dx = event->delta_x * hadj_->get_step_increment();
             dy = event->delta_y * kWheelLines;

@@ -58,15 +58,18 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
         content.set_name(t[static_cast<size_t>(index)].Name);
     };
     page(itemTab(form.ProxyStringGrid,
-                 {&form.NewProxyButton, &form.EditProxyButton, &form.DeleteProxyButton}, &form.DropProxyButton),
+                 {&form.NewProxyButton, &form.EditProxyButton, &form.DeleteProxyButton},
+                 &form.DropProxyButton),
          TMainForm::ProxyTab);
     page(itemTab(form.MapperStringGrid,
-                 {&form.NewMapperButton, &form.EditMapperButton, &form.DeleteMapperButton}, &form.DropMapperButton),
+                 {&form.NewMapperButton, &form.EditMapperButton, &form.DeleteMapperButton},
+                 &form.DropMapperButton),
          TMainForm::MapperTab);
     page(domainTab(), TMainForm::DomainTab);
-    page(itemTab(form.AccessStringGrid,
-                 {&form.NewAccessButton, &form.EditAccessButton, &form.DeleteAccessButton}, nullptr),
-         TMainForm::AccessTab);
+    page(
+        itemTab(form.AccessStringGrid,
+                {&form.NewAccessButton, &form.EditAccessButton, &form.DeleteAccessButton}, nullptr),
+        TMainForm::AccessTab);
     page(monitorTab(), TMainForm::MonitorTab);
     page(settingsTab(), TMainForm::SettingsTab);
     page(aboutTab(), TMainForm::AboutTab);
@@ -95,7 +98,8 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
         runBox(box);
     };
     form.ConfirmBox = [this](const std::string& question) {
-        Gtk::MessageDialog box(boxParent(), question, false, Gtk::MESSAGE_QUESTION, Gtk::BUTTONS_YES_NO, true);
+        Gtk::MessageDialog box(boxParent(), question, false, Gtk::MESSAGE_QUESTION,
+                               Gtk::BUTTONS_YES_NO, true);
         box.set_keep_above(true);
         box.set_default_response(Gtk::RESPONSE_NO);
         return runBox(box) != Gtk::RESPONSE_NO;
@@ -143,7 +147,8 @@ Gtk::Widget& TMainWindow::memo(TMemo& m) {
     return *view;
 }
 
-Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons, TButton* drop) {
+Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons,
+                                  TButton* drop) {
     auto* page = Gtk::make_managed<Gtk::Fixed>();
     auto& view = *grids_.emplace_back(std::make_unique<TGridView>(grid));
     view.set_size_request(kGridWidth, kGridHeight);
@@ -153,14 +158,16 @@ Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButt
         page->put(button(*b, kButtonWidth, kButtonHeight), x, kButtonRow);
         x += kButtonWidth + kMargin;
     }
-    if (drop) page->put(button(*drop, kButtonWidth, kButtonHeight), kMargin + kGridWidth - kButtonWidth, kButtonRow);
+    if (drop)
+        page->put(button(*drop, kButtonWidth, kButtonHeight), kMargin + kGridWidth - kButtonWidth,
+                  kButtonRow);
     return *page;
 }
 
 Gtk::Widget& TMainWindow::domainTab() {
-    auto& page = static_cast<Gtk::Fixed&>(
-        itemTab(form_.DomainStringGrid, {&form_.NewDomainButton, &form_.EditDomainButton, &form_.DeleteDomainButton},
-                nullptr));
+    auto& page = static_cast<Gtk::Fixed&>(itemTab(
+        form_.DomainStringGrid,
+        {&form_.NewDomainButton, &form_.EditDomainButton, &form_.DeleteDomainButton}, nullptr));
     constexpr int kNumberWidth = 41, kComboWidth = 176;
     const int numberX = kMargin + kGridWidth - kNumberWidth;
     auto& number = numberBox(form_.DomainNumberBox);
@@ -177,7 +184,8 @@ Gtk::Widget& TMainWindow::monitorTab() {
     constexpr int kMonitorHeight = 258, kLogHeight = 120, kClearSize = 13;
     auto* page = Gtk::make_managed<Gtk::Fixed>();
     auto& view = *grids_.emplace_back(std::make_unique<TGridView>(
-        form_.MonitorStringGrid, [this](int32_t column) { return MonitorHeaderTotal(form_, column); }));
+        form_.MonitorStringGrid,
+        [this](int32_t column) { return MonitorHeaderTotal(form_, column); }));
     view.set_size_request(kGridWidth, kMonitorHeight);
     page->put(view, kMargin, kMargin);
 
@@ -204,8 +212,9 @@ Gtk::Widget& TMainWindow::settingsTab() {
         return std::pair{frame, box};
     };
     auto [options, optionsBox] = group("Options", 137);
-    for (TCheckBox* c : {&form_.StartCheckBox, &form_.MinimizeCheckBox, &form_.HideCheckBox, &form_.TrayCheckBox,
-                         &form_.ExitCheckBox, &form_.DeleteCheckBox, &form_.UpdateCheckBox})
+    for (TCheckBox* c :
+         {&form_.StartCheckBox, &form_.MinimizeCheckBox, &form_.HideCheckBox, &form_.TrayCheckBox,
+          &form_.ExitCheckBox, &form_.DeleteCheckBox, &form_.UpdateCheckBox})
         optionsBox->pack_start(checkBox(*c), Gtk::PACK_SHRINK);
     page->put(*options, kMargin, kMargin);
 
@@ -251,7 +260,8 @@ Gtk::Widget& TMainWindow::statusBar() {
     auto& left = hinted(form_.LeftLabel);
     left.set_size_request(96, -1);
     bar->pack_start(left, Gtk::PACK_SHRINK);
-    bar->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL), Gtk::PACK_SHRINK);
+    bar->pack_start(*Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_VERTICAL),
+                    Gtk::PACK_SHRINK);
     bar->pack_start(hinted(form_.RightLabel), Gtk::PACK_EXPAND_WIDGET);
     return *bar;
 }
@@ -276,7 +286,8 @@ void TMainWindow::onWindowChange() {
     }
     placeAsTheFormSays();
     applyBorderIcons();
-    const bool minimized = get_window() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
+    const bool minimized =
+        get_window() && (get_window()->get_state() & Gdk::WINDOW_STATE_ICONIFIED);
     if (minimized != (form_.WindowState() == TWindowState::Minimized)) {
         if (minimized)
             deiconify();
@@ -299,8 +310,9 @@ void TMainWindow::applyBorderIcons() {
     // Fixed size: moving, and minimize and close while the border buttons show.
     set_deletable(form_.BorderIcons());
     if (auto window = get_window())
-        window->set_functions(form_.BorderIcons() ? Gdk::FUNC_MOVE | Gdk::FUNC_MINIMIZE | Gdk::FUNC_CLOSE
-                                                  : Gdk::FUNC_MOVE);
+        window->set_functions(form_.BorderIcons()
+                                  ? Gdk::FUNC_MOVE | Gdk::FUNC_MINIMIZE | Gdk::FUNC_CLOSE
+                                  : Gdk::FUNC_MOVE);
 }
 
 void TMainWindow::on_realize() {
