@@ -1,10 +1,11 @@
 # Fails when a file includes a header from a folder above its own in the layer order
-# platform -> net -> form -> core -> resolver -> access -> proxy, mapper -> registry -> ui
-# -> ui/gtk (proxy and mapper stand side by side and include neither of each other).
+# platform -> net -> core -> resolver -> access -> proxy, mapper -> form -> registry -> ui
+# -> ui/gtk (proxy and mapper stand side by side and include neither of each other). The
+# window's form sits above the items: they read what they need of it from core/CoreState.
 # Tests are held to the layer of the folder they test; tests/support serves them all.
 # Run as: cmake -DROOT=<source dir> -P CheckLayering.cmake
 cmake_minimum_required(VERSION 3.25)
-set(layers platform net form core resolver access "proxy|mapper" registry ui ui/gtk)
+set(layers platform net core resolver access "proxy|mapper" form registry ui ui/gtk)
 
 function(layer_of folder out)
     set(rank 0)

@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
         gtk_main();
         handlers.reset();
         MainForm = nullptr;
+        Core.release(&form);  // the views go before the form: nothing may reach them now
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "form/Controls.h"
+#include "platform/Strings.h"
 
 struct TLocalAddress {
     std::string Address;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/CoreState.h"
 #include "core/QuorBase.h"
-#include "form/MainForm.h"
 #include "platform/DateTime.h"
 #include "platform/Exception.h"
 #include "platform/MainThread.h"
@@ -105,11 +105,11 @@ Handover& handover() {
 }
 
 void appendToView(std::vector<std::string> lines) {
-    if (!MainForm) return;
+    if (!Core.AddLogLines) return;
     // A line that ends in a line break would leave an empty line after it.
     for (std::string& l : lines)
         if (l.ends_with("\r\n")) l.resize(l.size() - 2);
-    MainForm->LogMemo.AddLines(std::move(lines));
+    Core.AddLogLines(std::move(lines));
 }
 
 // The batch's file lines with one flush for all of them.
@@ -179,19 +179,18 @@ std::string SingleLine(std::string_view message) {
 }
 
 void LogLine(const std::string& text, bool isHTTPS, bool isError) {
-    TMainForm* form = MainForm;
-    if (!form) return;
-    if (isHTTPS && !form->SafeLogHTTPS.Value()) return;
-    if (isError && !form->SafeLogErrors.Value()) return;
+    if (!Core.Window) return;
+    if (isHTTPS && !Core.LogHTTPS.Value()) return;
+    if (isError && !Core.LogErrors.Value()) return;
     std::string line = "[";
-    line += FormatDateTime(form->SafeTimeFormat.Value(), TDateTime::Now());
+    line += FormatDateTime(Core.TimeFormat.Value(), TDateTime::Now());
     line += "] ";
     line += text;
     if (appendsItself()) {
         LogMemoLine(line);
-        if (form->SafeLogToFile.Value()) WriteLog(line);
+        if (Core.LogToFile.Value()) WriteLog(line);
     } else {
-        handOver(std::move(line), form->SafeLogToFile.Value());
+        handOver(std::move(line), Core.LogToFile.Value());
     }
 }
 
@@ -206,7 +205,7 @@ void LogMemoLine(const std::string& line) {
 
 void ClearLogMemo() {
     auto clear = [] {
-        if (MainForm) MainForm->LogMemo.Clear();
+        if (Core.ClearLogLines) Core.ClearLogLines();
     };
     if (appendsItself())
         clear();
@@ -262,11 +261,9 @@ void DoOnCurrentException() {
 }
 
 void ShowError(const std::string& msg) {
-    if (MainForm && MainForm->FStart) {
+    if (Core.Starting && Core.Starting()) {
         LogLine("[Main] " + msg);
-    } else if (MainForm && MainForm->ErrorBox) {
-        MainForm->ErrorBox(msg);
-    } else {
+    } else if (!Core.ErrorBox || !Core.ErrorBox(msg)) {
         std::cerr << msg << '\n';
     }
 }

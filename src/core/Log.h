@@ -8,7 +8,7 @@
 // with one flush, appends them all to the view and then releases all their writers. The
 // file is opened, written, flushed and closed under one lock. ClearLogMemo and ShowError
 // run on the main thread. The switches and the time format come from the main window's
-// thread-safe copies.
+// thread-safe copies in the core's state (core/CoreState.h).
 
 #include <exception>
 #include <string>

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <random>
 
+#include "core/CoreState.h"
 #include "core/ItemLists.h"
 #include "core/Log.h"
-#include "form/MainForm.h"
 #include "platform/MainThread.h"
 
 std::string FAppPath;
@@ -68,10 +68,9 @@ int32_t Random(int32_t range) {
 }
 
 void SaveAndClose(bool save) {
-    if (MainForm && MainForm->MonitorTimer.Enabled()) {
-        if (!MainForm->StartButtonClick)
+    if (Core.ServiceRunning && Core.ServiceRunning()) {
+        if (!Core.StopService || !Core.StopService())
             throw std::logic_error("The service runs but nothing can stop it");
-        MainForm->StartButtonClick();
     }
     if (save && SaveSettings) SaveSettings();
     CloseLog();

@@ -1,8 +1,8 @@
 #include "core/ServerItem.h"
 
 #include "core/Certificate.h"
+#include "core/CoreState.h"
 #include "core/Log.h"
-#include "form/MainForm.h"
 #include "net/TCPServer.h"
 #include "platform/MainThread.h"
 
@@ -13,7 +13,7 @@ void ServerCounters::reset() {
 
 void ServerCounters::countTraffic(int64_t bytes) {
     TrafTot.Add(bytes);
-    if (MainForm && MainForm->SafeMonitorShown.Value()) TrafNow.Add(bytes);
+    if (Core.MonitorShown.Value()) TrafNow.Add(bytes);
 }
 
 void ServerItem::log(const std::string& text, bool isHTTPS, bool isError) const {

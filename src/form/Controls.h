@@ -12,29 +12,8 @@
 #include <utility>
 #include <vector>
 
-// Listeners of one event, called in the order they connected. A listener may connect or
-// disconnect others while it runs; the change takes effect from the next emission.
-template <class... Args>
-class TSignal {
-public:
-    using Slot = std::function<void(Args...)>;
-
-    int Connect(Slot slot) {
-        slots_.emplace_back(++lastId_, std::make_shared<Slot>(std::move(slot)));
-        return lastId_;
-    }
-    void Disconnect(int id) {
-        std::erase_if(slots_, [id](const auto& s) { return s.first == id; });
-    }
-    void operator()(Args... args) const {
-        auto snapshot = slots_;
-        for (const auto& s : snapshot) (*s.second)(args...);
-    }
-
-private:
-    std::vector<std::pair<int, std::shared_ptr<Slot>>> slots_;
-    int lastId_ = 0;
-};
+#include "platform/Signal.h"
+#include "platform/Strings.h"
 
 // Connections to a model's signals, undone when their owner (a view, a set of handlers)
 // goes: the model outlives them.
@@ -153,33 +132,6 @@ public:
 
 private:
     std::string text_;
-};
-
-// A list of texts with an update bracket, so that a control showing it redraws once per
-// batch of changes.
-class TStrings {
-public:
-    int32_t Count() const { return static_cast<int32_t>(items_.size()); }
-    const std::string& operator[](int32_t i) const { return items_.at(static_cast<size_t>(i)); }
-    const std::vector<std::string>& Items() const { return items_; }
-    int32_t IndexOf(const std::string& s) const;
-
-    void Add(std::string s);
-    void Clear();
-    void Assign(std::vector<std::string> items);
-
-    void BeginUpdate() { ++updating_; }
-    void EndUpdate();
-    bool Updating() const { return updating_ > 0; }
-
-    // The list changed; outside a bracket once per change, inside one once at its end.
-    TSignal<> OnChange;
-
-private:
-    void changed();
-    std::vector<std::string> items_;
-    int updating_ = 0;
-    bool pending_ = false;
 };
 
 // An editable combination box: the user picks a list entry or types any text.

@@ -2,31 +2,6 @@
 
 TMainForm* MainForm = nullptr;
 
-const std::vector<std::string> DomainServerList = {
-    "- Random IPv4 -",
-    "0.0.0.0",
-    "- Random IPv6 -",
-    "::",
-    "- Cloudflare IPv4 -",
-    "1.1.1.1",
-    "1.0.0.1",
-    "- Cloudflare IPv6 -",
-    "2606:4700:4700::1111",
-    "2606:4700:4700::1001",
-    "- Google IPv4 -",
-    "8.8.8.8",
-    "8.8.4.4",
-    "- Google IPv6 -",
-    "2001:4860:4860::8888",
-    "2001:4860:4860::8844",
-    "- OpenDNS IPv4 -",
-    "208.67.222.222",
-    "208.67.220.220",
-    "- OpenDNS IPv6 -",
-    "2620:119:35::35",
-    "2620:119:53::53",
-};
-
 namespace {
 
 const char* const kDrop = "Drop all connections";
@@ -150,6 +125,30 @@ TMainForm::TMainForm()
     TimeEdit.OnChange.Connect([this] { updateSafeCopies(); });
     TabControl.OnChange.Connect([this] { updateSafeCopies(); });
     OnWindowChange.Connect([this] { updateSafeCopies(); });
+    fillCoreState();
+}
+
+TMainForm::~TMainForm() { Core.release(this); }
+
+void TMainForm::fillCoreState() {
+    Core.Window = this;
+    Core.AddLogLines = [this](std::vector<std::string> lines) {
+        LogMemo.AddLines(std::move(lines));
+    };
+    Core.ClearLogLines = [this] { LogMemo.Clear(); };
+    Core.DomainServer = [this] { return DomainComboEdit.Text(); };
+    Core.Starting = [this] { return FStart; };
+    Core.ErrorBox = [this](const std::string& msg) {
+        if (!ErrorBox) return false;
+        ErrorBox(msg);
+        return true;
+    };
+    Core.ServiceRunning = [this] { return MonitorTimer.Enabled(); };
+    Core.StopService = [this] {
+        if (!StartButtonClick) return false;
+        StartButtonClick();
+        return true;
+    };
     updateSafeCopies();
 }
 
@@ -179,9 +178,10 @@ void TMainForm::SetWindowState(TWindowState s) {
 }
 
 void TMainForm::updateSafeCopies() {
-    SafeLogToFile.SetValue(LogCheckBox.IsChecked());
-    SafeLogHTTPS.SetValue(HTTPSCheckBox.IsChecked());
-    SafeLogErrors.SetValue(ErrorCheckBox.IsChecked());
-    if (!SafeTimeFormat.Equals(TimeEdit.Text())) SafeTimeFormat.SetValue(TimeEdit.Text());
-    SafeMonitorShown.SetValue(visible_ && TabControl.TabIndex() == MonitorTab);
+    if (Core.Window != this) return;  // a later window has taken the core's state over
+    Core.LogToFile.SetValue(LogCheckBox.IsChecked());
+    Core.LogHTTPS.SetValue(HTTPSCheckBox.IsChecked());
+    Core.LogErrors.SetValue(ErrorCheckBox.IsChecked());
+    if (!Core.TimeFormat.Equals(TimeEdit.Text())) Core.TimeFormat.SetValue(TimeEdit.Text());
+    Core.MonitorShown.SetValue(visible_ && TabControl.TabIndex() == MonitorTab);
 }

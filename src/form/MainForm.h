@@ -1,15 +1,17 @@
 #pragma once
 // TMainForm: the main window as data. Its controls are read and written on the main thread
-// only; worker threads read the thread-safe copies at the end (log switches, time format,
-// "the visible window shows the Traffic monitor tab"), which the form keeps current on
-// every change of their sources. The behaviour of the window plugs into the slots and
-// signals from the layers above; the GTK view draws it.
+// only. The window made last fills the core's state (core/CoreState.h) until it goes:
+// worker threads read its thread-safe copies there (log switches, time format, "the visible
+// window shows the Traffic monitor tab"), which the form keeps current on every change of
+// their sources. The behaviour of the window plugs into the slots and signals from the
+// layers above; the GTK view draws it.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "core/CoreState.h"
 #include "form/Controls.h"
 #include "platform/ThreadSafe.h"
 
@@ -37,6 +39,7 @@ enum : int32_t { Running, Name, Online, OnlineTotal, Drops, Traffic, TrafficTota
 class TMainForm {
 public:
     TMainForm();
+    ~TMainForm();
     TMainForm(const TMainForm&) = delete;
     TMainForm& operator=(const TMainForm&) = delete;
 
@@ -137,13 +140,8 @@ public:
     // when it has none. The views report it (the dialogs' too); the window's handlers show it.
     std::function<void(const std::string&)> OnHint;
 
-    // What worker threads read.
-    TIdThreadSafeBoolean SafeLogToFile, SafeLogHTTPS, SafeLogErrors;
-    TIdThreadSafeString SafeTimeFormat;
-    // The window is visible and shows the "Traffic monitor" tab.
-    TIdThreadSafeBoolean SafeMonitorShown;
-
 private:
+    void fillCoreState();
     void updateSafeCopies();
     std::optional<int32_t> left_, top_;
     bool visible_ = false;
@@ -153,7 +151,3 @@ private:
 
 // The one main window; set by whoever creates it.
 extern TMainForm* MainForm;
-
-// The DNS lookup server list of the "Domain resolver" tab: headings framed by dashes,
-// each followed by the addresses it heads.
-extern const std::vector<std::string> DomainServerList;

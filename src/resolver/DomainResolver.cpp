@@ -9,16 +9,16 @@
 #include <thread>
 
 #include "core/Address.h"
+#include "core/CoreState.h"
 #include "core/Log.h"
 #include "core/QuorBase.h"
-#include "form/MainForm.h"
 #include "net/Errors.h"
 
 namespace {
 
 // The window's DNS setting; "0.0.0.0" and "::" pick a built-in server afresh each time.
 std::string lookupServer() {
-    std::string server = MainForm ? MainForm->DomainComboEdit.Text() : std::string();
+    std::string server = Core.DomainServer ? Core.DomainServer() : std::string();
     if (server == "0.0.0.0" && !FDNSv4.empty())
         server = FDNSv4[static_cast<size_t>(Random(static_cast<int32_t>(FDNSv4.size())))];
     else if (server == "::" && !FDNSv6.empty())

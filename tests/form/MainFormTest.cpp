@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
+
 #include "form/MainForm.h"
 
 namespace {
@@ -188,30 +191,59 @@ TEST(MainForm, OptionsStartInTheirInitialStates) {
 
 TEST(MainForm, SafeCopiesFollowTheirSources) {
     TMainForm f;
-    EXPECT_FALSE(f.SafeLogToFile.Value());
-    EXPECT_EQ(f.SafeTimeFormat.Value(), "hh:nn:ss.zzz");
+    EXPECT_FALSE(Core.LogToFile.Value());
+    EXPECT_EQ(Core.TimeFormat.Value(), "hh:nn:ss.zzz");
 
     f.LogCheckBox.SetChecked(true);
     f.HTTPSCheckBox.SetChecked(true);
     f.ErrorCheckBox.SetChecked(true);
     f.TimeEdit.Type("hh:nn");
-    EXPECT_TRUE(f.SafeLogToFile.Value());
-    EXPECT_TRUE(f.SafeLogHTTPS.Value());
-    EXPECT_TRUE(f.SafeLogErrors.Value());
-    EXPECT_EQ(f.SafeTimeFormat.Value(), "hh:nn");
+    EXPECT_TRUE(Core.LogToFile.Value());
+    EXPECT_TRUE(Core.LogHTTPS.Value());
+    EXPECT_TRUE(Core.LogErrors.Value());
+    EXPECT_EQ(Core.TimeFormat.Value(), "hh:nn");
     f.HTTPSCheckBox.SetChecked(false);
-    EXPECT_FALSE(f.SafeLogHTTPS.Value());
+    EXPECT_FALSE(Core.LogHTTPS.Value());
 
     // Shown means visible and on the monitor tab, whichever changes last.
     f.TabControl.SetTabIndex(TMainForm::MonitorTab);
-    EXPECT_FALSE(f.SafeMonitorShown.Value());
+    EXPECT_FALSE(Core.MonitorShown.Value());
     f.SetVisible(true);
-    EXPECT_TRUE(f.SafeMonitorShown.Value());
+    EXPECT_TRUE(Core.MonitorShown.Value());
     f.TabControl.SetTabIndex(TMainForm::AboutTab);
-    EXPECT_FALSE(f.SafeMonitorShown.Value());
+    EXPECT_FALSE(Core.MonitorShown.Value());
     f.TabControl.SetTabIndex(TMainForm::MonitorTab);
     f.SetVisible(false);
-    EXPECT_FALSE(f.SafeMonitorShown.Value());
+    EXPECT_FALSE(Core.MonitorShown.Value());
+}
+
+// The window made last fills the core's state; an older one leaves it alone, and a window
+// takes its callbacks with it when it goes.
+TEST(MainForm, LatestWindowFillsTheCoreStateUntilItGoes) {
+    auto older = std::make_unique<TMainForm>();
+    {
+        TMainForm f;
+        f.DomainComboEdit.SetText("127.0.0.1");
+        ASSERT_TRUE(Core.DomainServer);
+        EXPECT_EQ(Core.DomainServer(), "127.0.0.1");
+        Core.AddLogLines({"one"});
+        EXPECT_EQ(f.LogMemo.Lines(), std::deque<std::string>{"one"});
+        EXPECT_TRUE(older->LogMemo.Lines().empty());
+        EXPECT_FALSE(Core.StopService()) << "nothing fills the Start button yet";
+
+        older->ErrorCheckBox.SetChecked(true);
+        EXPECT_FALSE(Core.LogErrors.Value());
+        older.reset();
+        ASSERT_TRUE(Core.AddLogLines) << "the older window took nothing with it";
+
+        f.SetVisible(true);
+        f.TabControl.SetTabIndex(TMainForm::MonitorTab);
+        ASSERT_TRUE(Core.MonitorShown.Value());
+    }
+    EXPECT_EQ(Core.Window.load(), nullptr);
+    EXPECT_FALSE(Core.AddLogLines);
+    EXPECT_FALSE(Core.DomainServer);
+    EXPECT_FALSE(Core.MonitorShown.Value()) << "no window shows the monitor";
 }
 
 TEST(StringGrid, RowsCellsAndSelection) {

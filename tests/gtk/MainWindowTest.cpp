@@ -185,12 +185,12 @@ TEST_F(MainWindowTest, ControlsAndModelStayInStep) {
     auto* logBox = find<Gtk::CheckButton>(*window, "LogCheckBox");
     logBox->set_active(true);
     EXPECT_TRUE(form->LogCheckBox.IsChecked());
-    EXPECT_TRUE(form->SafeLogToFile.Value());
+    EXPECT_TRUE(Core.LogToFile.Value());
     form->LogCheckBox.SetChecked(false);
     EXPECT_FALSE(logBox->get_active());
 
     find<Gtk::Entry>(*window, "TimeEdit")->set_text("hh:nn");
-    EXPECT_EQ(form->SafeTimeFormat.Value(), "hh:nn");
+    EXPECT_EQ(Core.TimeFormat.Value(), "hh:nn");
 
     auto* combo = find<Gtk::ComboBoxText>(*window, "DomainComboEdit");
     EXPECT_EQ(combo->get_active_row_number(), 1);
@@ -201,9 +201,9 @@ TEST_F(MainWindowTest, ControlsAndModelStayInStep) {
     auto* tabs = find<Gtk::Notebook>(*window, "TabControl");
     tabs->set_current_page(TMainForm::MonitorTab);
     EXPECT_EQ(form->TabControl.TabIndex(), TMainForm::MonitorTab);
-    EXPECT_TRUE(form->SafeMonitorShown.Value());
+    EXPECT_TRUE(Core.MonitorShown.Value());
     window->hide();
-    EXPECT_FALSE(form->SafeMonitorShown.Value());
+    EXPECT_FALSE(Core.MonitorShown.Value());
 }
 
 TEST_F(MainWindowTest, WindowFollowsTheFormsVisibilityAndPosition) {

@@ -171,7 +171,7 @@ protected:
     void ShowMonitor(bool shown) {
         form->SetVisible(shown);
         form->TabControl.SetTabIndex(TMainForm::MonitorTab);
-        ASSERT_EQ(form->SafeMonitorShown.Value(), shown);
+        ASSERT_EQ(Core.MonitorShown.Value(), shown);
     }
     void UseTestCertificate() {
         static const TestCertificates certificates;

@@ -311,7 +311,7 @@ TEST_F(WindowTest, TimePreviewFormatsAsTheLogDoes) {
         const std::string after = FormatDateTime(format, TDateTime::Now());
         const std::string shown = form->TimeLabel.Text();
         EXPECT_TRUE(shown == before || shown == after) << shown;
-        EXPECT_EQ(form->SafeTimeFormat.Value(), format) << "later log lines carry it";
+        EXPECT_EQ(Core.TimeFormat.Value(), format) << "later log lines carry it";
     }
 }
 

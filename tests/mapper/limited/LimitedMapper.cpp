@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
 
     MainThread::SetMainThread();
     auto form = std::make_unique<TMainForm>();
-    form->SafeLogErrors.SetValue(true);
+    form->ErrorCheckBox.SetChecked(true);
     MainForm = form.get();
 
     int status = 0;
