@@ -8,7 +8,8 @@
 
 #include "platform/DateTime.h"
 
-// Whole-text tests; safe on any thread.
+// Whole-text tests; safe on any thread. IsIPv4 and IsIPv6 test the shape only: "999.1.1.1"
+// passes IsIPv4, the socket layer refuses it later.
 bool IsIPv4(std::string_view s);
 bool IsIPv6(std::string_view s);
 bool IsIPv46(std::string_view s);

@@ -63,8 +63,8 @@ public:
     TIdThreadSafeBoolean Running;
     // Settings: whether the item takes part in the service, and which protocols it serves.
     TIdThreadSafeBoolean IsEnable;
-    TIdThreadSafeBoolean IsFive;
-    TIdThreadSafeBoolean IsFour;
+    TIdThreadSafeBoolean IsFive;  // SOCKS 5 served
+    TIdThreadSafeBoolean IsFour;  // SOCKS 4 and 4a served (on a resolver: an A record)
     TIdThreadSafeBoolean IsHTTP;  // the HTTP proxy instead of the SOCKS server
     // Runs on the accepting thread as each client's TLS detection begins, before its first
     // bytes are looked at: tests time their bytes by it, not by the detection's window.

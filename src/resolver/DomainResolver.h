@@ -24,10 +24,10 @@ public:
     TDomainResolver(const TDomainResolver&) = delete;
     TDomainResolver& operator=(const TDomainResolver&) = delete;
 
-    // One lookup of Name through the DNS server the main window names (a random built-in
-    // one for "0.0.0.0" or "::"), blocking the main thread for up to Wait seconds. A new
-    // address becomes Host and goes to OnNewHost; a failure keeps the old Host. Writes
-    // its own log lines; raises nothing.
+    // Despite its name, starts nothing that keeps running: one lookup of Name through the
+    // DNS server the main window names (a random built-in one for "0.0.0.0" or "::"),
+    // blocking the main thread for up to Wait seconds. A new address becomes Host and goes
+    // to OnNewHost; a failure keeps the old Host. Writes its own log lines; raises nothing.
     void DoStart();
     // Back to idle: forgets the address and the time of the last lookup. No log line.
     void DoStop();
@@ -60,7 +60,7 @@ public:
     // Name (the domain, lower case) is the item's name, held by TItem.
     TIdThreadSafeInteger Wait;  // seconds to wait for an answer
     TIdThreadSafeBoolean IsEnable;
-    TIdThreadSafeBoolean IsFour;  // A when set, AAAA otherwise
+    TIdThreadSafeBoolean IsFour;  // A when set, AAAA otherwise (on a proxy: SOCKS 4)
     // Written only by the item's own lookup and stop. Host is dotted decimal for IPv4, and
     // eight groups of four lower-case hex digits for IPv6; empty while unresolved.
     const TIdThreadSafeString& Host = FHost;
