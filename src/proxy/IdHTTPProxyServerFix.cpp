@@ -248,15 +248,8 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
     context.FDocument = (uri.Path.empty() ? std::string("/") : uri.Path) + uri.Document;
     if (uri.HasParams) context.FDocument += "?" + uri.Params;
 
+    if (!takeRequestHead(context, ASender)) return;
     TIdHeaderList& headers = context.FHeaders;
-    if (!readHeaderBlock(client, headers, requestLineLength(ASender))) {
-        refuseHead(client, kBadRequest, ASender);
-        return;
-    }
-    context.FTransferMode = DefaultTransferMode;
-    context.FTransferSource = tsClient;
-    DoHTTPBeforeCommand(context);
-    if (refusedDuringEvent(context)) return;
 
     if (const std::string proxyConnection = headers.Values("Proxy-Connection");
         !proxyConnection.empty()) {
@@ -396,6 +389,18 @@ void TIdHTTPProxyServer::copyBody(TIdTCPConnection& src, TIdTCPConnection& dest,
                      [&](std::span<const uint8_t> block) { writeCounted(dest, block, toClient); });
 }
 
+bool TIdHTTPProxyServer::takeRequestHead(TIdHTTPProxyServerContext& context, TIdCommand& command) {
+    TIdTCPConnection& client = context.Connection();
+    if (!readHeaderBlock(client, context.FHeaders, requestLineLength(command))) {
+        refuseHead(client, kBadRequest, command);
+        return false;
+    }
+    context.FTransferMode = DefaultTransferMode;
+    context.FTransferSource = tsClient;
+    DoHTTPBeforeCommand(context);
+    return !refusedDuringEvent(context);
+}
+
 void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
     ASender.PerformReply = false;
     auto& context = static_cast<TIdHTTPProxyServerContext&>(ASender.Context);
@@ -405,14 +410,7 @@ void TIdHTTPProxyServer::CommandCONNECT(TIdCommand& ASender) {
 
     const auto [host, port] = connectTarget(context.FTarget);
 
-    if (!readHeaderBlock(client, context.FHeaders, requestLineLength(ASender))) {
-        refuseHead(client, kBadRequest, ASender);
-        return;
-    }
-    context.FTransferMode = DefaultTransferMode;
-    context.FTransferSource = tsClient;
-    DoHTTPBeforeCommand(context);
-    if (refusedDuringEvent(context)) return;
+    if (!takeRequestHead(context, ASender)) return;
 
     OutboundLease outbound(context, ConnectOutbound(host, port, client));
     client.Write(kTunnelAnswer);

@@ -108,6 +108,9 @@ protected:
     void DoHTTPDocument(TIdHTTPProxyServerContext& AContext, std::vector<uint8_t>& VStream);
 
 private:
+    // The request's header lines and the before-command event; false when the request was
+    // refused and answered meanwhile.
+    bool takeRequestHead(TIdHTTPProxyServerContext& context, TIdCommand& command);
     void doInDataCount(int64_t size);
     void PumpTunnelOnce(Relay& tunnel, bool DoRead);
     void writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data, bool toClient);
