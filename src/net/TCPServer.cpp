@@ -41,6 +41,7 @@ struct TIdCustomTCPServer::Impl {
     // Connection threads are kept for the next client while few enough are idle: making a
     // thread costs far more than serving a short connection.
     static constexpr size_t MaxIdleWorkers = 64;
+    static constexpr time_t kIdleCheckSeconds = 10;
     // Connection code runs shallow (the deepest paths are TLS handshakes and name
     // lookups, well under 64 KiB); a small stack keeps thread creation cheap.
     static constexpr size_t WorkerStackSize = 256 * 1024;
@@ -160,6 +161,10 @@ void TIdCustomTCPServer::Impl::start() {
             if (fd < 0)
                 cannotListen(binding, reason.empty() ? "not an address of its family" : reason);
             fds.push_back(fd);
+            // An idle thread's accept gives up now and then, so that threads beyond the idle
+            // pool end within that time after a burst, whatever brought them there.
+            const timeval idleCheck{kIdleCheckSeconds, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idleCheck, sizeof idleCheck);
         }
         stopFd = ::eventfd(0, EFD_CLOEXEC);
         if (stopFd < 0) throw EIdSocketError(errno);
