@@ -49,7 +49,7 @@ void TIdMappedPortContext::OutboundConnect() {
         relay_.emplace(Connection(), *FOutboundClient,
                        RelayOptions{.Chunk = static_cast<size_t>(std::max(FServer.BufferSize, 0)),
                                     .OnMoved = FServer.OnRelayMoved,
-                                    .SpliceAfter = RelayOptions::DefaultSpliceAfter});
+                                    .SpliceAfter = RelayOptions::kDefaultSpliceAfter});
 
         FServer.DoOutboundClientConnect(*this);
         CheckForData(false);

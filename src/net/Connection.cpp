@@ -25,7 +25,7 @@ void releasePages(uint8_t* buffer, size_t touched) {
     constexpr size_t page = 4096;
     if (touched > 0)
         ::madvise(buffer,
-                  std::min((touched + page - 1) / page * page, TIdTCPConnection::InputCapacity),
+                  std::min((touched + page - 1) / page * page, TIdTCPConnection::kInputCapacity),
                   MADV_DONTNEED);
 }
 
@@ -34,8 +34,8 @@ void releasePages(uint8_t* buffer, size_t touched) {
 // connection costs more than the connection itself. A buffer that saw little keeps its
 // few touched pages; one that carried more is unmapped.
 struct InputPool {
-    static constexpr size_t Size = 128;
-    static constexpr size_t TouchKept = 16 * 1024;
+    static constexpr size_t kCapacity = 128;
+    static constexpr size_t kTouchKept = 16 * 1024;
     std::mutex mutex;
     std::vector<uint8_t*> buffers;
 };
@@ -56,7 +56,7 @@ uint8_t* takeInput() {
             return buffer;
         }
     }
-    void* pages = ::mmap(nullptr, TIdTCPConnection::InputCapacity, PROT_READ | PROT_WRITE,
+    void* pages = ::mmap(nullptr, TIdTCPConnection::kInputCapacity, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     return static_cast<uint8_t*>(pages);
@@ -64,15 +64,16 @@ uint8_t* takeInput() {
 
 void giveInput(uint8_t* buffer, size_t touched) {
     InputPool& pool = inputPool();
-    if (touched <= InputPool::TouchKept) {
+    if (touched <= InputPool::kTouchKept) {
         std::lock_guard lock(pool.mutex);
-        if (pool.buffers.size() < InputPool::Size) {
-            if (pool.buffers.capacity() < InputPool::Size) pool.buffers.reserve(InputPool::Size);
+        if (pool.buffers.size() < InputPool::kCapacity) {
+            if (pool.buffers.capacity() < InputPool::kCapacity)
+                pool.buffers.reserve(InputPool::kCapacity);
             pool.buffers.push_back(buffer);
             return;
         }
     }
-    ::munmap(buffer, TIdTCPConnection::InputCapacity);
+    ::munmap(buffer, TIdTCPConnection::kInputCapacity);
 }
 
 }  // namespace
@@ -101,15 +102,15 @@ size_t TIdTCPConnection::readFromSource(bool ready) {
     if (!in_) in_ = takeInput();
     if (inStart_ == inEnd_) {
         inStart_ = inEnd_ = 0;
-    } else if (inEnd_ == InputCapacity || InputCapacity - inEnd_ < MaxLineLength) {
+    } else if (inEnd_ == kInputCapacity || kInputCapacity - inEnd_ < MaxLineLength) {
         std::memmove(in_, in_ + inStart_, inEnd_ - inStart_);
         inEnd_ -= inStart_;
         inStart_ = 0;
     }
-    if (inEnd_ == InputCapacity) return 0;
+    if (inEnd_ == kInputCapacity) return 0;
     uint8_t* room = in_ + inEnd_;
-    const ptrdiff_t read = ready ? io_->RecvReady(room, InputCapacity - inEnd_)
-                                 : static_cast<ptrdiff_t>(io_->Recv(room, InputCapacity - inEnd_));
+    const ptrdiff_t read = ready ? io_->RecvReady(room, kInputCapacity - inEnd_)
+                                 : static_cast<ptrdiff_t>(io_->Recv(room, kInputCapacity - inEnd_));
     if (read < 0) return 0;
     const size_t got = static_cast<size_t>(read);
     if (got == 0) {
@@ -142,7 +143,7 @@ void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
     inStart_ += buffered;
     // The rest goes straight to the caller when it is larger than the buffer.
     size_t done = buffered;
-    while (n - done > InputCapacity && !ended()) {
+    while (n - done > kInputCapacity && !ended()) {
         const size_t got = io_->Recv(dst + done, n - done);
         if (got == 0) {
             peerClosed_ = true;
@@ -160,7 +161,7 @@ void TIdTCPConnection::ReadBytes(uint8_t* dst, size_t n) {
 
 std::string TIdTCPConnection::ReadString(size_t n) {
     std::string text;
-    if (n <= InputCapacity) {
+    if (n <= kInputCapacity) {
         fill(n);
         appendSevenBit(text, in_ + inStart_, n);
         inStart_ += n;
@@ -173,7 +174,7 @@ std::string TIdTCPConnection::ReadString(size_t n) {
 }
 
 std::string TIdTCPConnection::ReadLn(size_t maxLength) {
-    maxLength = std::min(maxLength, InputCapacity - 1);
+    maxLength = std::min(maxLength, kInputCapacity - 1);
     size_t scanned = 0;  // bytes already known to hold no line feed
     for (;;) {
         if (disconnected_.load(std::memory_order_relaxed)) throw EIdConnClosedGracefully();
@@ -201,7 +202,7 @@ std::string TIdTCPConnection::ReadLn(size_t maxLength) {
 bool TIdTCPConnection::readable(int timeoutMs) {
     if (io_->HasPending()) return true;
     pollfd p{fd_, POLLIN, 0};
-    return netdetail::pollIdling(&p, 1, timeoutMs, IdleReleaseMs, [this] { ReleaseIdleInput(); }) >
+    return netdetail::pollIdling(&p, 1, timeoutMs, kIdleReleaseMs, [this] { ReleaseIdleInput(); }) >
            0;
 }
 
@@ -216,7 +217,7 @@ bool TIdTCPConnection::CheckForDataOnSource(int timeoutMs) {
     // Again while what arrived was only part of a TLS record, or the layer's own traffic.
     for (;;) {
         if (ended()) return false;
-        if (in_ && inStart_ == 0 && inEnd_ == InputCapacity) return false;
+        if (in_ && inStart_ == 0 && inEnd_ == kInputCapacity) return false;
         if (!readable(deadline.Left())) return false;
         if (readFromSource(true) > 0) return true;
         if (timeoutMs == 0 || deadline.Passed()) return false;
@@ -243,7 +244,7 @@ void TIdTCPConnection::Write(std::span<const uint8_t> data) {
         return;
     }
     while (sent < data.size()) {
-        const size_t pieceEnd = std::min(data.size(), sent + SendBufferSize);
+        const size_t pieceEnd = std::min(data.size(), sent + kSendBufferSize);
         while (sent < pieceEnd) {
             sent += io_->Send(data.data() + sent, pieceEnd - sent);
             if (OnWork) OnWork(static_cast<int64_t>(sent), static_cast<int64_t>(data.size()));
@@ -358,11 +359,11 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
             ready = ready || readable[i];
             // A full buffer cannot take more, so its socket is not watched.
             const bool full =
-                c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::InputCapacity;
+                c.in_ && c.inStart_ == 0 && c.inEnd_ == TIdTCPConnection::kInputCapacity;
             fds[i] = {c.ended() || full ? -1 : c.fd_, POLLIN, 0};
         }
         netdetail::pollIdling(fds, connections.size(), ready ? 0 : deadline.Left(),
-                              TIdTCPConnection::IdleReleaseMs, [&] {
+                              TIdTCPConnection::kIdleReleaseMs, [&] {
                                   for (TIdTCPConnection* c : connections) c->ReleaseIdleInput();
                               });
         for (size_t i = 0; i < connections.size(); ++i) {

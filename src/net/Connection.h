@@ -36,13 +36,13 @@ void WaitForAnyReadable(std::span<TIdTCPConnection* const> connections, int time
 class TIdTCPConnection {
 public:
     static constexpr size_t MaxLineLength = 16384;
-    static constexpr size_t SendBufferSize = 32768;
+    static constexpr size_t kSendBufferSize = 32768;
     // The input buffer: allocated on the first read, never grown; reads fill its spare room.
-    static constexpr size_t InputCapacity = 256 * 1024;
+    static constexpr size_t kInputCapacity = 256 * 1024;
     // A wait that sees no input for this long hands the pages of empty input buffers back
     // to the system before it waits on: idle connections hold no buffer memory, busy
     // ones never pay for it.
-    static constexpr int IdleReleaseMs = 20;
+    static constexpr int kIdleReleaseMs = 20;
 
     // peer: the peer's address when the caller has it (from accept or connect), so that
     // it need not be asked for.
@@ -94,7 +94,7 @@ public:
     bool Connected() const;
 
     // ---- output ----
-    // Sends the whole block. With OnWork set, it goes in pieces of at most SendBufferSize
+    // Sends the whole block. With OnWork set, it goes in pieces of at most kSendBufferSize
     // bytes, and after each send OnWork gets the count of this block's bytes sent so far
     // and the block's size.
     void Write(std::span<const uint8_t> data);

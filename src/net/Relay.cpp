@@ -15,7 +15,7 @@
 namespace {
 
 // Smaller pipes move less per call than the copy through the input buffer does.
-constexpr int PipeSize = 1 << 20;
+constexpr int kPipeSize = 1 << 20;
 
 // Bytes go between the socket and the connection as they are: no layer such as TLS must
 // see them in this process, and none holds any.
@@ -78,7 +78,7 @@ void Relay::wait() {
         // its sending direction is open; once shut, a hang-up is only its peer's end.
         fds[i] = {events != 0 || !side.writeShut ? c.Socket() : -1, events, 0};
     }
-    netdetail::pollIdling(fds, 2, -1, TIdTCPConnection::IdleReleaseMs, [this] {
+    netdetail::pollIdling(fds, 2, -1, TIdTCPConnection::kIdleReleaseMs, [this] {
         for (Side& side : sides_) side.connection.ReleaseIdleInput();
     });
     for (int i = 0; i < 2; ++i) {
@@ -110,7 +110,7 @@ void Relay::takeIn(Side& side, const Side& to, bool anyway) {
     // the next read waits for the socket first.
     const size_t got = c.ReadNow();
     side.carried += got;
-    side.mayRead = got == TIdTCPConnection::InputCapacity;
+    side.mayRead = got == TIdTCPConnection::kInputCapacity;
 }
 
 bool Relay::startPipe(Side& side, const Side& to) {
@@ -119,7 +119,7 @@ bool Relay::startPipe(Side& side, const Side& to) {
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
     // Both sockets must never block a splice: the other direction would wait on it.
-    if (::fcntl(fds[0], F_SETPIPE_SZ, PipeSize) < PipeSize ||
+    if (::fcntl(fds[0], F_SETPIPE_SZ, kPipeSize) < kPipeSize ||
         !netdetail::setNonBlocking(side.connection.Socket()) ||
         !netdetail::setNonBlocking(to.connection.Socket())) {
         ::close(fds[0]);
@@ -129,7 +129,7 @@ bool Relay::startPipe(Side& side, const Side& to) {
     netdetail::ignoreSigpipe();  // a splice to a closed peer raises it otherwise
     side.pipe[0] = fds[0];
     side.pipe[1] = fds[1];
-    side.pipeSize = PipeSize;
+    side.pipeSize = kPipeSize;
     return true;
 }
 

@@ -23,13 +23,13 @@ struct RelayOptions {
     // pipe (splice) instead, which copies nothing here: once a connection proves to be a
     // bulk transfer. Only between plain sockets, and never from a connection with a
     // receive intercept, which must see the bytes.
-    static constexpr size_t DefaultSpliceAfter = 1 << 20;
+    static constexpr size_t kDefaultSpliceAfter = 1 << 20;
 
     // Most bytes moved per direction per pass; 0: everything buffered, in one write.
     size_t Chunk = 0;
     RelayMoved OnMoved;
     // SIZE_MAX: never through a pipe.
-    size_t SpliceAfter = DefaultSpliceAfter;
+    size_t SpliceAfter = kDefaultSpliceAfter;
 };
 
 class Relay {

@@ -40,11 +40,11 @@ struct TIdCustomTCPServer::Impl {
 
     // Connection threads are kept for the next client while few enough are idle: making a
     // thread costs far more than serving a short connection.
-    static constexpr size_t MaxIdleWorkers = 64;
+    static constexpr size_t kMaxIdleWorkers = 64;
     static constexpr time_t kIdleCheckSeconds = 10;
     // Connection code runs shallow (the deepest paths are TLS handshakes and name
     // lookups, well under 64 KiB); a small stack keeps thread creation cheap.
-    static constexpr size_t WorkerStackSize = 256 * 1024;
+    static constexpr size_t kWorkerStackSize = 256 * 1024;
 
     struct Client {
         std::unique_ptr<TIdServerContext> context;
@@ -96,7 +96,7 @@ struct TIdCustomTCPServer::Impl {
     // Under the lock, for a thread on its way back into accept: whether the pool holds
     // enough idle threads without it and another one listens on its binding.
     bool surplus(const Acceptor& acceptor) const {
-        return idle >= MaxIdleWorkers && acceptor.waiting > 0;
+        return idle >= kMaxIdleWorkers && acceptor.waiting > 0;
     }
 
     // Waits until done(); on the main thread it runs hand-overs meanwhile, so a thread
@@ -231,7 +231,7 @@ std::list<TIdCustomTCPServer::Impl::Worker>::iterator TIdCustomTCPServer::Impl::
 bool TIdCustomTCPServer::Impl::startWorker(std::list<Worker>::iterator worker) {
     pthread_attr_t attributes;
     ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, WorkerStackSize);
+    ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
     pthread_t thread;
     const int error = ::pthread_create(
         &thread, &attributes,

@@ -16,30 +16,30 @@
 
 namespace {
 
-constexpr uint8_t cCommandConnect = 1;
-constexpr uint8_t cCommandBind = 2;
+constexpr uint8_t kCommandConnect = 1;
+constexpr uint8_t kCommandBind = 2;
 
-constexpr uint8_t cAtypIPv4 = 1;
-constexpr uint8_t cAtypDomain = 3;
-constexpr uint8_t cAtypIPv6 = 4;
+constexpr uint8_t kAtypIPv4 = 1;
+constexpr uint8_t kAtypDomain = 3;
+constexpr uint8_t kAtypIPv6 = 4;
 
-constexpr uint8_t cV4Granted = 90;
-constexpr uint8_t cV4Rejected = 91;
-constexpr uint8_t cV4UserIdRefused = 93;
+constexpr uint8_t kV4Granted = 90;
+constexpr uint8_t kV4Rejected = 91;
+constexpr uint8_t kV4UserIdRefused = 93;
 
-constexpr uint8_t cMethodNoAuth = 0x00;
-constexpr uint8_t cMethodUserPass = 0x02;
-constexpr uint8_t cMethodNoneAcceptable = 0xFF;
+constexpr uint8_t kMethodNoAuth = 0x00;
+constexpr uint8_t kMethodUserPass = 0x02;
+constexpr uint8_t kMethodNoneAcceptable = 0xFF;
 
-constexpr uint8_t cAuthSuccess = 0;
-constexpr uint8_t cAuthFailure = 1;
+constexpr uint8_t kAuthSuccess = 0;
+constexpr uint8_t kAuthFailure = 1;
 
-constexpr uint8_t cV5Succeeded = 0;
-constexpr uint8_t cV5GeneralFailure = 1;
-constexpr uint8_t cV5NotAllowed = 2;
-constexpr uint8_t cV5HostUnreachable = 4;
-constexpr uint8_t cV5CommandNotSupported = 7;
-constexpr uint8_t cV5AtypNotSupported = 8;
+constexpr uint8_t kV5Succeeded = 0;
+constexpr uint8_t kV5GeneralFailure = 1;
+constexpr uint8_t kV5NotAllowed = 2;
+constexpr uint8_t kV5HostUnreachable = 4;
+constexpr uint8_t kV5CommandNotSupported = 7;
+constexpr uint8_t kV5AtypNotSupported = 8;
 
 // The host's address in network order when it is an address of the family, else zeros.
 // Answers the number of bytes filled: 16 for IPv6, 4 otherwise.
@@ -96,7 +96,7 @@ std::string readZeroTerminated(TIdTCPConnection& connection) {
 // Answers the refusal in the client's protocol and ends the client's connection.
 void refuse(TIdSocksServerContext& context, uint8_t v5Status) {
     if (context.SocksVersion == 4)
-        context.SendV4Response(cV4Rejected);
+        context.SendV4Response(kV4Rejected);
     else
         context.SendV5Response(v5Status);
     context.Connection().Disconnect();
@@ -114,9 +114,9 @@ void refuseAfter(TIdSocksServerContext& context, uint8_t v5Status) {
 
 void grant(TIdSocksServerContext& context, const std::string& host, uint16_t port) {
     if (context.SocksVersion == 4)
-        context.SendV4Response(cV4Granted, host, port);
+        context.SendV4Response(kV4Granted, host, port);
     else
-        context.SendV5Response(cV5Succeeded, host, port);
+        context.SendV5Response(kV5Succeeded, host, port);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ void TIdSocksServerContext::SendV5AuthResponse(uint8_t status) {
 
 void TIdSocksServerContext::SendV5Response(uint8_t status, const std::string& host, uint16_t port) {
     std::array<uint8_t, 22> reply{0x05, status, 0x00,
-                                  IPVersion == TIdIPVersion::Id_IPv6 ? cAtypIPv6 : cAtypIPv4};
+                                  IPVersion == TIdIPVersion::Id_IPv6 ? kAtypIPv6 : kAtypIPv4};
     size_t size = 4 + AddressToBytes(host, IPVersion, reply.data() + 4);
     reply[size++] = static_cast<uint8_t>(port >> 8);
     reply[size++] = static_cast<uint8_t>(port);
@@ -170,9 +170,9 @@ bool TIdCustomSocksServer::DoExecute(TIdServerContext& serverContext) {
     const uint8_t version = context.SocksVersion;
     if (!((version == 4 && AllowSocks4) || (version == 5 && AllowSocks5))) {
         if (version == 4)
-            context.SendV4Response(cV4Rejected);
+            context.SendV4Response(kV4Rejected);
         else if (version == 5)
-            context.SendV5MethodResponse(cMethodNoneAcceptable);
+            context.SendV5MethodResponse(kMethodNoneAcceptable);
         connection.Disconnect();
         throw EIdSocksSvrWrongSocksVer();
     }
@@ -186,14 +186,14 @@ bool TIdCustomSocksServer::DoExecute(TIdServerContext& serverContext) {
         HandleConnectV5(context, command, host, port);
 
     switch (command) {
-        case cCommandConnect:
+        case kCommandConnect:
             CommandConnect(context, host, port);
             break;
-        case cCommandBind:
+        case kCommandBind:
             CommandBind(context, host, port);
             break;
         default:
-            refuse(context, cV5CommandNotSupported);
+            refuse(context, kV5CommandNotSupported);
             throw EIdSocksSvrWrongSocksCmd();
     }
     return true;
@@ -221,7 +221,7 @@ void TIdCustomSocksServer::HandleConnectV4(TIdSocksServerContext& context, uint8
     if (NeedsAuthentication) {
         context.Username = std::move(userId);
         if (!DoAuthenticate(context)) {
-            context.SendV4Response(cV4UserIdRefused);
+            context.SendV4Response(kV4UserIdRefused);
             connection.Disconnect();
             throw EIdSocksSvrInvalidLogin();
         }
@@ -238,25 +238,25 @@ void TIdCustomSocksServer::HandleConnectV5(TIdSocksServerContext& context, uint8
     connection.ReadBytes(methods, methodCount);
 
     if (NeedsAuthentication) {
-        if (std::find(methods, methods + methodCount, cMethodUserPass) == methods + methodCount) {
-            context.SendV5MethodResponse(cMethodNoneAcceptable);
+        if (std::find(methods, methods + methodCount, kMethodUserPass) == methods + methodCount) {
+            context.SendV5MethodResponse(kMethodNoneAcceptable);
             connection.Disconnect();
             throw EIdSocksSvrNotSupported();
         }
-        context.SendV5MethodResponse(cMethodUserPass);
+        context.SendV5MethodResponse(kMethodUserPass);
         connection.ReadByte();  // sub-negotiation version: any value is taken as 1
         context.Username = connection.ReadString(connection.ReadByte());
         context.Password = connection.ReadString(connection.ReadByte());
         if (!DoAuthenticate(context)) {
-            context.SendV5AuthResponse(cAuthFailure);
+            context.SendV5AuthResponse(kAuthFailure);
             connection.Disconnect();
             throw EIdSocksSvrInvalidLogin();
         }
-        context.SendV5AuthResponse(cAuthSuccess);
+        context.SendV5AuthResponse(kAuthSuccess);
     } else {
         context.Username.clear();
         context.Password.clear();
-        context.SendV5MethodResponse(cMethodNoAuth);
+        context.SendV5MethodResponse(kMethodNoAuth);
     }
 
     uint8_t request[4];  // VER, CMD, RSV, ATYP
@@ -264,26 +264,26 @@ void TIdCustomSocksServer::HandleConnectV5(TIdSocksServerContext& context, uint8
     command = request[1];
     uint8_t address[18];
     switch (request[3]) {
-        case cAtypIPv4:
+        case kAtypIPv4:
             connection.ReadBytes(address, 6);
             host = ipv4Text(address);
             port = portAt(address + 4);
             context.IPVersion = TIdIPVersion::Id_IPv4;
             break;
-        case cAtypDomain:
+        case kAtypDomain:
             host = connection.ReadString(connection.ReadByte());
             connection.ReadBytes(address, 2);
             port = portAt(address);
             context.IPVersion = context.Binding().IPVersion;  // the family the client came in on
             break;
-        case cAtypIPv6:
+        case kAtypIPv6:
             connection.ReadBytes(address, 18);
             host = ipv6Text(address);
             port = portAt(address + 16);
             context.IPVersion = TIdIPVersion::Id_IPv6;
             break;
         default:
-            context.SendV5Response(cV5AtypNotSupported);
+            context.SendV5Response(kV5AtypNotSupported);
             connection.Disconnect();
             throw EIdSocksSvrSocks5WrongATYP();
     }
@@ -331,7 +331,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
     auto& client = context.Connection();
 
     if (!DoBeforeSocksConnect(context, host, port)) {
-        refuse(context, cV5NotAllowed);
+        refuse(context, kV5NotAllowed);
         throw EIdSocksSvrAccessDenied();
     }
 
@@ -348,7 +348,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         tcp.CancelOnPeerClose = true;
         outbound = tcp.Connect();
     } catch (...) {
-        refuseAfter(context, cV5HostUnreachable);
+        refuseAfter(context, kV5HostUnreachable);
         throw;
     }
 
@@ -366,7 +366,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     auto& client = context.Connection();
 
     if (!DoBeforeSocksBind(context, host, port)) {
-        refuse(context, cV5NotAllowed);
+        refuse(context, kV5NotAllowed);
         throw EIdSocksSvrAccessDenied();
     }
 
@@ -374,7 +374,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     try {
         listener.BeginListen(context.IPVersion);
     } catch (...) {
-        refuseAfter(context, cV5GeneralFailure);
+        refuseAfter(context, kV5GeneralFailure);
         throw;
     }
     grant(context, listener.Binding().IP, listener.Binding().Port);
@@ -384,13 +384,13 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
     try {
         listener.Listen(AcceptTimeout);
     } catch (...) {
-        refuseAfter(context, cV5GeneralFailure);
+        refuseAfter(context, kV5GeneralFailure);
         throw;
     }
     auto& peer = listener.Connection();
     if (!DoVerifyBoundPeer(context, host, peer.PeerIP())) {
         peer.Disconnect();
-        refuse(context, cV5GeneralFailure);
+        refuse(context, kV5GeneralFailure);
         throw EIdSocksSvrPeerMismatch();
     }
 

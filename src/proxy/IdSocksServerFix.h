@@ -62,8 +62,8 @@ public:
                            const std::string& peer, bool& allowed)>;
 
     static constexpr uint16_t DefaultPort = 1080;
-    static constexpr int cConnectTimeout = 120000;
-    static constexpr int cAcceptTimeout = 120000;
+    static constexpr int kConnectTimeout = 120000;
+    static constexpr int kAcceptTimeout = 120000;
 
     TIdCustomSocksServer() = default;
     ~TIdCustomSocksServer() override;
@@ -74,8 +74,8 @@ public:
     bool AllowSocks5 = true;
     int32_t BufferSize = cMinBufSize;  // relay chunk, clamped to cMinBufSize..cMaxBufSize
     // Milliseconds for the CONNECT outbound connection and the BIND peer; tests lower them.
-    int ConnectTimeout = cConnectTimeout;
-    int AcceptTimeout = cAcceptTimeout;
+    int ConnectTimeout = kConnectTimeout;
+    int AcceptTimeout = kAcceptTimeout;
 
     TIdOnAuthenticate OnAuthenticate;
     TIdOnBeforeEvent OnBeforeSocksConnect;

@@ -276,7 +276,7 @@ TEST(Connection, InterceptSeesEveryReceivedBlockInOrder) {
     ConnectionPair p;
     p.connection.Intercept = &recorder;
     std::string sent;
-    for (int i = 0; sent.size() <= 2 * TIdTCPConnection::InputCapacity; ++i)
+    for (int i = 0; sent.size() <= 2 * TIdTCPConnection::kInputCapacity; ++i)
         sent += std::to_string(i) + std::string(1000, 'a' + i % 26);
     std::thread writer([&] {
         p.peer.Send(sent);
@@ -316,7 +316,7 @@ TEST(Connection, WaitForAnyReadableReportsWhichOnes) {
 }
 
 TEST(Connection, WaitsLongerThanTheIdleTimeKeepInputAndReadOnAfterwards) {
-    const int longer = TIdTCPConnection::IdleReleaseMs * 3;
+    const int longer = TIdTCPConnection::kIdleReleaseMs * 3;
     ConnectionPair a, b;
     TIdTCPConnection* both[] = {&a.connection, &b.connection};
     bool readable[2] = {};

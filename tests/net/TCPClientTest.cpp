@@ -265,7 +265,7 @@ TEST(SimpleServer, AcceptTimesOutWhileSignalsKeepInterruptingTheWait) {
 // The connection's waits for input, shorter and longer than the idle time after which they
 // poll a second time.
 TEST(Connection, WaitsForInputEndInTimeWhileSignalsKeepInterruptingThem) {
-    for (const int timeoutMs : {TIdTCPConnection::IdleReleaseMs / 2, 100}) {
+    for (const int timeoutMs : {TIdTCPConnection::kIdleReleaseMs / 2, 100}) {
         SCOPED_TRACE(timeoutMs);
         ConnectionPair a, b;
         EXPECT_TRUE(endsWhileSignalsInterrupt(
