@@ -144,7 +144,7 @@ class ItemPath : public Path {
 public:
     // make builds and starts the item on the main thread; connect, when given, reaches the
     // origin through the item (a forwarder needs none: its port is the origin's stand-in).
-    ItemPath(const char* name, uint16_t port, std::function<std::unique_ptr<TItem>()> make,
+    ItemPath(const char* name, uint16_t port, std::function<std::unique_ptr<NamedItem>()> make,
              std::function<int(uint16_t port)> connect = {})
         : name_(name), port_(port), connect_(std::move(connect)), program_(Program::Get()) {
         MainThread::Synchronize([&] { item_ = make(); });
@@ -190,7 +190,7 @@ private:
     uint16_t port_;
     std::function<int(uint16_t)> connect_;
     std::shared_ptr<Program> program_;
-    std::unique_ptr<TItem> item_;
+    std::unique_ptr<NamedItem> item_;
     Mark mark_;
     double process_ = 0, mainCPU_ = 0;
     uint64_t wakeups_ = 0;
@@ -215,7 +215,7 @@ std::unique_ptr<Path> startProxyItem(const char* name, bool http, uint16_t origi
             item->IsFour.SetValue(true);
             item->IsHTTP.SetValue(http);
             if (!item->DoStart()) throw std::runtime_error("the item did not start");
-            return std::unique_ptr<TItem>(std::move(item));
+            return std::unique_ptr<NamedItem>(std::move(item));
         },
         [=](uint16_t at) {
             return http ? ConnectThroughHTTPProxy(at, originPort)
@@ -249,6 +249,6 @@ std::unique_ptr<Path> StartMapperItem(uint16_t originPort) {
         item->IsUDP.SetValue(true);
         item->IsEnable.SetValue(true);
         if (!item->DoStart()) throw std::runtime_error("the port mapper did not start");
-        return std::unique_ptr<TItem>(std::move(item));
+        return std::unique_ptr<NamedItem>(std::move(item));
     });
 }

@@ -27,7 +27,7 @@ constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 gboolean onEndSignal(gpointer window) {
     // A second one while the close runs ends the program at once.
     for (int signal : kEndSignals) std::signal(signal, SIG_DFL);
-    static_cast<TMainWindow*>(window)->CloseOnSignal();
+    static_cast<MainWindow*>(window)->CloseOnSignal();
     return G_SOURCE_REMOVE;
 }
 
@@ -46,15 +46,15 @@ int main(int argc, char** argv) {
         Gtk::Main::init_gtkmm_internals();
         Glib::set_application_name("Quorvane");
 
-        TMainThreadPump pump;
+        MainThreadPump pump;
         TMainForm form;
         MainForm = &form;
         auto handlers = InstallMainWindow(form, GtkDesktop());
         InstallGridCommands(form);
-        TMainWindow window(form);  // its creation loads the settings
+        MainWindow window(form);  // its creation loads the settings
         // The item dialogs come after the main window.
-        TItemDialogs dialogs(form);
-        TItemDialogWindows dialogWindows(dialogs);
+        ItemDialogs dialogs(form);
+        ItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         // Each ends the program as the window's close does, without its question.
         for (int signal : kEndSignals) g_unix_signal_add(signal, onEndSignal, &window);

@@ -14,13 +14,13 @@
 #include "core/ItemLists.h"
 #include "platform/ThreadSafe.h"
 
-class TAccessRestriction : public TItem {
+class TAccessRestriction : public NamedItem {
 public:
     TAccessRestriction() = default;  // empty texts, zero ports, disabled, refusing
     TAccessRestriction(const TAccessRestriction&) = delete;
     TAccessRestriction& operator=(const TAccessRestriction&) = delete;
 
-    // Name is held by TItem.
+    // Name is held by NamedItem.
     // The listening host of the items the rule applies to; "0.0.0.0" or "::" for any.
     TIdThreadSafeString OwnHost;
     // The client's address or a domain resolver's name; "0.0.0.0" or "::" for any client.

@@ -3,12 +3,12 @@
 #include <mutex>
 #include <system_error>
 
-TItemListOf<TProxyServer> FProxyList;
-TItemListOf<TPortMapper> FMapperList;
-TItemListOf<TDomainResolver> FDomainList;
-TItemListOf<TAccessRestriction> FAccessList;
+ItemListOf<TProxyServer> FProxyList;
+ItemListOf<TPortMapper> FMapperList;
+ItemListOf<TDomainResolver> FDomainList;
+ItemListOf<TAccessRestriction> FAccessList;
 
-TListsLock::TListsLock() {
+ListsMutex::ListsMutex() {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
@@ -16,16 +16,16 @@ TListsLock::TListsLock() {
     pthread_rwlockattr_destroy(&attr);
 }
 
-TListsLock::~TListsLock() { pthread_rwlock_destroy(&lock_); }
+ListsMutex::~ListsMutex() { pthread_rwlock_destroy(&lock_); }
 
 namespace {
 
 // The lock this thread holds, if any. A second take would hang against a waiting writer
 // or against this thread's own hold, or "succeed" with an error the next unlock turns
 // into a release of the first hold; so it is refused at once.
-thread_local const TListsLock* heldHere = nullptr;
+thread_local const ListsMutex* heldHere = nullptr;
 
-void refuseSecondTake(const TListsLock* lock) {
+void refuseSecondTake(const ListsMutex* lock) {
     if (heldHere == lock)
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur),
                                 "The lists' lock is already held by this thread");
@@ -33,69 +33,69 @@ void refuseSecondTake(const TListsLock* lock) {
 
 }  // namespace
 
-void TListsLock::lock() {
+void ListsMutex::lock() {
     refuseSecondTake(this);
     pthread_rwlock_wrlock(&lock_);
     heldHere = this;
 }
 
-bool TListsLock::try_lock() {
+bool ListsMutex::try_lock() {
     refuseSecondTake(this);
     if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
     heldHere = this;
     return true;
 }
 
-void TListsLock::unlock() {
+void ListsMutex::unlock() {
     heldHere = nullptr;
     pthread_rwlock_unlock(&lock_);
 }
 
-void TListsLock::lock_shared() {
+void ListsMutex::lock_shared() {
     refuseSecondTake(this);
     pthread_rwlock_rdlock(&lock_);
     heldHere = this;
 }
 
-bool TListsLock::try_lock_shared() {
+bool ListsMutex::try_lock_shared() {
     refuseSecondTake(this);
     if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
     heldHere = this;
     return true;
 }
 
-void TListsLock::unlock_shared() {
+void ListsMutex::unlock_shared() {
     heldHere = nullptr;
     pthread_rwlock_unlock(&lock_);
 }
 
-TListsLock& ListsLock() {
-    static TListsLock lock;
+ListsMutex& ListsLock() {
+    static ListsMutex lock;
     return lock;
 }
 
-int32_t TItemList::IndexOf(std::string_view name) const {
+int32_t ItemList::IndexOf(std::string_view name) const {
     for (size_t i = 0; i < items_.size(); ++i)
         if (items_[i] && items_[i]->Name.Equals(name)) return static_cast<int32_t>(i);
     return -1;
 }
 
-int32_t TItemList::Add(std::unique_ptr<TItem> item) {
+int32_t ItemList::Add(std::unique_ptr<NamedItem> item) {
     std::unique_lock lock(ListsLock());
     items_.push_back(std::move(item));
     return Count() - 1;
 }
 
-std::unique_ptr<TItem> TItemList::Extract(int32_t index) {
+std::unique_ptr<NamedItem> ItemList::Extract(int32_t index) {
     std::unique_lock lock(ListsLock());
     // at() raises std::out_of_range for a position outside the list, as At does.
-    std::unique_ptr<TItem> item = std::move(items_.at(static_cast<size_t>(index)));
+    std::unique_ptr<NamedItem> item = std::move(items_.at(static_cast<size_t>(index)));
     items_.erase(items_.begin() + index);
     return item;
 }
 
-void TItemList::Clear() {
-    std::vector<std::unique_ptr<TItem>> doomed;
+void ItemList::Clear() {
+    std::vector<std::unique_ptr<NamedItem>> doomed;
     {
         std::unique_lock lock(ListsLock());
         doomed.swap(items_);

@@ -18,42 +18,42 @@
 #include "platform/ThreadSafe.h"
 
 // What every item has: a name, unique across all kinds without regard to case.
-class TItem {
+class NamedItem {
 public:
-    virtual ~TItem() = default;
+    virtual ~NamedItem() = default;
     TIdThreadSafeString Name;
 };
 
 // Owns its items. A slot may be empty only while shut-down tears the lists down; every
 // walk skips empty slots.
-class TItemList {
+class ItemList {
 public:
     int32_t Count() const { return static_cast<int32_t>(items_.size()); }
     // The position of the item named exactly name (case included), or -1.
     int32_t IndexOf(std::string_view name) const;
 
     // Appends under the write lock; answers the new position.
-    int32_t Add(std::unique_ptr<TItem> item);
+    int32_t Add(std::unique_ptr<NamedItem> item);
     // Takes the item out under the write lock and closes its gap; the caller destroys it
     // once no reader can hold it any more (which the lock already guarantees). A position
     // out of range raises std::out_of_range, as At does.
-    std::unique_ptr<TItem> Extract(int32_t index);
+    std::unique_ptr<NamedItem> Extract(int32_t index);
     // Destroys every item, list by list at shut-down.
     void Clear();
 
-    TItem* At(int32_t index) const { return items_.at(static_cast<size_t>(index)).get(); }
+    NamedItem* At(int32_t index) const { return items_.at(static_cast<size_t>(index)).get(); }
 
 private:
-    std::vector<std::unique_ptr<TItem>> items_;
+    std::vector<std::unique_ptr<NamedItem>> items_;
 };
 
 // A list of one kind. T may be incomplete where the list is declared; it must be complete
 // where items are read.
 template <class T>
-class TItemListOf : public TItemList {
+class ItemListOf : public ItemList {
 public:
     T* operator[](int32_t index) const { return static_cast<T*>(At(index)); }
-    int32_t Add(std::unique_ptr<T> item) { return TItemList::Add(std::move(item)); }
+    int32_t Add(std::unique_ptr<T> item) { return ItemList::Add(std::move(item)); }
 };
 
 class TProxyServer;
@@ -61,21 +61,21 @@ class TPortMapper;
 class TDomainResolver;
 class TAccessRestriction;
 
-extern TItemListOf<TProxyServer> FProxyList;
-extern TItemListOf<TPortMapper> FMapperList;
-extern TItemListOf<TDomainResolver> FDomainList;
-extern TItemListOf<TAccessRestriction> FAccessList;
+extern ItemListOf<TProxyServer> FProxyList;
+extern ItemListOf<TPortMapper> FMapperList;
+extern ItemListOf<TDomainResolver> FDomainList;
+extern ItemListOf<TAccessRestriction> FAccessList;
 
 // The one lock of the lists: shared by readers on other threads, exclusive for changes.
 // A waiting writer goes before new readers, so busy listeners deciding back to back cannot
 // hold a change off for ever; a thread must therefore never take it twice, and a second
 // take raises std::system_error (resource_deadlock_would_occur) rather than hang.
-class TListsLock {
+class ListsMutex {
 public:
-    TListsLock();
-    ~TListsLock();
-    TListsLock(const TListsLock&) = delete;
-    TListsLock& operator=(const TListsLock&) = delete;
+    ListsMutex();
+    ~ListsMutex();
+    ListsMutex(const ListsMutex&) = delete;
+    ListsMutex& operator=(const ListsMutex&) = delete;
 
     void lock();
     bool try_lock();
@@ -88,8 +88,8 @@ private:
     pthread_rwlock_t lock_;
 };
 
-TListsLock& ListsLock();
-inline std::shared_lock<TListsLock> ReadLock() { return std::shared_lock(ListsLock()); }
+ListsMutex& ListsLock();
+inline std::shared_lock<ListsMutex> ReadLock() { return std::shared_lock(ListsLock()); }
 
 int32_t GetProxyServer(std::string_view name);
 int32_t GetPortMapper(std::string_view name);

@@ -32,10 +32,10 @@ TIdStack* GStack = &defaultStack;
 bool TIdStack::SupportsIPv4() const { return canOpen(AF_INET); }
 bool TIdStack::SupportsIPv6() const { return canOpen(AF_INET6); }
 
-std::vector<TLocalAddress> TIdStack::GetLocalAddressList() const {
+std::vector<LocalAddress> TIdStack::GetLocalAddressList() const {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) throw std::system_error(errno, std::generic_category());
-    std::vector<TLocalAddress> out;
+    std::vector<LocalAddress> out;
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr) continue;
         char text[INET6_ADDRSTRLEN] = {};
@@ -57,12 +57,12 @@ bool LocalHostList(TStrings& list, bool noZero) {
     list.BeginUpdate();
     try {
         list.Clear();
-        const std::vector<TLocalAddress> addresses = GStack->GetLocalAddressList();
+        const std::vector<LocalAddress> addresses = GStack->GetLocalAddressList();
         auto addFamily = [&](int family, const char* zero, const char* loopback,
                              bool (*test)(std::string_view)) {
             if (!noZero) list.Add(zero);
             list.Add(loopback);
-            for (const TLocalAddress& a : addresses) {
+            for (const LocalAddress& a : addresses) {
                 if (a.Family != family) continue;
                 std::string text = a.Address;
                 if (family == AF_INET6)

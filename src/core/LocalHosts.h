@@ -6,7 +6,7 @@
 
 #include "platform/Strings.h"
 
-struct TLocalAddress {
+struct LocalAddress {
     std::string Address;
     int Family;  // AF_INET or AF_INET6
 };
@@ -18,7 +18,7 @@ public:
     virtual bool SupportsIPv4() const;
     virtual bool SupportsIPv6() const;
     // Throws on failure.
-    virtual std::vector<TLocalAddress> GetLocalAddressList() const;
+    virtual std::vector<LocalAddress> GetLocalAddressList() const;
 };
 
 extern TIdStack* GStack;

@@ -33,7 +33,7 @@ struct ServerCounters {
 
 class ServerItem {
 public:
-    ServerItem(const TItem& item, ServerCounters counters) : item_(item), counters_(counters) {}
+    ServerItem(const NamedItem& item, ServerCounters counters) : item_(item), counters_(counters) {}
     ServerItem(const ServerItem&) = delete;
     ServerItem& operator=(const ServerItem&) = delete;
 
@@ -67,7 +67,7 @@ public:
     bool haveCertificate(const std::string& missingLine) const;
 
 private:
-    const TItem& item_;
+    const NamedItem& item_;
     ServerCounters counters_;
     std::atomic<bool> stopping_{false};
 };

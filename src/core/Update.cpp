@@ -15,7 +15,7 @@
 #include "platform/MainThread.h"
 #include "platform/Readings.h"
 
-TUpdateRequest UpdateRequest{std::string("https://") + UpdateServer + "/version.ver", {}};
+UpdateQuery UpdateRequest{std::string("https://") + UpdateServer + "/version.ver", {}};
 std::function<TDateTime()> UpdateClock;
 
 namespace {
@@ -87,7 +87,7 @@ void finish(uint64_t generation, const std::string& text) {
 
 }  // namespace
 
-std::string FetchVersionText(const TUpdateRequest& request, const std::atomic<bool>& cancel) {
+std::string FetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel) {
     curlGlobalInit();
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());

@@ -18,7 +18,7 @@
 // A text that should be a number is not one (a version component beyond 32 bits).
 QV_DECLARE_EXCEPTION(EConvertError, Exception);
 
-struct TUpdateRequest {
+struct UpdateQuery {
     std::string URL;     // "https://" + server + "/version.ver"
     std::string CAFile;  // PEM trust anchors; empty for the system's trust store
     // Milliseconds.
@@ -28,7 +28,7 @@ struct TUpdateRequest {
 };
 
 // What every check asks; tests point it at a server of their own.
-extern TUpdateRequest UpdateRequest;
+extern UpdateQuery UpdateRequest;
 // The clock of the once-a-day rule; tests set their own.
 extern std::function<TDateTime()> UpdateClock;
 
@@ -45,7 +45,7 @@ void StopUpdateCheck();
 // The body of one GET (gzip or deflate undone), whatever the status; empty on any
 // failure, and when the body runs beyond a few KiB. Runs on any thread; cancel set makes
 // it end early, empty.
-std::string FetchVersionText(const TUpdateRequest& request, const std::atomic<bool>& cancel);
+std::string FetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel);
 // Judges a served text on the main thread: logs the new-version line when it names a
 // newer version. Raises EConvertError for a component that must be read and does not fit
 // 32 bits.

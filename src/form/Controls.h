@@ -17,16 +17,16 @@
 
 // Connections to a model's signals, undone when their owner (a view, a set of handlers)
 // goes: the model outlives them.
-class TConnections {
+class Connections {
 public:
-    TConnections() = default;
-    TConnections(const TConnections&) = delete;
-    TConnections& operator=(const TConnections&) = delete;
-    ~TConnections() {
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    ~Connections() {
         for (auto& undo : undo_) undo();
     }
     template <class... A, class F>
-    void operator()(TSignal<A...>& signal, F&& slot) {
+    void operator()(Signal<A...>& signal, F&& slot) {
         const int id = signal.Connect(std::forward<F>(slot));
         undo_.push_back([&signal, id] { signal.Disconnect(id); });
     }
@@ -50,7 +50,7 @@ public:
     void SetEnabled(bool v) { change(enabled_, v); }
 
     // Something the view shows has changed (text, state, enabled).
-    TSignal<> OnStateChange;
+    Signal<> OnStateChange;
 
 protected:
     template <class T>
@@ -87,7 +87,7 @@ public:
     void Click() {
         if (Enabled()) OnClick();
     }
-    TSignal<> OnClick;
+    Signal<> OnClick;
 
 private:
     std::string text_;
@@ -103,7 +103,7 @@ public:
     void SetChecked(bool v) {
         if (change(checked_, v)) OnChange();
     }
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     std::string text_;
@@ -122,8 +122,8 @@ public:
     // Typing cannot take the text past MaxLength characters, nor a longer text past its
     // length: editing it keeps the rest. Text set otherwise is kept whole.
     void Type(std::string v);
-    TSignal<> OnChange;
-    TSignal<> OnTyping;
+    Signal<> OnChange;
+    Signal<> OnTyping;
 
     // The most characters the user can type; 0 for no limit.
     int32_t MaxLength = 0;
@@ -149,7 +149,7 @@ public:
     // The user committed the text or chose an entry (the view calls these).
     void Commit(std::string text);
     void Choose(int32_t index);
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     int32_t index_ = -1;
@@ -170,7 +170,7 @@ public:
     void SetItemIndex(int32_t i);
     // The user chose an entry (the view calls this).
     void Choose(int32_t index) { SetItemIndex(index); }
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     int32_t index_ = -1;
@@ -190,7 +190,7 @@ public:
     int32_t Value() const { return value_; }
     // Clamped to Min..Max.
     void SetValue(int32_t v);
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     int32_t value_;
@@ -214,8 +214,8 @@ public:
     void AddLines(std::vector<std::string> lines);
     void Clear();
     // The number of the first new line.
-    TSignal<uint64_t> OnLinesAdded;
-    TSignal<> OnCleared;
+    Signal<uint64_t> OnLinesAdded;
+    Signal<> OnCleared;
 
 private:
     std::deque<std::string> lines_;
@@ -232,8 +232,8 @@ public:
     void Tick() {
         if (enabled_) OnTimer();
     }
-    TSignal<> OnEnabledChange;
-    TSignal<> OnTimer;
+    Signal<> OnEnabledChange;
+    Signal<> OnTimer;
 
 private:
     bool enabled_ = false;
@@ -252,7 +252,7 @@ public:
     // The shown tab, or -1 for none.
     int32_t TabIndex() const { return index_; }
     void SetTabIndex(int32_t i);
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     int32_t index_ = 0;
@@ -293,19 +293,19 @@ public:
     void BeginUpdate() { ++updating_; }
     void EndUpdate();
 
-    TSignal<> OnContentChange;  // rows or cells
-    TSignal<> OnSelChanged;
-    TSignal<int32_t> OnScrollTo;
+    Signal<> OnContentChange;  // rows or cells
+    Signal<> OnSelChanged;
+    Signal<int32_t> OnScrollTo;
 
     // What the user does (the view calls these); handlers connect to the signals.
     void CellClick(int32_t col, int32_t row) { OnCellClick(col, row); }
     void CellDblClick(int32_t col, int32_t row) { OnCellDblClick(col, row); }
     void HeaderClick(int32_t col) { OnHeaderClick(col); }
     void DblClick() { OnDblClick(); }  // a double-click off the cells
-    TSignal<int32_t, int32_t> OnCellClick;
-    TSignal<int32_t, int32_t> OnCellDblClick;
-    TSignal<int32_t> OnHeaderClick;
-    TSignal<> OnDblClick;
+    Signal<int32_t, int32_t> OnCellClick;
+    Signal<int32_t, int32_t> OnCellDblClick;
+    Signal<int32_t> OnHeaderClick;
+    Signal<> OnDblClick;
 
 private:
     void contentChanged();

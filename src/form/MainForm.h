@@ -59,7 +59,7 @@ public:
     // included) while it is shown.
     bool BorderIcons() const { return borderIcons_; }
     void SetBorderIcons(bool shown);
-    TSignal<> OnWindowChange;  // visibility, state, position or border buttons
+    Signal<> OnWindowChange;  // visibility, state, position or border buttons
 
     // Tabs, in order; the index is what the settings store.
     enum Tab : int32_t {

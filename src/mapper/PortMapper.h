@@ -24,7 +24,7 @@ class TIdServerContext;
 struct TIdSocketHandle;
 enum class RelayDirection;
 
-class TPortMapper : public TItem {
+class TPortMapper : public NamedItem {
 public:
     TPortMapper();            // stopped, counters 0, MapHost and Domain empty
     ~TPortMapper() override;  // DoStop first
@@ -41,7 +41,7 @@ public:
     // Closes every TCP client connection, each counted in DropTot; does not wait for them.
     void DoDrop();
 
-    // Settings (Name is held by TItem).
+    // Settings (Name is held by NamedItem).
     TIdThreadSafeString OwnHost;  // an IPv4 or IPv6 address text; "0.0.0.0" or "::" for all
     // The remote address: fixed when Domain is empty, else the domain resolver's address of
     // this run (empty while stopped).

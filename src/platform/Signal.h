@@ -9,7 +9,7 @@
 // Listeners of one event, called in the order they connected. A listener may connect or
 // disconnect others while it runs; the change takes effect from the next emission.
 template <class... Args>
-class TSignal {
+class Signal {
 public:
     using Slot = std::function<void(Args...)>;
 

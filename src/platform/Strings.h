@@ -25,7 +25,7 @@ public:
     bool Updating() const { return updating_ > 0; }
 
     // The list changed; outside a bracket once per change, inside one once at its end.
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
 private:
     void changed();

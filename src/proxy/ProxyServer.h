@@ -33,7 +33,7 @@ struct TTimeVal {
     int64_t tv_usec;
 };
 
-class TProxyServer : public TItem {
+class TProxyServer : public NamedItem {
 public:
     // Stopped, with empty texts, zero numbers, false switches and zero counters; the core
     // fills the settings.
@@ -43,7 +43,7 @@ public:
     TProxyServer(const TProxyServer&) = delete;
     TProxyServer& operator=(const TProxyServer&) = delete;
 
-    // Settings; Name is held by TItem. Changed only while the item is stopped.
+    // Settings; Name is held by NamedItem. Changed only while the item is stopped.
     TIdThreadSafeString Host;  // IPv4 or IPv6 address text; "0.0.0.0" or "::" for every one
     TIdThreadSafeString User;  // empty: no login
     TIdThreadSafeString Pass;

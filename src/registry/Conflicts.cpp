@@ -23,7 +23,7 @@ bool portConflict(const ConflictProbe& probe, const std::string& host, int32_t p
 }
 
 // Whether the other item (of kind `other`) clashes with the probe beyond its name.
-bool valueConflict(const ConflictProbe& probe, ItemKind other, TItem& item) {
+bool valueConflict(const ConflictProbe& probe, ItemKind other, NamedItem& item) {
     if (listens(probe.Kind) && other == ItemKind::Proxy) {
         auto& proxy = static_cast<TProxyServer&>(item);
         return portConflict(probe, proxy.Host.Value(), proxy.Port.Value());
@@ -40,7 +40,7 @@ bool valueConflict(const ConflictProbe& probe, ItemKind other, TItem& item) {
     return false;
 }
 
-bool report(const char* what, ItemKind kind, const TItem& item) {
+bool report(const char* what, ItemKind kind, const NamedItem& item) {
     ShowError(std::string("Specified ") + what + " conflicts with existing " + kindWord(kind) +
               ": " + item.Name.Value());
     return true;
@@ -55,9 +55,9 @@ bool ReportConflict(const ConflictProbe& probe) {
         if (kind != probe.Kind) order[n++] = kind;
 
     for (const ItemKind kind : order) {
-        const TItemList& list = kindList(kind);
+        const ItemList& list = kindList(kind);
         for (int32_t i = 0; i < list.Count(); ++i) {
-            TItem* item = list.At(i);
+            NamedItem* item = list.At(i);
             if (!item || item == probe.Self) continue;
             if (item->Name.Read([&](std::string_view name) { return sameText(name, probe.Name); }))
                 return report("name", kind, *item);

@@ -8,7 +8,7 @@
 
 #include "registry/ItemKinds.h"
 
-class TItem;
+class NamedItem;
 
 struct ConflictProbe {
     ItemKind Kind;
@@ -19,7 +19,7 @@ struct ConflictProbe {
     // Access restrictions: the remote host and port texts.
     std::string_view RemHost = {}, RemPort = {};
     // The item being edited, which is no conflict of its own; null for a new item.
-    const TItem* Self = nullptr;
+    const NamedItem* Self = nullptr;
 };
 
 // Walks the item's own kind first, then proxy servers, port mappers, domain resolvers and

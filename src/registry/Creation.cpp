@@ -10,7 +10,7 @@
 namespace {
 
 template <class Item>
-int32_t create(const KindTable<Item>& table, TItemListOf<Item>& list, const FieldTexts& texts) {
+int32_t create(const KindTable<Item>& table, ItemListOf<Item>& list, const FieldTexts& texts) {
     if (ReportConflict(table.Probe(texts))) return -1;
     auto item = std::make_unique<Item>();
     assignFields(table, *item, texts);

@@ -23,7 +23,7 @@ constexpr bool kRuns = requires(Item& item) {
 };
 
 template <class Item>
-bool edit(const KindTable<Item>& table, TItemListOf<Item>& list, const std::string& oldName,
+bool edit(const KindTable<Item>& table, ItemListOf<Item>& list, const std::string& oldName,
           const FieldTexts& texts) {
     const ItemKind kind = table.Kind;
     const int32_t index = list.IndexOf(oldName);
@@ -63,7 +63,7 @@ void saveAfterToggle() {
 }
 
 template <class Item>
-void toggle(ItemKind kind, TItemListOf<Item>& list, int32_t column,
+void toggle(ItemKind kind, ItemListOf<Item>& list, int32_t column,
             TIdThreadSafeBoolean Item::*flag) {
     TStringGrid& grid = kindGrid(kind);
     const int32_t row = grid.Selected();

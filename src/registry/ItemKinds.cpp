@@ -23,7 +23,7 @@ std::string kindWordCapital(ItemKind kind) {
     return word;
 }
 
-TItemList& kindList(ItemKind kind) {
+ItemList& kindList(ItemKind kind) {
     switch (kind) {
         case ItemKind::Proxy:
             return FProxyList;

@@ -14,7 +14,7 @@ enum class ItemKind { Proxy, Mapper, Domain, Access };
 const char* kindWord(ItemKind kind);
 // The same with a capital first letter, to begin a message.
 std::string kindWordCapital(ItemKind kind);
-TItemList& kindList(ItemKind kind);
+ItemList& kindList(ItemKind kind);
 // The kind's item grid of the main window.
 TStringGrid& kindGrid(ItemKind kind);
 

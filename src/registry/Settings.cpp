@@ -133,7 +133,7 @@ void writeItem(IniDocument& doc, const KindTable<Item>& table, const Item& item)
 }
 
 template <class Item>
-void writeList(IniDocument& doc, const KindTable<Item>& table, const TItemListOf<Item>& list) {
+void writeList(IniDocument& doc, const KindTable<Item>& table, const ItemListOf<Item>& list) {
     for (int32_t i = 0; i < list.Count(); ++i)
         if (const Item* item = list[i]) writeItem(doc, table, *item);
 }

@@ -17,7 +17,7 @@
 #include "net/DNSResolver.h"
 #include "platform/ThreadSafe.h"
 
-class TDomainResolver : public TItem {
+class TDomainResolver : public NamedItem {
 public:
     TDomainResolver();  // idle: Host empty, Last cleared
     ~TDomainResolver() override;
@@ -57,7 +57,7 @@ protected:
     TIdThreadSafeDateTime FLast;
 
 public:
-    // Name (the domain, lower case) is the item's name, held by TItem.
+    // Name (the domain, lower case) is the item's name, held by NamedItem.
     TIdThreadSafeInteger Wait;  // seconds to wait for an answer
     TIdThreadSafeBoolean IsEnable;
     TIdThreadSafeBoolean IsFour;  // A when set, AAAA otherwise (on a proxy: SOCKS 4)

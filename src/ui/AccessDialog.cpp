@@ -10,7 +10,7 @@
 TAccessDialog* AccessDialog = nullptr;
 
 TAccessDialog::TAccessDialog(TMainForm& form)
-    : TItemDialog(form, ItemKind::Access, "AccessDialog", 225, 30),
+    : ItemDialog(form, ItemKind::Access, "AccessDialog", 225, 30),
       LocalHostLabel("LocalHostLabel", "Host"),
       LocalHostComboEdit("LocalHostComboEdit", {}, -1, "Listening IP address or zero for any"),
       LocalPortLabel("LocalPortLabel", "Port"),

@@ -4,7 +4,7 @@
 
 #include "ui/ItemDialog.h"
 
-class TAccessDialog : public TItemDialog {
+class TAccessDialog : public ItemDialog {
 public:
     explicit TAccessDialog(TMainForm& form);
     ~TAccessDialog() override;

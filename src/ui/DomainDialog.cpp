@@ -7,7 +7,7 @@
 TDomainDialog* DomainDialog = nullptr;
 
 TDomainDialog::TDomainDialog(TMainForm& form)
-    : TItemDialog(form, ItemKind::Domain, "DomainDialog", 146, 80),
+    : ItemDialog(form, ItemKind::Domain, "DomainDialog", 146, 80),
       ProtocolLabel("ProtocolLabel", "Protocol"),
       ProtocolComboBox("ProtocolComboBox", {"IPv4", "IPv6"}, IPv4),
       WaitLabel("WaitLabel", "Wait"),
@@ -30,7 +30,7 @@ void TDomainDialog::NewItem(int32_t) {
 }
 
 void TDomainDialog::EditItem(int32_t index) {
-    TItemDialog::EditItem(index);
+    ItemDialog::EditItem(index);
     SetFocus(NameEdit, true);
 }
 

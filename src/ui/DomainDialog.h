@@ -3,7 +3,7 @@
 
 #include "ui/ItemDialog.h"
 
-class TDomainDialog : public TItemDialog {
+class TDomainDialog : public ItemDialog {
 public:
     explicit TDomainDialog(TMainForm& form);
     ~TDomainDialog() override;

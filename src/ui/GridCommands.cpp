@@ -9,13 +9,13 @@
 
 namespace {
 
-struct TGridParts {
+struct GridParts {
     TStringGrid& Grid;
     TButton &New, &Edit, &Delete;
     TButton* Drop;  // proxy servers and port mappers only
 };
 
-TGridParts partsOf(TMainForm& f, ItemKind kind) {
+GridParts partsOf(TMainForm& f, ItemKind kind) {
     switch (kind) {
         case ItemKind::Proxy:
             return {f.ProxyStringGrid, f.NewProxyButton, f.EditProxyButton, f.DeleteProxyButton,
@@ -33,8 +33,8 @@ TGridParts partsOf(TMainForm& f, ItemKind kind) {
             nullptr};
 }
 
-TItemDialog& dialogOf(ItemKind kind) {
-    TItemDialog* dialog = nullptr;
+ItemDialog& dialogOf(ItemKind kind) {
+    ItemDialog* dialog = nullptr;
     switch (kind) {
         case ItemKind::Proxy:
             dialog = ProxyDialog;
@@ -131,7 +131,7 @@ void CellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row) 
 }
 
 void UpdateGridButtons(TMainForm& form, ItemKind kind) {
-    const TGridParts parts = partsOf(form, kind);
+    const GridParts parts = partsOf(form, kind);
     const bool selected = parts.Grid.Selected() >= 0;
     parts.Edit.SetEnabled(selected);
     parts.Delete.SetEnabled(selected);
@@ -141,7 +141,7 @@ void UpdateGridButtons(TMainForm& form, ItemKind kind) {
 void InstallGridCommands(TMainForm& form) {
     TMainForm* f = &form;
     for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain, ItemKind::Access}) {
-        const TGridParts parts = partsOf(form, kind);
+        const GridParts parts = partsOf(form, kind);
         auto newItem = [f, kind] { NewCommand(*f, kind); };
         auto editItem = [f, kind] { EditCommand(*f, kind); };
         parts.New.OnClick.Connect(newItem);

@@ -24,9 +24,8 @@
 
 // The four dialogs, created after the main window and kept for the program's life; while
 // they live, ProxyDialog, MapperDialog, DomainDialog and AccessDialog point at them.
-struct TItemDialogs {
-    explicit TItemDialogs(TMainForm& form)
-        : Mapper(form), Proxy(form), Access(form), Domain(form) {}
+struct ItemDialogs {
+    explicit ItemDialogs(TMainForm& form) : Mapper(form), Proxy(form), Access(form), Domain(form) {}
     TMapperDialog Mapper;
     TProxyDialog Proxy;
     TAccessDialog Access;

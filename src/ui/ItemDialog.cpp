@@ -7,8 +7,8 @@
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
 
-TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
-                         int32_t nameMaxLength)
+ItemDialog::ItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
+                       int32_t nameMaxLength)
     : Kind(kind),
       Name(std::move(name)),
       NewCaption(std::string("New ") + kindWord(kind)),
@@ -30,12 +30,12 @@ TItemDialog::TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32
     place(NameEdit, {8, 48, 168, 21}, &NameLabel);
 }
 
-void TItemDialog::place(TControl& field, TBounds bounds, TLabel* label, int32_t listWidth) {
+void ItemDialog::place(TControl& field, Rect bounds, TLabel* label, int32_t listWidth) {
     Fields.push_back({&field, bounds, listWidth});
     if (label) Labels.push_back({label, {bounds.Left, bounds.Top - 16, bounds.Width, 16}});
 }
 
-void TItemDialog::placeButtons(int32_t top) {
+void ItemDialog::placeButtons(int32_t top) {
     place(SaveButton, {8, top, 80, 21});
     place(CloseButton, {96, top, 80, 21});
 }
@@ -59,21 +59,21 @@ std::string textOf(const TComboBox& box) { return std::to_string(box.ItemIndex()
 
 }  // namespace
 
-void TItemDialog::bind(const char* key, FieldControl control) {
+void ItemDialog::bind(const char* key, FieldControl control) {
     // A key the kind's table lacks would show and save nothing.
     if (!defaultTexts(Kind).Values.contains(key))
         throw std::logic_error(std::string("No field ") + key + " in " + kindWord(Kind));
     bound_.push_back({key, control});
 }
 
-void TItemDialog::showTexts(const FieldTexts& texts) {
+void ItemDialog::showTexts(const FieldTexts& texts) {
     NameEdit.SetText(texts.Name);
     for (const BoundField& field : bound_)
         std::visit([&](auto* control) { showText(*control, texts[field.Key]); }, field.Control);
     showOwnFields(texts);
 }
 
-FieldTexts TItemDialog::controlTexts() const {
+FieldTexts ItemDialog::controlTexts() const {
     FieldTexts texts{NameEdit.Text(), {}};
     for (const BoundField& field : bound_)
         texts[field.Key] =
@@ -82,13 +82,13 @@ FieldTexts TItemDialog::controlTexts() const {
     return texts;
 }
 
-void TItemDialog::SetCaption(std::string caption) {
+void ItemDialog::SetCaption(std::string caption) {
     if (caption_ == caption) return;
     caption_ = std::move(caption);
     OnChange();
 }
 
-void TItemDialog::Show() {
+void ItemDialog::Show() {
     form_.TabControl.SetEnabled(false);
     form_.StartButton.SetEnabled(false);
     form_.SetBorderIcons(false);
@@ -97,7 +97,7 @@ void TItemDialog::Show() {
     FormShow();
 }
 
-void TItemDialog::Close() {
+void ItemDialog::Close() {
     if (!visible_) return;
     form_.TabControl.SetEnabled(true);
     form_.StartButton.SetEnabled(true);
@@ -106,25 +106,25 @@ void TItemDialog::Close() {
     OnChange();
 }
 
-void TItemDialog::SetFocus(TControl& control, bool selectAll) {
+void ItemDialog::SetFocus(TControl& control, bool selectAll) {
     focus_ = &control;
     selectAll_ = selectAll;
     OnChange();
 }
 
-void TItemDialog::OpenNew(int32_t number) {
+void ItemDialog::OpenNew(int32_t number) {
     Show();
     SetCaption(NewCaption);
     NewItem(number);
 }
 
-void TItemDialog::OpenEdit(int32_t index) {
+void ItemDialog::OpenEdit(int32_t index) {
     Show();
     SetCaption(EditCaption);
     EditItem(index);
 }
 
-void TItemDialog::SaveButtonClick() {
+void ItemDialog::SaveButtonClick() {
     // A click that reaches a closed dialog (a second Save behind a successful one) has
     // nothing left to apply.
     if (!visible_ || !Save()) return;
@@ -132,9 +132,9 @@ void TItemDialog::SaveButtonClick() {
     Close();
 }
 
-void TItemDialog::EditItem(int32_t index) { showTexts(itemTexts(Kind, index)); }
+void ItemDialog::EditItem(int32_t index) { showTexts(itemTexts(Kind, index)); }
 
-bool TItemDialog::Save() {
+bool ItemDialog::Save() {
     FieldTexts texts = controlTexts();
     if (!checkItem(Kind, texts)) return false;
     checkedTexts(texts);
@@ -143,7 +143,7 @@ bool TItemDialog::Save() {
     return oldName && changeItem(Kind, *oldName, texts);
 }
 
-std::optional<std::string> TItemDialog::selectedName() const {
+std::optional<std::string> ItemDialog::selectedName() const {
     const TStringGrid& grid = kindGrid(Kind);
     if (grid.Selected() < 0) {
         reportNoSelection(Kind);
@@ -158,9 +158,9 @@ const std::vector<std::string> kEncryptions = {"None", "TLS 1.0", "TLS 1.1", "TL
 
 }  // namespace
 
-TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
-                             std::vector<std::string> protocols, std::string encryptHint)
-    : TItemDialog(form, kind, std::move(name), 305, 30),
+ServerDialog::ServerDialog(TMainForm& form, ItemKind kind, std::string name,
+                           std::vector<std::string> protocols, std::string encryptHint)
+    : ItemDialog(form, kind, std::move(name), 305, 30),
       QueueLabel("QueueLabel", "Queue"),
       QueueNumberBox(numberBox("QueueNumberBox", SharedFields::Queue, 5, "Listening queue limit")),
       WaitLabel("WaitLabel", "Wait"),
@@ -182,7 +182,7 @@ TServerDialog::TServerDialog(TMainForm& form, ItemKind kind, std::string name,
     bind(SharedFields::Secure.Key, &EncryptComboBox);
 }
 
-void TServerDialog::placeServerFields() {
+void ServerDialog::placeServerFields() {
     place(QueueNumberBox, {8, 168, 80, 21}, &QueueLabel);
     place(WaitNumberBox, {96, 168, 80, 21}, &WaitLabel);
     place(BufferNumberBox, {8, 208, 80, 21}, &BufferLabel);

@@ -19,23 +19,23 @@
 class TMainForm;
 
 // A place in the dialog's client area, in pixels.
-struct TBounds {
+struct Rect {
     int32_t Left, Top, Width, Height;
 };
 
 // One control where the layout puts it. ListWidth: how wide a combination box's drop-down
 // list is, 0 for as wide as the box.
-struct TPlacement {
+struct Placement {
     TControl* Control;
-    TBounds Bounds;
+    Rect Bounds;
     int32_t ListWidth = 0;
 };
 
-class TItemDialog {
+class ItemDialog {
 public:
-    TItemDialog(const TItemDialog&) = delete;
-    TItemDialog& operator=(const TItemDialog&) = delete;
-    virtual ~TItemDialog() = default;
+    ItemDialog(const ItemDialog&) = delete;
+    ItemDialog& operator=(const ItemDialog&) = delete;
+    virtual ~ItemDialog() = default;
 
     const ItemKind Kind;
     const std::string Name;        // "ProxyDialog", ...
@@ -62,7 +62,7 @@ public:
     void SetFocus(TControl& control, bool selectAll);
 
     // Caption, visibility or focus changed.
-    TSignal<> OnChange;
+    Signal<> OnChange;
 
     // The grid commands' openers: show, set the caption, fill the fields.
     // number: the proposed name's number; index: the item's position in its list.
@@ -81,11 +81,11 @@ public:
 
     // Where the layout puts each control: the fields (check box, edits, boxes, buttons) in
     // tab order, and the labels.
-    std::vector<TPlacement> Fields, Labels;
+    std::vector<Placement> Fields, Labels;
 
 protected:
-    TItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
-                int32_t nameMaxLength);
+    ItemDialog(TMainForm& form, ItemKind kind, std::string name, int32_t clientHeight,
+               int32_t nameMaxLength);
 
     // The kind's own part of showing: its lists.
     virtual void FormShow() {}
@@ -124,7 +124,7 @@ protected:
     virtual void readOwnFields(FieldTexts&) const {}
 
     // The next field in tab order, with its label (if any) 16 pixels above it.
-    void place(TControl& field, TBounds bounds, TLabel* label = nullptr, int32_t listWidth = 0);
+    void place(TControl& field, Rect bounds, TLabel* label = nullptr, int32_t listWidth = 0);
     // The Save and Close buttons, the last two in tab order, in the row at top.
     void placeButtons(int32_t top);
 
@@ -148,7 +148,7 @@ private:
 // The proxy server's and the port mapper's dialogs: both add to the shared fields a host and
 // port row, a second row of their own, the server settings and the protocol and encryption
 // choices.
-class TServerDialog : public TItemDialog {
+class ServerDialog : public ItemDialog {
 public:
     TLabel QueueLabel;
     TNumberBox QueueNumberBox;
@@ -164,8 +164,8 @@ public:
     TComboBox EncryptComboBox;
 
 protected:
-    TServerDialog(TMainForm& form, ItemKind kind, std::string name,
-                  std::vector<std::string> protocols, std::string encryptHint);
+    ServerDialog(TMainForm& form, ItemKind kind, std::string name,
+                 std::vector<std::string> protocols, std::string encryptHint);
 
     // The rows below the kind's two rows, in tab order, then Save and Close.
     void placeServerFields();

@@ -9,8 +9,8 @@
 TMapperDialog* MapperDialog = nullptr;
 
 TMapperDialog::TMapperDialog(TMainForm& form)
-    : TServerDialog(form, ItemKind::Mapper, "MapperDialog", {"TCP", "UDP", "Both"},
-                    "Outbound connection encryption"),
+    : ServerDialog(form, ItemKind::Mapper, "MapperDialog", {"TCP", "UDP", "Both"},
+                   "Outbound connection encryption"),
       LocalHostLabel("LocalHostLabel", "Host"),
       LocalHostComboEdit("LocalHostComboEdit", {}, -1, "Listening IP address"),
       LocalPortLabel("LocalPortLabel", "Port"),

@@ -3,7 +3,7 @@
 
 #include "ui/ItemDialog.h"
 
-class TMapperDialog : public TServerDialog {
+class TMapperDialog : public ServerDialog {
 public:
     explicit TMapperDialog(TMainForm& form);
     ~TMapperDialog() override;

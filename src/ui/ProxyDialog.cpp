@@ -7,8 +7,8 @@
 TProxyDialog* ProxyDialog = nullptr;
 
 TProxyDialog::TProxyDialog(TMainForm& form)
-    : TServerDialog(form, ItemKind::Proxy, "ProxyDialog", {"SOCKS5", "SOCKS4", "SOCKS", "HTTPS"},
-                    "Inbound connection encryption"),
+    : ServerDialog(form, ItemKind::Proxy, "ProxyDialog", {"SOCKS5", "SOCKS4", "SOCKS", "HTTPS"},
+                   "Inbound connection encryption"),
       HostLabel("HostLabel", "Host"),
       HostComboEdit("HostComboEdit", {}, -1, "Listening IP address"),
       PortLabel("PortLabel", "Port"),

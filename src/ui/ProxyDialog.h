@@ -3,7 +3,7 @@
 
 #include "ui/ItemDialog.h"
 
-class TProxyDialog : public TServerDialog {
+class TProxyDialog : public ServerDialog {
 public:
     explicit TProxyDialog(TMainForm& form);
     ~TProxyDialog() override;

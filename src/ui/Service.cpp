@@ -19,7 +19,7 @@ namespace {
 // afresh at each step: an item's start may hand a new address to another item, but no
 // step adds or removes one.
 template <class T, class F>
-void forEachEnabled(const TItemListOf<T>& list, F f) {
+void forEachEnabled(const ItemListOf<T>& list, F f) {
     for (int32_t i = 0; i < list.Count(); ++i)
         if (T* item = list[i]; item && item->IsEnable.Value()) f(*item);
 }
@@ -32,16 +32,16 @@ int32_t findMonitorRow(const TStringGrid& grid, const std::string& name) {
 
 }  // namespace
 
-TService::TService(TMainForm& form) : form_(form) {}
+ServiceControl::ServiceControl(TMainForm& form) : form_(form) {}
 
-void TService::StartButtonClick() {
+void ServiceControl::StartButtonClick() {
     if (form_.MonitorTimer.Enabled())
         stop();
     else
         start();
 }
 
-void TService::start() {
+void ServiceControl::start() {
     int32_t started = 0;
     // The resolvers go first, so a port mapper that names one finds its address.
     forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStart(); });
@@ -58,7 +58,7 @@ void TService::start() {
     runSelectionHandlers();
 }
 
-void TService::stop() {
+void ServiceControl::stop() {
     form_.MonitorTimer.SetEnabled(false);
     FTimer = TDateTime();
     form_.LeftLabel.SetText("00:00:00");
@@ -92,13 +92,13 @@ void TService::stop() {
     runSelectionHandlers();
 }
 
-void TService::runSelectionHandlers() {
+void ServiceControl::runSelectionHandlers() {
     form_.ProxyStringGrid.OnSelChanged();
     form_.MapperStringGrid.OnSelChanged();
     form_.DomainStringGrid.OnSelChanged();
 }
 
-void TService::MonitorTimerTimer() {
+void ServiceControl::MonitorTimerTimer() {
     if (!FTimer.IsZero()) form_.LeftLabel.SetText(GetUptime(FTimer, Now()));
     if (form_.UpdateCheckBox.IsChecked()) CheckUpdate();
     relookDomains();
@@ -106,7 +106,7 @@ void TService::MonitorTimerTimer() {
     ReleaseFreedMemory();
 }
 
-void TService::relookDomains() {
+void ServiceControl::relookDomains() {
     // A re-lookup waits on a thread of its own; its answer is handled here, at the first
     // tick after it came, never inside a wait that runs hand-overs (a server's stop).
     forEachEnabled(FDomainList, [this](TDomainResolver& r) {
@@ -120,7 +120,7 @@ void TService::relookDomains() {
     });
 }
 
-void TService::refreshMonitor() {
+void ServiceControl::refreshMonitor() {
     TStringGrid& grid = form_.MonitorStringGrid;
     form_.FOnNow = form_.FOnTot = form_.FDropTot = form_.FTrafNow = form_.FTrafTot = 0;
     grid.BeginUpdate();

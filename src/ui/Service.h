@@ -14,9 +14,9 @@
 #include "form/MainForm.h"
 #include "platform/DateTime.h"
 
-class TService {
+class ServiceControl {
 public:
-    explicit TService(TMainForm& form);
+    explicit ServiceControl(TMainForm& form);
 
     // Starts every enabled item when the service is stopped, stops them all when it runs.
     void StartButtonClick();

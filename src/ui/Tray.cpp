@@ -123,16 +123,17 @@ const std::string* IconResource(std::string_view name) {
     return nullptr;
 }
 
-TTray::TTray(TMainForm& form, TTrayToolkit toolkit) : form_(form), toolkit_(std::move(toolkit)) {}
+TrayControl::TrayControl(TMainForm& form, TrayToolkit toolkit)
+    : form_(form), toolkit_(std::move(toolkit)) {}
 
-TTray::~TTray() { form_.FTray = nullptr; }
+TrayControl::~TrayControl() { form_.FTray = nullptr; }
 
-void TTray::unavailable() {
+void TrayControl::unavailable() {
     form_.HideCheckBox.SetEnabled(false);
     form_.TrayCheckBox.SetEnabled(false);
 }
 
-void TTray::Create() {
+void TrayControl::Create() {
     if (!toolkit_.HaveGtk || !toolkit_.HaveGtk()) {
         LogLine("[Main] GTK library not detected, tray icon unavailable");
         unavailable();
@@ -159,38 +160,38 @@ void TTray::Create() {
     form_.GTKLabel.SetText("GTK: " + (toolkit_.Version ? toolkit_.Version() : std::string()));
 }
 
-void TTray::ApplyVisibility() {
+void TrayControl::ApplyVisibility() {
     if (icon_) icon_->SetVisible(form_.TrayCheckBox.IsChecked());
 }
 
-void TTray::TrayCheckBoxChange() {
+void TrayControl::TrayCheckBoxChange() {
     if (!form_.FStart) ApplyVisibility();
 }
 
-bool TTray::allowed() const {
+bool TrayControl::allowed() const {
     const TCheckBox& hide = form_.HideCheckBox;
     const TCheckBox& tray = form_.TrayCheckBox;
     return hide.Enabled() && hide.IsChecked() && tray.Enabled() && tray.IsChecked();
 }
 
-void TTray::OnFormMinimize() {
+void TrayControl::OnFormMinimize() {
     form_.SetWindowState(TWindowState::Minimized);
     // A window hidden to an icon that no notification area shows could not come back.
     if (allowed() && icon_ && icon_->IsEmbedded()) form_.SetVisible(false);
 }
 
-void TTray::OnTrayClick() {
+void TrayControl::OnTrayClick() {
     if (!allowed()) return;
     form_.SetVisible(true);
     form_.SetWindowState(TWindowState::Normal);
     if (form_.BringToFront) form_.BringToFront();
 }
 
-void TTray::ShowImage(const std::string& file) {
+void TrayControl::ShowImage(const std::string& file) {
     if (icon_ && fileExists(FAppPath + file)) icon_->SetFromFile(FAppPath + file);
 }
 
-void TTray::Remove() {
+void TrayControl::Remove() {
     if (!icon_) return;
     icon_->SetVisible(false);
     for (const char* file : {kOfflineIcon, kOnlineIcon})

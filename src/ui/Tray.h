@@ -11,9 +11,9 @@
 #include "form/MainForm.h"
 
 // What the tray asks of the desktop's status icon (the GTK layer makes it; tests fake it).
-class TStatusIcon {
+class StatusIcon {
 public:
-    virtual ~TStatusIcon() = default;
+    virtual ~StatusIcon() = default;
     virtual void SetTooltipText(const std::string& text) = 0;
     virtual void SetFromFile(const std::string& path) = 0;
     virtual void SetVisible(bool visible) = 0;
@@ -24,11 +24,11 @@ public:
 };
 
 // The toolkit behind the icon.
-struct TTrayToolkit {
+struct TrayToolkit {
     // Whether the toolkit's libraries load by name.
     std::function<bool()> HaveGtk;
     // A new status icon, or null when the toolkit gives none.
-    std::function<std::unique_ptr<TStatusIcon>()> NewStatusIcon;
+    std::function<std::unique_ptr<StatusIcon>()> NewStatusIcon;
     // The toolkit's version in use, "major.minor.micro".
     std::function<std::string()> Version;
 };
@@ -38,12 +38,12 @@ struct TTrayToolkit {
 // name it does not carry.
 const std::string* IconResource(std::string_view name);
 
-class TTray {
+class TrayControl {
 public:
-    TTray(TMainForm& form, TTrayToolkit toolkit);
-    ~TTray();
-    TTray(const TTray&) = delete;
-    TTray& operator=(const TTray&) = delete;
+    TrayControl(TMainForm& form, TrayToolkit toolkit);
+    ~TrayControl();
+    TrayControl(const TrayControl&) = delete;
+    TrayControl& operator=(const TrayControl&) = delete;
 
     // At the window's creation, before the settings: makes the icon and writes its two
     // image files, or logs why there is none and disables the two tray options; sets the
@@ -63,15 +63,15 @@ public:
     // At exit: hides the icon and deletes its two image files (nothing without an icon).
     void Remove();
 
-    TStatusIcon* Icon() const { return icon_.get(); }
+    StatusIcon* Icon() const { return icon_.get(); }
 
 private:
     bool allowed() const;
     void unavailable();
 
     TMainForm& form_;
-    TTrayToolkit toolkit_;
-    std::unique_ptr<TStatusIcon> icon_;
+    TrayToolkit toolkit_;
+    std::unique_ptr<StatusIcon> icon_;
 };
 
 // The two image files in the working folder.

@@ -27,7 +27,7 @@ constexpr const char* kBits = sizeof(void*) == 8 ? "x64" : "x86";
 
 }  // namespace
 
-TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
+WindowHandlers::WindowHandlers(TMainForm& form, Desktop desktop)
     : form_(form), desktop_(std::move(desktop)), tray_(form, desktop_.Tray), service_(form) {
     form.FormCreate = [this] { FormCreate(); };
     form.FormActivate = [this] { FormActivate(); };
@@ -47,7 +47,7 @@ TWindowHandlers::TWindowHandlers(TMainForm& form, TDesktop desktop)
     connect_(form.WebsiteButton.OnClick, [this] { WebsiteButtonClick(); });
 }
 
-TWindowHandlers::~TWindowHandlers() {
+WindowHandlers::~WindowHandlers() {
     form_.FormCreate = nullptr;
     form_.FormActivate = nullptr;
     form_.FormDeactivate = nullptr;
@@ -58,7 +58,7 @@ TWindowHandlers::~TWindowHandlers() {
     form_.OnHint = nullptr;
 }
 
-void TWindowHandlers::FormCreate() {
+void WindowHandlers::FormCreate() {
     // 1. Escaped errors become log lines.
     if (desktop_.InstallExceptionReport) desktop_.InstallExceptionReport();
     // 2. The grids' double-clicks open the New dialogs: the grid commands connect them.
@@ -81,21 +81,21 @@ void TWindowHandlers::FormCreate() {
     form_.OnHint = [this](const std::string& hint) { StatusBarHint(hint); };
 }
 
-void TWindowHandlers::FormActivate() {
+void WindowHandlers::FormActivate() {
     if (!form_.FStart) return;
     form_.FStart = false;
     if (form_.StartCheckBox.IsChecked()) service_.StartButtonClick();
     if (form_.MinimizeCheckBox.IsChecked()) tray_.OnFormMinimize();
 }
 
-void TWindowHandlers::FormDeactivate() {
+void WindowHandlers::FormDeactivate() {
     if (!form_.FStart && form_.WindowState() == TWindowState::Minimized) tray_.OnFormMinimize();
 }
 
 // Not every minimize deactivates the window: the same check runs when it happens.
-void TWindowHandlers::FormMinimized() { FormDeactivate(); }
+void WindowHandlers::FormMinimized() { FormDeactivate(); }
 
-bool TWindowHandlers::FormClose(bool ask) {
+bool WindowHandlers::FormClose(bool ask) {
     // A close that comes again after a signal's close finds it done.
     if (closed_) return true;
     if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox &&
@@ -109,19 +109,19 @@ bool TWindowHandlers::FormClose(bool ask) {
     return true;
 }
 
-void TWindowHandlers::StatusBarHint(const std::string& hint) { form_.RightLabel.SetText(hint); }
+void WindowHandlers::StatusBarHint(const std::string& hint) { form_.RightLabel.SetText(hint); }
 
-void TWindowHandlers::TimeEditTyping() {
+void WindowHandlers::TimeEditTyping() {
     // As a log line's time is formatted, so the user sees what the format gives.
     form_.TimeLabel.SetText(FormatDateTime(form_.TimeEdit.Text(), TDateTime::Now()));
 }
 
-void TWindowHandlers::LogCheckBoxChange() {
+void WindowHandlers::LogCheckBoxChange() {
     // Turned on, the next line opens the file.
     if (!form_.LogCheckBox.IsChecked() && HaveLog()) CloseLog();
 }
 
-void TWindowHandlers::DomainComboEditChange() {
+void WindowHandlers::DomainComboEditChange() {
     // Choosing a heading selects the first address under it; text that is no address ends
     // on the random IPv4 server. Each move runs this again, and the address it finds ends it.
     TComboEdit& combo = form_.DomainComboEdit;
@@ -129,18 +129,18 @@ void TWindowHandlers::DomainComboEditChange() {
     if (combo.ItemIndex() == 0) combo.SetItemIndex(1);
 }
 
-void TWindowHandlers::ClearButtonClick() {
+void WindowHandlers::ClearButtonClick() {
     ClearLogMemo();
 }  // the view only: the file keeps its lines
 
-void TWindowHandlers::SaveButtonClick() { SaveSettings(); }
+void WindowHandlers::SaveButtonClick() { SaveSettings(); }
 
-void TWindowHandlers::WebsiteButtonClick() {
+void WindowHandlers::WebsiteButtonClick() {
     if (desktop_.OpenWebPage) desktop_.OpenWebPage(ProductWebsite);
 }
 
-std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop) {
+std::unique_ptr<WindowHandlers> InstallMainWindow(TMainForm& form, Desktop desktop) {
     InstallSettings();
     TDomainResolver::OnNewHost = NewDomainHost;
-    return std::make_unique<TWindowHandlers>(form, std::move(desktop));
+    return std::make_unique<WindowHandlers>(form, std::move(desktop));
 }

@@ -12,20 +12,20 @@
 #include "ui/Tray.h"
 
 // What the window's behaviour needs of the desktop; the GTK layer fills it, tests fake it.
-struct TDesktop {
+struct Desktop {
     // Turns an exception that escapes an event handler into one log line.
     std::function<void()> InstallExceptionReport;
-    TTrayToolkit Tray;
+    TrayToolkit Tray;
     // Opens a web page in the desktop's browser without waiting for it.
     std::function<void(const std::string&)> OpenWebPage;
 };
 
-class TWindowHandlers {
+class WindowHandlers {
 public:
-    TWindowHandlers(TMainForm& form, TDesktop desktop);
-    ~TWindowHandlers();
-    TWindowHandlers(const TWindowHandlers&) = delete;
-    TWindowHandlers& operator=(const TWindowHandlers&) = delete;
+    WindowHandlers(TMainForm& form, Desktop desktop);
+    ~WindowHandlers();
+    WindowHandlers(const WindowHandlers&) = delete;
+    WindowHandlers& operator=(const WindowHandlers&) = delete;
 
     void FormCreate();
     void FormActivate();
@@ -42,18 +42,18 @@ public:
     void SaveButtonClick();
     void WebsiteButtonClick();
 
-    TTray& Tray() { return tray_; }
-    TService& Service() { return service_; }
+    TrayControl& Tray() { return tray_; }
+    ServiceControl& Service() { return service_; }
 
 private:
     TMainForm& form_;
-    TDesktop desktop_;
-    TTray tray_;
-    TService service_;
-    TConnections connect_;
+    Desktop desktop_;
+    TrayControl tray_;
+    ServiceControl service_;
+    Connections connect_;
     bool closed_ = false;
 };
 
 // Gives the form its behaviour: fills its slots and connects its controls. Plugs the
 // core's hand-overs in (settings, a resolver's new address) as it goes.
-std::unique_ptr<TWindowHandlers> InstallMainWindow(TMainForm& form, TDesktop desktop);
+std::unique_ptr<WindowHandlers> InstallMainWindow(TMainForm& form, Desktop desktop);

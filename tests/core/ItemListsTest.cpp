@@ -11,7 +11,7 @@
 
 namespace {
 
-struct Named : TItem {
+struct Named : NamedItem {
     explicit Named(const std::string& name, std::atomic<int>* destroyed = nullptr)
         : destroyed(destroyed) {
         Name.SetValue(name);
@@ -25,7 +25,7 @@ struct Named : TItem {
 }  // namespace
 
 TEST(ItemLists, LookupIsExactAndFollowsDeletes) {
-    TItemListOf<Named> list;
+    ItemListOf<Named> list;
     EXPECT_EQ(list.IndexOf("a"), -1);
     list.Add(std::make_unique<Named>("First"));
     list.Add(std::make_unique<Named>("Second"));
@@ -42,7 +42,7 @@ TEST(ItemLists, LookupIsExactAndFollowsDeletes) {
 }
 
 TEST(ItemLists, PositionOutOfRangeRaisesAndChangesNothing) {
-    TItemListOf<Named> list;
+    ItemListOf<Named> list;
     list.Add(std::make_unique<Named>("Only"));
     for (const int32_t index : {-1, 1, 2}) {
         SCOPED_TRACE(index);
@@ -55,7 +55,7 @@ TEST(ItemLists, PositionOutOfRangeRaisesAndChangesNothing) {
 
 TEST(ItemLists, ClearDestroysEveryItem) {
     std::atomic<int> destroyed{0};
-    TItemListOf<Named> list;
+    ItemListOf<Named> list;
     for (int i = 0; i < 3; ++i) list.Add(std::make_unique<Named>(std::to_string(i), &destroyed));
     list.Clear();
     EXPECT_EQ(list.Count(), 0);
@@ -72,7 +72,7 @@ TEST(ItemLists, GlobalListsStartEmpty) {
 // A reader on another thread, under the read lock, sees the list before or after each
 // change and never a destroyed item.
 TEST(ItemLists, ReadersUnderTheLockSeeWholeChanges) {
-    TItemListOf<Named> list;
+    ItemListOf<Named> list;
     list.Add(std::make_unique<Named>("keep"));
     std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
@@ -106,7 +106,7 @@ TEST(ItemLists, SecondTakeOfTheLockOnOneThreadIsRefused) {
                  {.what = "read, read", .firstShared = true, .secondShared = true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto lock = std::make_shared<TListsLock>();  // outlives a taker left hanging
+        auto lock = std::make_shared<ListsMutex>();  // outlives a taker left hanging
         // On a thread of its own, so a take that hangs fails the case instead of the run.
         auto refused = std::make_shared<std::promise<bool>>();
         std::future<bool> answer = refused->get_future();

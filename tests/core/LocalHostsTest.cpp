@@ -10,10 +10,10 @@ using Strings = std::vector<std::string>;
 
 struct FakeStack : TIdStack {
     bool v4 = true, v6 = true, fail = false;
-    std::vector<TLocalAddress> addresses;
+    std::vector<LocalAddress> addresses;
     bool SupportsIPv4() const override { return v4; }
     bool SupportsIPv6() const override { return v6; }
-    std::vector<TLocalAddress> GetLocalAddressList() const override {
+    std::vector<LocalAddress> GetLocalAddressList() const override {
         if (fail) throw std::runtime_error("no interfaces");
         return addresses;
     }

@@ -11,7 +11,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // An item that records its destruction and whether the log file was open then.
-struct Recorded : TItem {
+struct Recorded : NamedItem {
     Recorded(std::string name, Strings& events) : events(events) { Name.SetValue(std::move(name)); }
     ~Recorded() override {
         events.push_back("destroy " + Name.Value() + (HaveLog() ? " (log open)" : ""));
@@ -20,8 +20,8 @@ struct Recorded : TItem {
 };
 
 template <class T>
-void add(TItemListOf<T>& list, const std::string& name, Strings& events) {
-    list.TItemList::Add(std::make_unique<Recorded>(name, events));
+void add(ItemListOf<T>& list, const std::string& name, Strings& events) {
+    list.ItemList::Add(std::make_unique<Recorded>(name, events));
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ TEST_F(QuorBaseTest, SaveAndCloseTakesTheSystemDownInOrder) {
     EXPECT_EQ(events, (Strings{"stop", "save", "destroy P1", "destroy P2", "destroy M", "destroy D",
                                "destroy A"}));
     EXPECT_FALSE(HaveLog());
-    for (const TItemList* list : std::initializer_list<const TItemList*>{
-             &FProxyList, &FMapperList, &FDomainList, &FAccessList})
+    for (const ItemList* list : std::initializer_list<const ItemList*>{&FProxyList, &FMapperList,
+                                                                       &FDomainList, &FAccessList})
         EXPECT_EQ(list->Count(), 0);
     EXPECT_TRUE(FDNSv4.empty());
     EXPECT_TRUE(FDNSv6.empty());

@@ -61,7 +61,7 @@ public:
         SSL_CTX_free(ctx_);
     }
 
-    TUpdateRequest Request(const std::string& path = "/version.ver") const {
+    UpdateQuery Request(const std::string& path = "/version.ver") const {
         return {"https://127.0.0.1:" + std::to_string(origin_->Port()) + path, certFile_, 10000,
                 10000, 20000};
     }
@@ -107,7 +107,7 @@ protected:
         LogFixture::TearDown();
     }
     // One check that is due, waited for until its answer is judged.
-    void CheckNow(const TUpdateRequest& request) {
+    void CheckNow(const UpdateQuery& request) {
         FUpdate = TDateTime();
         UpdateRequest = request;
         CheckUpdate();
@@ -115,7 +115,7 @@ protected:
     }
 
     TDateTime now = TDateTime::Now();
-    const TUpdateRequest saved = UpdateRequest;
+    const UpdateQuery saved = UpdateRequest;
 };
 
 TEST_F(UpdateTest, NewerVersionsAreAnnouncedOthersPassQuietly) {
@@ -220,7 +220,7 @@ TEST_F(UpdateTest, AnswerBeyondAFewKilobytesIsNoVersion) {
 
 TEST_F(UpdateTest, ServerOutsideTheTrustStoreIsNotBelieved) {
     VersionServer server([](const std::string&) { return answer("0.0.6.0"); });
-    TUpdateRequest request = server.Request();
+    UpdateQuery request = server.Request();
     request.CAFile.clear();  // the system's store, which does not know the test certificate
     CheckNow(request);
     EXPECT_EQ(Texts(), Strings{});
@@ -229,7 +229,7 @@ TEST_F(UpdateTest, ServerOutsideTheTrustStoreIsNotBelieved) {
 
 TEST_F(UpdateTest, SilentServerEndsTheCheckQuietlyAfterItsTime) {
     VersionServer server([](const std::string&) { return std::string(); });
-    TUpdateRequest request = server.Request();
+    UpdateQuery request = server.Request();
     request.ConnectTimeout = request.SendTimeout = request.ResponseTimeout = 300;
     CheckNow(request);
     EXPECT_EQ(server.Requests().size(), 1u);

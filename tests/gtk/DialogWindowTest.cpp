@@ -13,9 +13,9 @@ protected:
         if (!displayReady()) GTEST_SKIP() << "no display";
         LogFixture::SetUp();
         InstallGridCommands(*form);
-        window = std::make_unique<TMainWindow>(*form);
-        dialogs = std::make_unique<TItemDialogs>(*form);
-        views = std::make_unique<TItemDialogWindows>(*dialogs);
+        window = std::make_unique<MainWindow>(*form);
+        dialogs = std::make_unique<ItemDialogs>(*form);
+        views = std::make_unique<ItemDialogWindows>(*dialogs);
         window->show();
     }
     void TearDown() override {
@@ -24,13 +24,13 @@ protected:
         window.reset();
         LogFixture::TearDown();
     }
-    std::unique_ptr<TMainWindow> window;
-    std::unique_ptr<TItemDialogs> dialogs;
-    std::unique_ptr<TItemDialogWindows> views;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<ItemDialogs> dialogs;
+    std::unique_ptr<ItemDialogWindows> views;
 };
 
 TEST_F(DialogWindowTest, ADialogDrawsItsLayoutAndLocksTheMainWindowWhileShown) {
-    TDialogWindow& view = views->Mapper;
+    DialogWindow& view = views->Mapper;
     auto* tabs = find<Gtk::Notebook>(*window, "TabControl");
     auto* start = find<Gtk::Button>(*window, "StartButton");
     ASSERT_TRUE(tabs && start);
@@ -47,7 +47,7 @@ TEST_F(DialogWindowTest, ADialogDrawsItsLayoutAndLocksTheMainWindowWhileShown) {
         runUntil([&] { return view.get_child()->get_allocated_width() == dialog.ClientWidth; }));
     EXPECT_EQ(view.get_child()->get_allocated_height(), dialog.ClientHeight);
     for (const auto* places : {&dialog.Fields, &dialog.Labels})
-        for (const TPlacement& p : *places) {
+        for (const Placement& p : *places) {
             SCOPED_TRACE(p.Control->Name);
             Gtk::Widget* w = view.WidgetOf(*p.Control);
             ASSERT_NE(w, nullptr);

@@ -49,7 +49,7 @@ W* find(Gtk::Widget& root, const std::string& name) {
 }
 
 inline Gtk::TreeView& treeOf(Gtk::Widget& root, const std::string& gridName) {
-    auto* view = find<TGridView>(root, gridName);
+    auto* view = find<GridView>(root, gridName);
     if (!view) throw std::runtime_error("no view of " + gridName);
     return view->Tree();
 }

@@ -31,13 +31,13 @@ protected:
     void SetUp() override {
         if (!displayReady()) GTEST_SKIP() << "no display";
         LogFixture::SetUp();
-        window = std::make_unique<TMainWindow>(*form);
+        window = std::make_unique<MainWindow>(*form);
     }
     void TearDown() override {
         window.reset();
         LogFixture::TearDown();
     }
-    std::unique_ptr<TMainWindow> window;
+    std::unique_ptr<MainWindow> window;
 };
 
 TEST_F(MainWindowTest, WidgetTreeShowsTheFormsTabsAndColumns) {
@@ -240,10 +240,10 @@ TEST_F(MainWindowTest, ExceptionInAHandlerBecomesALogLine) {
 }
 
 TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
-    TMainThreadPump pump;
+    MainThreadPump pump;
     window->show();
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);
-    auto* view = find<TLogView>(*window, "LogMemo");
+    auto* view = find<LogView>(*window, "LogMemo");
     ASSERT_NE(view, nullptr);
     constexpr int kThreads = 4, kLines = 50;
     std::atomic<int> finished{0};
@@ -272,7 +272,7 @@ TEST_F(MainWindowTest, LinesFromWorkersReachTheLogView) {
 
 TEST_F(MainWindowTest, HiddenLogViewTakesNothingInAndCatchesUpWhenShown) {
     window->show();
-    auto* view = find<TLogView>(*window, "LogMemo");
+    auto* view = find<LogView>(*window, "LogMemo");
     ASSERT_NE(view, nullptr);
     ASSERT_NE(form->TabControl.TabIndex(), TMainForm::MonitorTab);
     // More lines than the memo keeps arrive while another tab is shown.
@@ -297,7 +297,7 @@ TEST_F(MainWindowTest, LogLinesDraggedOverAreCopied) {
     window->show();
     form->TabControl.SetTabIndex(TMainForm::MonitorTab);
     form->LogMemo.AddLines({"one", "", "three", "four"});
-    auto* view = find<TLogView>(*window, "LogMemo");
+    auto* view = find<LogView>(*window, "LogMemo");
     ASSERT_TRUE(
         runUntil([&] { return view->TakenEnd() == form->LogMemo.End() && view->get_realized(); }));
     ASSERT_EQ(view->ShownLines().front(), "one");
@@ -333,7 +333,7 @@ TEST_F(MainWindowTest, LinesWithBytesThatAreNoTextStillReachTheLogView) {
     LogMemoLine("[Proxy\xff] Started");
     LogMemoLine("nul\0inside"s);
     LogMemoLine("[Main] plain");
-    auto* view = find<TLogView>(*window, "LogMemo");
+    auto* view = find<LogView>(*window, "LogMemo");
     ASSERT_TRUE(runUntil([&] { return view->TakenEnd() == form->LogMemo.End(); }));
     EXPECT_EQ(view->ShownLines(),
               (Strings{"[Proxy\uFFFD] Started", "nul\uFFFDinside", "[Main] plain"}));

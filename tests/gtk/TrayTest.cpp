@@ -22,9 +22,9 @@ using namespace gtkfixtures;
 namespace {
 
 // The GTK icon as a notification area would show it: the test display has none.
-class ShownStatusIcon : public TGtkStatusIcon {
+class ShownStatusIcon : public GtkTrayIcon {
 public:
-    using TGtkStatusIcon::TGtkStatusIcon;
+    using GtkTrayIcon::GtkTrayIcon;
     bool IsEmbedded() const override { return true; }
 };
 
@@ -38,13 +38,13 @@ protected:
         if (!displayReady()) GTEST_SKIP() << "no display";
         InitQuor();
         LogFixture::SetUp();
-        TDesktop desktop = GtkDesktop();
+        Desktop desktop = GtkDesktop();
         if (notificationArea)
             desktop.Tray.NewStatusIcon = [] {
                 return std::make_unique<ShownStatusIcon>(gtk_status_icon_new());
             };
         handlers = InstallMainWindow(*form, std::move(desktop));
-        window = std::make_unique<TMainWindow>(*form);
+        window = std::make_unique<MainWindow>(*form);
         window->show();
         form->FormActivate();
     }
@@ -54,13 +54,11 @@ protected:
         FProxyList.Clear();
         LogFixture::TearDown();
     }
-    GtkStatusIcon* Native() {
-        return static_cast<TGtkStatusIcon*>(handlers->Tray().Icon())->Native();
-    }
+    GtkStatusIcon* Native() { return static_cast<GtkTrayIcon*>(handlers->Tray().Icon())->Native(); }
 
     bool notificationArea = true;
-    std::unique_ptr<TWindowHandlers> handlers;
-    std::unique_ptr<TMainWindow> window;
+    std::unique_ptr<WindowHandlers> handlers;
+    std::unique_ptr<MainWindow> window;
 };
 
 // The display as it is, with no notification area.

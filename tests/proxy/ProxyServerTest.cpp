@@ -460,7 +460,7 @@ TEST_F(ProxyItemTest, HttpDownloadCountsEveryByteTheClientReceives) {
 // A body reaches the client while the origin is still sending it.
 TEST_F(ProxyItemTest, HttpBodiesAreCopiedAsTheyArrive) {
     item->IsHTTP.SetValue(true);
-    Signal firstPartSeen;
+    Condition firstPartSeen;
     bool seen = false;
     Origin origin([&](Peer& s) {
         s.ReadUntil("\r\n\r\n");

@@ -63,8 +63,8 @@ inline size_t ThreadCount() {
     return count;
 }
 
-// A condition that another thread makes true, changed under the signal's lock.
-class Signal {
+// A condition that another thread makes true, changed under its lock.
+class Condition {
 public:
     void Notify(const std::function<void()>& change = {}) {
         {
@@ -96,7 +96,7 @@ public:
     }
 
 private:
-    Signal opened_;
+    Condition opened_;
     bool open_ = false;
 };
 
@@ -146,7 +146,7 @@ public:
     }
 
 private:
-    Signal changed_;
+    Condition changed_;
     std::vector<T> items_;
 };
 

@@ -216,7 +216,7 @@ private:
     SSL_CTX* tls_;
     int listenFd_ = -1, stopFd_ = -1;
     uint16_t port_ = 0;
-    Signal changed_;
+    Condition changed_;
     std::list<Client> clients_;
     size_t done_ = 0;
     EventLog requests_;

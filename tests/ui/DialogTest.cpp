@@ -22,7 +22,7 @@ class DialogTest : public UiFixture {};
 
 TEST_F(DialogTest, DialogsAreLaidOutWithTheirLimits) {
     struct Case {
-        TItemDialog& dialog;
+        ItemDialog& dialog;
         int32_t height, nameLimit;
         Strings tabOrder;
     } cases[] = {
@@ -57,7 +57,7 @@ TEST_F(DialogTest, DialogsAreLaidOutWithTheirLimits) {
         EXPECT_EQ(c.dialog.ClientHeight, c.height);
         EXPECT_EQ(c.dialog.NameEdit.MaxLength, c.nameLimit);
         Strings order;
-        for (const TPlacement& p : c.dialog.Fields) {
+        for (const Placement& p : c.dialog.Fields) {
             order.push_back(p.Control->Name);
             // Every field lies inside the client area.
             EXPECT_LE(p.Bounds.Left + p.Bounds.Width, c.dialog.ClientWidth - 8) << p.Control->Name;

@@ -68,8 +68,8 @@ TEST_F(GridCommandsTest, CommandsNeedASelectedRowNamingAnItem) {
     EXPECT_EQ(questions,
               (Strings{"Really delete?", "Really delete?", "Really delete?", "Really delete?"}));
     EXPECT_FALSE(settingsWritten());
-    for (TItemDialog* d : std::initializer_list<TItemDialog*>{&dialogs->Proxy, &dialogs->Mapper,
-                                                              &dialogs->Domain, &dialogs->Access})
+    for (ItemDialog* d : std::initializer_list<ItemDialog*>{&dialogs->Proxy, &dialogs->Mapper,
+                                                            &dialogs->Domain, &dialogs->Access})
         EXPECT_FALSE(d->Visible());
 }
 

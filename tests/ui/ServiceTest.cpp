@@ -43,7 +43,7 @@ protected:
         WindowFixture::TearDown();
         TDomainResolver::LookupPort = 53;
     }
-    TService& Service() { return handlers->Service(); }
+    ServiceControl& Service() { return handlers->Service(); }
     void Tick() { form->MonitorTimer.Tick(); }
     void AddProxy(const std::string& name, uint16_t port) {
         ASSERT_GE(NewProxyServer(name, "127.0.0.1", std::to_string(port), "1", "1", "0", "", "",

@@ -23,7 +23,7 @@ protected:
     struct FixedStack : TIdStack {
         bool SupportsIPv4() const override { return true; }
         bool SupportsIPv6() const override { return true; }
-        std::vector<TLocalAddress> GetLocalAddressList() const override {
+        std::vector<LocalAddress> GetLocalAddressList() const override {
             return {{"192.168.7.5", AF_INET}, {"fe80::7", AF_INET6}};
         }
     };
@@ -38,7 +38,7 @@ protected:
             return answer;
         };
         InstallSettings();
-        dialogs = std::make_unique<TItemDialogs>(*form);
+        dialogs = std::make_unique<ItemDialogs>(*form);
         InstallGridCommands(*form);
     }
     void TearDown() override {
@@ -102,7 +102,7 @@ protected:
 
     FixedStack stack;
     TIdStack* savedStack = nullptr;
-    std::unique_ptr<TItemDialogs> dialogs;
+    std::unique_ptr<ItemDialogs> dialogs;
     std::vector<std::string> errors, questions;
     bool answer = true;
 };

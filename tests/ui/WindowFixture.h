@@ -12,7 +12,7 @@
 #include "support/LogFixture.h"
 #include "ui/Window.h"
 
-class FakeStatusIcon : public TStatusIcon {
+class FakeStatusIcon : public StatusIcon {
 public:
     void SetTooltipText(const std::string& text) override { Tooltip = text; }
     void SetFromFile(const std::string& path) override { Files.push_back(path); }
@@ -42,7 +42,7 @@ protected:
             return Answer;
         };
         form->BringToFront = [this] { ++BroughtToFront; };
-        handlers = InstallMainWindow(*form, Desktop());
+        handlers = InstallMainWindow(*form, FakeDesktop());
     }
     void TearDown() override {
         StopUpdateCheck();
@@ -57,10 +57,10 @@ protected:
     }
 
     // The toolkit as the test sets it up; the icon it gives is kept in Icon.
-    TDesktop Desktop() {
-        TDesktop d;
+    Desktop FakeDesktop() {
+        Desktop d;
         d.Tray.HaveGtk = [this] { return HaveGtk; };
-        d.Tray.NewStatusIcon = [this]() -> std::unique_ptr<TStatusIcon> {
+        d.Tray.NewStatusIcon = [this]() -> std::unique_ptr<StatusIcon> {
             if (!GivesIcon) return nullptr;
             auto icon = std::make_unique<FakeStatusIcon>();
             Icon = icon.get();
@@ -84,6 +84,6 @@ protected:
     std::vector<std::string> Boxes;
     int BroughtToFront = 0;
     std::vector<std::string> Opened;  // the web pages the desktop was asked to open
-    std::unique_ptr<TWindowHandlers> handlers;
-    const TUpdateRequest savedRequest = UpdateRequest;
+    std::unique_ptr<WindowHandlers> handlers;
+    const UpdateQuery savedRequest = UpdateRequest;
 };

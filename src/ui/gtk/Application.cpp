@@ -6,7 +6,7 @@
 #include "core/Log.h"
 #include "platform/MainThread.h"
 
-TMainThreadPump::TMainThreadPump() {
+MainThreadPump::MainThreadPump() {
     MainThread::SetMainThread();
     dispatcher_.connect([this] {
         wakePending_ = false;
@@ -26,7 +26,7 @@ TMainThreadPump::TMainThreadPump() {
     });
 }
 
-TMainThreadPump::~TMainThreadPump() { MainThread::SetWakeup(nullptr); }
+MainThreadPump::~MainThreadPump() { MainThread::SetWakeup(nullptr); }
 
 void ReportCurrentException() {
     try {

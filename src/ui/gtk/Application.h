@@ -9,12 +9,12 @@
 
 // Drives MainThread::Pump from the GTK loop. Create it on the main thread before any
 // worker starts; it makes the calling thread the main thread.
-class TMainThreadPump {
+class MainThreadPump {
 public:
-    TMainThreadPump();
-    ~TMainThreadPump();
-    TMainThreadPump(const TMainThreadPump&) = delete;
-    TMainThreadPump& operator=(const TMainThreadPump&) = delete;
+    MainThreadPump();
+    ~MainThreadPump();
+    MainThreadPump(const MainThreadPump&) = delete;
+    MainThreadPump& operator=(const MainThreadPump&) = delete;
 
 private:
     Glib::Dispatcher dispatcher_;

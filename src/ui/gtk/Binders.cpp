@@ -5,7 +5,7 @@
 
 #include "form/MainForm.h"
 
-void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w) {
+void bindSensitive(Connections& connect, TControl& c, Gtk::Widget& w) {
     w.set_sensitive(c.Enabled());
     connect(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
 }
@@ -30,7 +30,7 @@ void ReportHint(Gtk::Widget& w, const std::string& hint) {
         combo->forall([&hint](Gtk::Widget& part) { ReportHint(part, hint); });
 }
 
-Gtk::Button& bindButton(TConnections& connect, TButton& b) {
+Gtk::Button& bindButton(Connections& connect, TButton& b) {
     auto* w = Gtk::make_managed<Gtk::Button>(b.Text());
     w->set_name(b.Name);
     w->signal_clicked().connect([&b] { b.Click(); });
@@ -40,7 +40,7 @@ Gtk::Button& bindButton(TConnections& connect, TButton& b) {
     return *w;
 }
 
-Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c) {
+Gtk::CheckButton& bindCheckBox(Connections& connect, TCheckBox& c) {
     auto* w = Gtk::make_managed<Gtk::CheckButton>(c.Text());
     w->set_name(c.Name);
     w->set_active(c.IsChecked());
@@ -53,7 +53,7 @@ Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c) {
     return *w;
 }
 
-Gtk::Label& bindLabel(TConnections& connect, TLabel& l) {
+Gtk::Label& bindLabel(Connections& connect, TLabel& l) {
     auto* w = Gtk::make_managed<Gtk::Label>(l.Text());
     w->set_name(l.Name);
     bindSensitive(connect, l, *w);
@@ -89,7 +89,7 @@ void filterInserts(Gtk::Entry& w, std::function<int32_t()> limit,
 
 }  // namespace
 
-Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
+Gtk::Entry& bindEdit(Connections& connect, TEdit& e) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(e.Name);
     w->set_visibility(!e.Masked);
@@ -113,7 +113,7 @@ Gtk::Entry& bindEdit(TConnections& connect, TEdit& e) {
     return *w;
 }
 
-Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c) {
+Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
     auto* w = Gtk::make_managed<Gtk::ComboBoxText>(true);
     w->set_name(c.Name);
     auto fill = [&c, w] {
@@ -148,7 +148,7 @@ Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c) {
     return *w;
 }
 
-Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c) {
+Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c) {
     auto* w = Gtk::make_managed<Gtk::ComboBoxText>(false);
     w->set_name(c.Name);
     auto show = [&c, w] {
@@ -171,7 +171,7 @@ Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c) {
     return *w;
 }
 
-Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n) {
+Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(n.Name);
     w->set_width_chars(1);

@@ -12,22 +12,22 @@
 #include "form/Controls.h"
 
 // The widget follows the control's enabled state.
-void bindSensitive(TConnections& connect, TControl& c, Gtk::Widget& w);
+void bindSensitive(Connections& connect, TControl& c, Gtk::Widget& w);
 // Reports the hint of the control that w draws to the application's hint event
 // (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
 void ReportHint(Gtk::Widget& w, const std::string& hint);
 
-Gtk::Button& bindButton(TConnections& connect, TButton& b);
-Gtk::CheckButton& bindCheckBox(TConnections& connect, TCheckBox& c);
-Gtk::Label& bindLabel(TConnections& connect, TLabel& l);
+Gtk::Button& bindButton(Connections& connect, TButton& b);
+Gtk::CheckButton& bindCheckBox(Connections& connect, TCheckBox& c);
+Gtk::Label& bindLabel(Connections& connect, TLabel& l);
 // Typing beyond the edit's MaxLength is refused; a longer text set by the program shows
 // whole. Pasted line breaks are dropped, here and in a combination box's entry.
-Gtk::Entry& bindEdit(TConnections& connect, TEdit& e);
-Gtk::ComboBoxText& bindComboEdit(TConnections& connect, TComboEdit& c);
-Gtk::ComboBoxText& bindComboBox(TConnections& connect, TComboBox& c);
+Gtk::Entry& bindEdit(Connections& connect, TEdit& e);
+Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c);
+Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c);
 // Typed text counts when committed (Enter or leaving the field); up, down and the wheel
 // step the value.
-Gtk::Entry& bindNumberBox(TConnections& connect, TNumberBox& n);
+Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n);
 
 // The combination box's drop-down list is at least width pixels wide, however narrow the
 // box.

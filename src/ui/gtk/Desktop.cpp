@@ -8,37 +8,37 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-TGtkStatusIcon::TGtkStatusIcon(GtkStatusIcon* icon) : icon_(icon) {
-    g_signal_connect_data(icon_, "activate", G_CALLBACK(&TGtkStatusIcon::activated), this, nullptr,
+GtkTrayIcon::GtkTrayIcon(GtkStatusIcon* icon) : icon_(icon) {
+    g_signal_connect_data(icon_, "activate", G_CALLBACK(&GtkTrayIcon::activated), this, nullptr,
                           GConnectFlags(0));
 }
 
-TGtkStatusIcon::~TGtkStatusIcon() {
+GtkTrayIcon::~GtkTrayIcon() {
     g_signal_handlers_disconnect_by_data(icon_, this);
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
 }
 
-void TGtkStatusIcon::SetTooltipText(const std::string& text) {
+void GtkTrayIcon::SetTooltipText(const std::string& text) {
     gtk_status_icon_set_tooltip_text(icon_, text.c_str());
 }
-void TGtkStatusIcon::SetFromFile(const std::string& path) {
+void GtkTrayIcon::SetFromFile(const std::string& path) {
     gtk_status_icon_set_from_file(icon_, path.c_str());
 }
-void TGtkStatusIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
-bool TGtkStatusIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_); }
+void GtkTrayIcon::SetVisible(bool visible) { gtk_status_icon_set_visible(icon_, visible); }
+bool GtkTrayIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_); }
 
-void TGtkStatusIcon::activated(GtkStatusIcon*, gpointer self) {
-    auto* me = static_cast<TGtkStatusIcon*>(self);
+void GtkTrayIcon::activated(GtkStatusIcon*, gpointer self) {
+    auto* me = static_cast<GtkTrayIcon*>(self);
     if (me->OnActivate) Guarded(me->OnActivate);
 }
 
 namespace {
 
-std::unique_ptr<TStatusIcon> newStatusIcon() {
+std::unique_ptr<StatusIcon> newStatusIcon() {
     GtkStatusIcon* icon = gtk_status_icon_new();
     if (!icon) return nullptr;
-    return std::make_unique<TGtkStatusIcon>(icon);
+    return std::make_unique<GtkTrayIcon>(icon);
 }
 
 #pragma GCC diagnostic pop
@@ -69,6 +69,6 @@ void OpenWebPage(const std::string& address) {
         pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }
 
-TDesktop GtkDesktop() {
+Desktop GtkDesktop() {
     return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage};
 }

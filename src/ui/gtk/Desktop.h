@@ -6,7 +6,7 @@
 
 #include "ui/Window.h"
 
-TDesktop GtkDesktop();
+Desktop GtkDesktop();
 
 // Starts the desktop's opener with the address as its one argument and no shell in
 // between, and returns at once; the main loop reaps the opener when it ends. A failure
@@ -14,10 +14,10 @@ TDesktop GtkDesktop();
 void OpenWebPage(const std::string& address);
 
 // The tray's icon as GTK draws it; its "activate" signal runs OnActivate.
-class TGtkStatusIcon : public TStatusIcon {
+class GtkTrayIcon : public StatusIcon {
 public:
-    explicit TGtkStatusIcon(GtkStatusIcon* icon);  // takes the reference
-    ~TGtkStatusIcon() override;
+    explicit GtkTrayIcon(GtkStatusIcon* icon);  // takes the reference
+    ~GtkTrayIcon() override;
     void SetTooltipText(const std::string& text) override;
     void SetFromFile(const std::string& path) override;
     void SetVisible(bool visible) override;

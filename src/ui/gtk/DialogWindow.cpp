@@ -28,7 +28,7 @@ void addStyle() {
 
 }  // namespace
 
-TDialogWindow::TDialogWindow(TItemDialog& dialog) : dialog_(dialog) {
+DialogWindow::DialogWindow(ItemDialog& dialog) : dialog_(dialog) {
     addStyle();
     get_style_context()->add_class("QuorvaneDialog");
     set_name(dialog.Name);
@@ -39,17 +39,17 @@ TDialogWindow::TDialogWindow(TItemDialog& dialog) : dialog_(dialog) {
     set_position(Gtk::WIN_POS_CENTER);
     root_.set_size_request(dialog.ClientWidth, dialog.ClientHeight);
     add(root_);
-    for (const TPlacement& p : dialog.Labels) {
+    for (const Placement& p : dialog.Labels) {
         Gtk::Widget& w = make(p);
         static_cast<Gtk::Label&>(w).set_xalign(0);
     }
-    for (const TPlacement& p : dialog.Fields) make(p);
+    for (const Placement& p : dialog.Fields) make(p);
     root_.show_all();
     connect_(dialog.OnChange, [this] { sync(); });
     sync();
 }
 
-Gtk::Widget& TDialogWindow::make(const TPlacement& p) {
+Gtk::Widget& DialogWindow::make(const Placement& p) {
     TControl& c = *p.Control;
     Gtk::Widget* w;
     if (auto* label = dynamic_cast<TLabel*>(&c)) {
@@ -80,12 +80,12 @@ Gtk::Widget& TDialogWindow::make(const TPlacement& p) {
     return *w;
 }
 
-Gtk::Widget* TDialogWindow::WidgetOf(const TControl& control) const {
+Gtk::Widget* DialogWindow::WidgetOf(const TControl& control) const {
     auto it = widgets_.find(&control);
     return it == widgets_.end() ? nullptr : it->second;
 }
 
-void TDialogWindow::sync() {
+void DialogWindow::sync() {
     if (get_title() != dialog_.Caption()) set_title(dialog_.Caption());
     if (dialog_.Visible() && !get_visible()) {
         set_position(Gtk::WIN_POS_CENTER);
@@ -97,7 +97,7 @@ void TDialogWindow::sync() {
     syncFocus();
 }
 
-void TDialogWindow::syncFocus() {
+void DialogWindow::syncFocus() {
     const TControl* control = dialog_.ActiveControl();
     Gtk::Widget* w = control ? WidgetOf(*control) : nullptr;
     if (!w || !dialog_.Visible()) return;
@@ -110,13 +110,13 @@ void TDialogWindow::syncFocus() {
     }
 }
 
-void TDialogWindow::on_realize() {
+void DialogWindow::on_realize() {
     Gtk::Window::on_realize();
     // Fixed size with the close button only.
     get_window()->set_functions(Gdk::FUNC_MOVE | Gdk::FUNC_CLOSE);
 }
 
-bool TDialogWindow::on_delete_event(GdkEventAny*) {
+bool DialogWindow::on_delete_event(GdkEventAny*) {
     Guarded([this] { dialog_.Close(); });
     return true;  // hidden by Close, kept for the next opening
 }

@@ -11,11 +11,11 @@
 #include "ui/ItemDialog.h"
 #include "ui/gtk/Binders.h"
 
-class TDialogWindow : public Gtk::Window {
+class DialogWindow : public Gtk::Window {
 public:
-    explicit TDialogWindow(TItemDialog& dialog);
+    explicit DialogWindow(ItemDialog& dialog);
 
-    TItemDialog& Dialog() { return dialog_; }
+    ItemDialog& Dialog() { return dialog_; }
     // The widget drawing control, or null.
     Gtk::Widget* WidgetOf(const TControl& control) const;
 
@@ -24,22 +24,22 @@ protected:
     void on_realize() override;
 
 private:
-    Gtk::Widget& make(const TPlacement& placement);
+    Gtk::Widget& make(const Placement& placement);
     void sync();
     void syncFocus();
 
-    TItemDialog& dialog_;
+    ItemDialog& dialog_;
     Gtk::Fixed root_;
     std::map<const TControl*, Gtk::Widget*> widgets_;
-    TConnections connect_;
+    Connections connect_;
 };
 
 // The windows of the four item dialogs.
-struct TItemDialogWindows {
-    explicit TItemDialogWindows(TItemDialogs& dialogs)
+struct ItemDialogWindows {
+    explicit ItemDialogWindows(ItemDialogs& dialogs)
         : Mapper(dialogs.Mapper),
           Proxy(dialogs.Proxy),
           Access(dialogs.Access),
           Domain(dialogs.Domain) {}
-    TDialogWindow Mapper, Proxy, Access, Domain;
+    DialogWindow Mapper, Proxy, Access, Domain;
 };

@@ -21,7 +21,7 @@ float xalign(TAlign a) {
 
 }  // namespace
 
-TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote)
+GridView::GridView(TStringGrid& grid, HeaderNote headerNote)
     : grid_(grid), headerNote_(std::move(headerNote)) {
     set_name(grid.Name);
     columns_.resize(static_cast<size_t>(grid.ColumnCount()));
@@ -101,12 +101,12 @@ TGridView::TGridView(TStringGrid& grid, HeaderNote headerNote)
         auto it = tree_.get_selection()->get_selected();
         grid_.SetSelected(it ? store_->get_path(it)[0] : -1);
     });
-    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &TGridView::onButtonPress),
+    tree_.signal_button_press_event().connect(sigc::mem_fun(*this, &GridView::onButtonPress),
                                               false);
     syncRows();
 }
 
-void TGridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col) {
+void GridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it, int32_t col) {
     const int row = store_->get_path(it)[0];
     const Glib::ustring text =
         col < 0 ? Glib::ustring() : (*it)[columns_[static_cast<size_t>(col)]];
@@ -118,7 +118,7 @@ void TGridView::cellData(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator
     cell->property_cell_background_set() = row % 2 == 1;
 }
 
-void TGridView::syncRows() {
+void GridView::syncRows() {
     syncing_ = true;
     auto children = store_->children();
     const auto wanted = static_cast<size_t>(grid_.RowCount());
@@ -139,19 +139,19 @@ void TGridView::syncRows() {
     scroll();
 }
 
-void TGridView::scroll() {
+void GridView::scroll() {
     // A row added inside the grid's update bracket reaches the view only at its end.
     if (scrollTo_ < 0 || scrollTo_ >= static_cast<int32_t>(store_->children().size())) return;
     tree_.scroll_to_row(Gtk::TreePath(std::to_string(scrollTo_)));
     scrollTo_ = -1;
 }
 
-void TGridView::syncHeaderNotes() {
+void GridView::syncHeaderNotes() {
     for (Gtk::Widget* header : headers_) header->queue_draw();
 }
 
-void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column,
-                               const Cairo::RefPtr<Cairo::Context>& cr) {
+void GridView::drawHeaderNote(Gtk::Widget& header, int32_t column,
+                              const Cairo::RefPtr<Cairo::Context>& cr) {
     const std::string text = headerNote_(column);
     if (text.empty()) return;
     auto layout = header.create_pango_layout(text);
@@ -168,7 +168,7 @@ void TGridView::drawHeaderNote(Gtk::Widget& header, int32_t column,
     layout->show_in_cairo_context(cr);
 }
 
-void TGridView::syncSelection() {
+void GridView::syncSelection() {
     syncing_ = true;
     auto selection = tree_.get_selection();
     const int32_t row = grid_.Selected();
@@ -179,7 +179,7 @@ void TGridView::syncSelection() {
     syncing_ = false;
 }
 
-bool TGridView::onButtonPress(GdkEventButton* event) {
+bool GridView::onButtonPress(GdkEventButton* event) {
     if (event->button != 1 || event->window != tree_.get_bin_window()->gobj()) return false;
     Gtk::TreePath path;
     Gtk::TreeViewColumn* column = nullptr;

@@ -7,14 +7,14 @@
 #include "form/Controls.h"
 #include "ui/gtk/Binders.h"
 
-class TGridView : public Gtk::ScrolledWindow {
+class GridView : public Gtk::ScrolledWindow {
 public:
     // A column's header note, drawn over its header after the caption, ending 4 pixels
     // short of the right edge, in blue; empty for none. Drawn afresh whenever the grid's
     // content or state changes.
     using HeaderNote = std::function<std::string(int32_t column)>;
 
-    explicit TGridView(TStringGrid& grid, HeaderNote headerNote = {});
+    explicit GridView(TStringGrid& grid, HeaderNote headerNote = {});
 
     Gtk::TreeView& Tree() { return tree_; }
 
@@ -38,5 +38,5 @@ private:
     int32_t scrollTo_ = -1;  // a row to scroll into view once the view has it
     HeaderNote headerNote_;
     std::vector<Gtk::Widget*> headers_;  // the header buttons, with notes drawn over them
-    TConnections connect_;
+    Connections connect_;
 };

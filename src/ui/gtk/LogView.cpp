@@ -20,7 +20,7 @@ std::string validText(const std::string& line) {
 
 }  // namespace
 
-TLogView::TLogView(TMemo& memo)
+LogView::LogView(TMemo& memo)
     : memo_(memo),
       vadj_(Gtk::Adjustment::create(0, 0, 0, 1, 1, 0)),
       hadj_(Gtk::Adjustment::create(0, 0, 0, 8, 64, 0)),
@@ -49,8 +49,8 @@ TLogView::TLogView(TMemo& memo)
         fitPage();
         canvas_.queue_draw();
     });
-    canvas_.signal_draw().connect(sigc::mem_fun(*this, &TLogView::draw), false);
-    canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &TLogView::scroll), false);
+    canvas_.signal_draw().connect(sigc::mem_fun(*this, &LogView::draw), false);
+    canvas_.signal_scroll_event().connect(sigc::mem_fun(*this, &LogView::scroll), false);
     canvas_.signal_button_press_event().connect(
         [this](GdkEventButton* event) {
             if (event->button != GDK_BUTTON_PRIMARY) return false;
@@ -66,7 +66,7 @@ TLogView::TLogView(TMemo& memo)
             return true;
         },
         false);
-    canvas_.signal_key_press_event().connect(sigc::mem_fun(*this, &TLogView::key), false);
+    canvas_.signal_key_press_event().connect(sigc::mem_fun(*this, &LogView::key), false);
     canvas_.signal_size_allocate().connect([this](Gtk::Allocation&) { fitPage(); });
     canvas_.signal_map().connect([this] { takeIn(); });  // catches up on what came while hidden
     canvas_.signal_unmap().connect([this] { pending_.disconnect(); });
@@ -76,9 +76,9 @@ TLogView::TLogView(TMemo& memo)
     connect_(memo.OnCleared, [this] { takeIn(); });
 }
 
-TLogView::~TLogView() { pending_.disconnect(); }
+LogView::~LogView() { pending_.disconnect(); }
 
-void TLogView::measure() {
+void LogView::measure() {
     layout_ = canvas_.create_pango_layout("M");
     int w = 0, h = 0;
     layout_->get_pixel_size(w, h);
@@ -86,11 +86,11 @@ void TLogView::measure() {
     lineHeight_ = std::max(h, 1);
 }
 
-int TLogView::rows() const {
+int LogView::rows() const {
     return std::max(1, (canvas_.get_allocated_height() - 2 * kPad) / lineHeight_);
 }
 
-void TLogView::linesAdded() {
+void LogView::linesAdded() {
     if (canvas_.get_mapped() && !pending_.connected())
         pending_ = Glib::signal_timeout().connect(
             [this] {
@@ -100,7 +100,7 @@ void TLogView::linesAdded() {
             kIntakeMs);
 }
 
-void TLogView::takeIn() {
+void LogView::takeIn() {
     pending_.disconnect();
     if (memo_.Lines().empty()) widest_ = 0;
     for (uint64_t n = std::max(end_, memo_.First()); n < memo_.End(); ++n)
@@ -112,7 +112,7 @@ void TLogView::takeIn() {
     canvas_.queue_draw();
 }
 
-void TLogView::fitPage() {
+void LogView::fitPage() {
     const double count = static_cast<double>(end_ - first_);
     const int page = rows();
     vadj_->configure(std::min(vadj_->get_value(), std::max(0.0, count - page)), 0, count, 1, page,
@@ -126,7 +126,7 @@ void TLogView::fitPage() {
 }
 
 template <class Fn>
-void TLogView::forShown(Fn&& fn) const {
+void LogView::forShown(Fn&& fn) const {
     const uint64_t top = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value()));
     const uint64_t bottom = std::min(end_, top + static_cast<uint64_t>(rows()) + 1);
     for (uint64_t n = top; n < bottom; ++n)
@@ -135,13 +135,13 @@ void TLogView::forShown(Fn&& fn) const {
             fn(static_cast<int>(n - top), memo_.Lines()[n - memo_.First()]);
 }
 
-std::vector<std::string> TLogView::ShownLines() const {
+std::vector<std::string> LogView::ShownLines() const {
     std::vector<std::string> out;
     forShown([&](int, const std::string& line) { out.push_back(validText(line)); });
     return out;
 }
 
-bool TLogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+bool LogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     auto style = canvas_.get_style_context();
     const int width = canvas_.get_allocated_width(), height = canvas_.get_allocated_height();
     style->render_background(cr, 0, 0, width, height);
@@ -168,20 +168,20 @@ bool TLogView::draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     return true;
 }
 
-uint64_t TLogView::lineAt(double y) const {
+uint64_t LogView::lineAt(double y) const {
     const double row = std::max(0.0, std::floor((y - kPad) / lineHeight_));
     const uint64_t n = first_ + static_cast<uint64_t>(std::lround(vadj_->get_value())) +
                        static_cast<uint64_t>(row);
     return std::min(n, end_ == 0 ? 0 : end_ - 1);
 }
 
-void TLogView::select(uint64_t from, uint64_t to) {
+void LogView::select(uint64_t from, uint64_t to) {
     selFrom_ = std::min(from, to);
     selTo_ = std::max(from, to);
     canvas_.queue_draw();
 }
 
-bool TLogView::key(GdkEventKey* event) {
+bool LogView::key(GdkEventKey* event) {
     if (!(event->state & GDK_CONTROL_MASK)) return false;
     switch (gdk_keyval_to_lower(event->keyval)) {
         case GDK_KEY_a:
@@ -204,7 +204,7 @@ bool TLogView::key(GdkEventKey* event) {
     }
 }
 
-bool TLogView::scroll(GdkEventScroll* event) {
+bool LogView::scroll(GdkEventScroll* event) {
     double dx = 0, dy = 0;
     switch (event->direction) {
         case GDK_SCROLL_UP:

@@ -13,10 +13,10 @@
 
 #include "form/Controls.h"
 
-class TLogView : public Gtk::Frame {
+class LogView : public Gtk::Frame {
 public:
-    explicit TLogView(TMemo& memo);
-    ~TLogView() override;
+    explicit LogView(TMemo& memo);
+    ~LogView() override;
 
     // The lines on screen now, as drawn (bytes that are no text shown as replacement
     // characters).
@@ -55,5 +55,5 @@ private:
     // The selected lines by number, both ends included; none when from > to.
     uint64_t selFrom_ = 1, selTo_ = 0, anchor_ = 0;
     sigc::connection pending_;
-    TConnections connect_;
+    Connections connect_;
 };

@@ -33,7 +33,7 @@ frame > label { font-weight: bold; }
 
 }  // namespace
 
-TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
+MainWindow::MainWindow(TMainForm& form) : form_(form) {
     auto css = Gtk::CssProvider::create();
     css->load_from_data(kStyle);
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
@@ -113,44 +113,44 @@ TMainWindow::TMainWindow(TMainForm& form) : form_(form) {
     if (form.FormCreate) form.FormCreate();
 }
 
-TMainWindow::~TMainWindow() {
+MainWindow::~MainWindow() {
     tick_.disconnect();
     form_.ErrorBox = nullptr;
     form_.ConfirmBox = nullptr;
     form_.BringToFront = nullptr;
 }
 
-Gtk::Window& TMainWindow::boxParent() {
+Gtk::Window& MainWindow::boxParent() {
     // The window the user works in: an item dialog whose Save failed, or this one.
     for (Gtk::Window* w : Gtk::Window::list_toplevels())
         if (w != this && w->get_visible() && w->property_is_active()) return *w;
     return *this;
 }
 
-void TMainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }
+void MainWindow::bindSensitive(TControl& c, Gtk::Widget& w) { ::bindSensitive(connect_, c, w); }
 
-Gtk::Button& TMainWindow::button(TButton& b, int width, int height) {
+Gtk::Button& MainWindow::button(TButton& b, int width, int height) {
     auto& w = bindButton(connect_, b);
     w.set_size_request(width, height);
     return w;
 }
 
-Gtk::CheckButton& TMainWindow::checkBox(TCheckBox& c) { return bindCheckBox(connect_, c); }
-Gtk::Label& TMainWindow::label(TLabel& l) { return bindLabel(connect_, l); }
-Gtk::Entry& TMainWindow::edit(TEdit& e) { return bindEdit(connect_, e); }
-Gtk::ComboBoxText& TMainWindow::comboEdit(TComboEdit& c) { return bindComboEdit(connect_, c); }
-Gtk::Entry& TMainWindow::numberBox(TNumberBox& n) { return bindNumberBox(connect_, n); }
+Gtk::CheckButton& MainWindow::checkBox(TCheckBox& c) { return bindCheckBox(connect_, c); }
+Gtk::Label& MainWindow::label(TLabel& l) { return bindLabel(connect_, l); }
+Gtk::Entry& MainWindow::edit(TEdit& e) { return bindEdit(connect_, e); }
+Gtk::ComboBoxText& MainWindow::comboEdit(TComboEdit& c) { return bindComboEdit(connect_, c); }
+Gtk::Entry& MainWindow::numberBox(TNumberBox& n) { return bindNumberBox(connect_, n); }
 
-Gtk::Widget& TMainWindow::memo(TMemo& m) {
-    auto* view = Gtk::make_managed<TLogView>(m);
+Gtk::Widget& MainWindow::memo(TMemo& m) {
+    auto* view = Gtk::make_managed<LogView>(m);
     view->set_name(m.Name);
     return *view;
 }
 
-Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons,
-                                  TButton* drop) {
+Gtk::Widget& MainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButton*> buttons,
+                                 TButton* drop) {
     auto* page = Gtk::make_managed<Gtk::Fixed>();
-    auto& view = *grids_.emplace_back(std::make_unique<TGridView>(grid));
+    auto& view = *grids_.emplace_back(std::make_unique<GridView>(grid));
     view.set_size_request(kGridWidth, kGridHeight);
     page->put(view, kMargin, kMargin);
     int x = kMargin;
@@ -164,7 +164,7 @@ Gtk::Widget& TMainWindow::itemTab(TStringGrid& grid, std::initializer_list<TButt
     return *page;
 }
 
-Gtk::Widget& TMainWindow::domainTab() {
+Gtk::Widget& MainWindow::domainTab() {
     auto& page = static_cast<Gtk::Fixed&>(itemTab(
         form_.DomainStringGrid,
         {&form_.NewDomainButton, &form_.EditDomainButton, &form_.DeleteDomainButton}, nullptr));
@@ -180,10 +180,10 @@ Gtk::Widget& TMainWindow::domainTab() {
     return page;
 }
 
-Gtk::Widget& TMainWindow::monitorTab() {
+Gtk::Widget& MainWindow::monitorTab() {
     constexpr int kMonitorHeight = 258, kLogHeight = 120, kClearSize = 13;
     auto* page = Gtk::make_managed<Gtk::Fixed>();
-    auto& view = *grids_.emplace_back(std::make_unique<TGridView>(
+    auto& view = *grids_.emplace_back(std::make_unique<GridView>(
         form_.MonitorStringGrid,
         [this](int32_t column) { return MonitorHeaderTotal(form_, column); }));
     view.set_size_request(kGridWidth, kMonitorHeight);
@@ -201,7 +201,7 @@ Gtk::Widget& TMainWindow::monitorTab() {
     return *page;
 }
 
-Gtk::Widget& TMainWindow::settingsTab() {
+Gtk::Widget& MainWindow::settingsTab() {
     auto* page = Gtk::make_managed<Gtk::Fixed>();
     auto group = [](const char* title, int width) {
         auto* frame = Gtk::make_managed<Gtk::Frame>(title);
@@ -231,7 +231,7 @@ Gtk::Widget& TMainWindow::settingsTab() {
     return *page;
 }
 
-Gtk::Widget& TMainWindow::aboutTab() {
+Gtk::Widget& MainWindow::aboutTab() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     box->set_valign(Gtk::ALIGN_CENTER);
     auto* logo = Gtk::make_managed<Gtk::Image>(MakeLogo(128));
@@ -246,7 +246,7 @@ Gtk::Widget& TMainWindow::aboutTab() {
     return *box;
 }
 
-Gtk::Widget& TMainWindow::statusBar() {
+Gtk::Widget& MainWindow::statusBar() {
     auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
     bar->set_name("StatusBar");
     bar->set_size_request(form_.ClientWidth, kStatusHeight);
@@ -266,7 +266,7 @@ Gtk::Widget& TMainWindow::statusBar() {
     return *bar;
 }
 
-void TMainWindow::onTimerChange() {
+void MainWindow::onTimerChange() {
     tick_.disconnect();
     if (!form_.MonitorTimer.Enabled()) return;
     tick_ = Glib::signal_timeout().connect(
@@ -277,7 +277,7 @@ void TMainWindow::onTimerChange() {
         static_cast<unsigned>(form_.MonitorTimer.Interval));
 }
 
-void TMainWindow::onWindowChange() {
+void MainWindow::onWindowChange() {
     if (form_.Visible() != get_visible()) {
         if (form_.Visible())
             show();
@@ -296,7 +296,7 @@ void TMainWindow::onWindowChange() {
     }
 }
 
-void TMainWindow::placeAsTheFormSays() {
+void MainWindow::placeAsTheFormSays() {
     if (!form_.Left() && !form_.Top()) return;  // the layout places the window
     // A coordinate the form leaves unset stays where the window is (or, not shown yet,
     // where the layout would put it).
@@ -306,7 +306,7 @@ void TMainWindow::placeAsTheFormSays() {
     if (x != left || y != top) move(left, top);
 }
 
-void TMainWindow::applyBorderIcons() {
+void MainWindow::applyBorderIcons() {
     // Fixed size: moving, and minimize and close while the border buttons show.
     set_deletable(form_.BorderIcons());
     if (auto window = get_window())
@@ -315,12 +315,12 @@ void TMainWindow::applyBorderIcons() {
                                   : Gdk::FUNC_MOVE);
 }
 
-void TMainWindow::on_realize() {
+void MainWindow::on_realize() {
     Gtk::Window::on_realize();
     applyBorderIcons();
 }
 
-void TMainWindow::onActiveChange() {
+void MainWindow::onActiveChange() {
     const bool active = property_is_active();
     if (active == active_) return;
     active_ = active;
@@ -328,19 +328,19 @@ void TMainWindow::onActiveChange() {
     if (handler) Guarded(handler);
 }
 
-bool TMainWindow::on_delete_event(GdkEventAny*) {
+bool MainWindow::on_delete_event(GdkEventAny*) {
     closeWindow(form_.FormClose, false);
     return true;  // the window object lives on until its owner ends
 }
 
-void TMainWindow::CloseOnSignal() {
+void MainWindow::CloseOnSignal() {
     if (!box_) return closeWindow(form_.CloseOnSignal, true);
     // Its loop runs inside a handler that must finish before the items go.
     box_->response(Gtk::RESPONSE_DELETE_EVENT);
     Glib::signal_idle().connect_once([this] { CloseOnSignal(); });
 }
 
-void TMainWindow::closeWindow(const std::function<bool()>& handler, bool always) {
+void MainWindow::closeWindow(const std::function<bool()>& handler, bool always) {
     bool close = true;
     // A failing close handler is reported and the window stays, unless it must go.
     if (handler && !Guarded([&] { close = handler(); })) close = always;
@@ -350,14 +350,14 @@ void TMainWindow::closeWindow(const std::function<bool()>& handler, bool always)
     }
 }
 
-int TMainWindow::runBox(Gtk::MessageDialog& box) {
+int MainWindow::runBox(Gtk::MessageDialog& box) {
     Gtk::Dialog* const outer = std::exchange(box_, &box);
     const int response = box.run();
     box_ = outer;
     return response;
 }
 
-bool TMainWindow::on_window_state_event(GdkEventWindowState* event) {
+bool MainWindow::on_window_state_event(GdkEventWindowState* event) {
     const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     form_.SetWindowState(iconified ? TWindowState::Minimized : TWindowState::Normal);
     if (iconified && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && form_.FormMinimized)
@@ -365,7 +365,7 @@ bool TMainWindow::on_window_state_event(GdkEventWindowState* event) {
     return Gtk::Window::on_window_state_event(event);
 }
 
-bool TMainWindow::on_configure_event(GdkEventConfigure* event) {
+bool MainWindow::on_configure_event(GdkEventConfigure* event) {
     if (get_visible()) {
         int x, y;
         get_position(x, y);
@@ -374,12 +374,12 @@ bool TMainWindow::on_configure_event(GdkEventConfigure* event) {
     return Gtk::Window::on_configure_event(event);
 }
 
-void TMainWindow::on_show() {
+void MainWindow::on_show() {
     Gtk::Window::on_show();
     form_.SetVisible(true);
 }
 
-void TMainWindow::on_hide() {
+void MainWindow::on_hide() {
     Gtk::Window::on_hide();
     form_.SetVisible(false);
 }

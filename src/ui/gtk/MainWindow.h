@@ -10,11 +10,11 @@
 #include "form/MainForm.h"
 #include "ui/gtk/GridView.h"
 
-class TMainWindow : public Gtk::Window {
+class MainWindow : public Gtk::Window {
 public:
     // Builds the window, then runs the form's creation.
-    explicit TMainWindow(TMainForm& form);
-    ~TMainWindow() override;
+    explicit MainWindow(TMainForm& form);
+    ~MainWindow() override;
 
     TMainForm& Form() { return form_; }
 
@@ -63,9 +63,9 @@ private:
     TMainForm& form_;
     Gtk::Fixed root_;
     Gtk::Notebook tabs_;
-    std::vector<std::unique_ptr<TGridView>> grids_;
+    std::vector<std::unique_ptr<GridView>> grids_;
     sigc::connection tick_;
-    TConnections connect_;
+    Connections connect_;
     bool active_ = false;
     Gtk::Dialog* box_ = nullptr;  // the message box that runs, if any
 };
