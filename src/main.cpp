@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
         MainThreadPump pump;
         TMainForm form;
         MainForm = &form;
-        auto handlers = InstallMainWindow(form, GtkDesktop());
-        InstallGridCommands(form);
+        auto handlers = installMainWindow(form, gtkDesktop());
+        installGridCommands(form);
         MainWindow window(form);  // its creation loads the settings
         // The item dialogs come after the main window.
         ItemDialogs dialogs(form);
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         gtk_main();
         handlers.reset();
         MainForm = nullptr;
-        Core.release(&form);  // the views go before the form: nothing may reach them now
+        Core.Release(&form);  // the views go before the form: nothing may reach them now
         return 0;
     } catch (const std::exception& e) {
         std::cerr << e.what() << '\n';

@@ -43,7 +43,7 @@ bool ruleMatches(const TAccessRestriction& rule, std::string_view OwnHost, std::
 
 void TAccessRestriction::Assign(std::string name, std::string ownHost, int32_t ownPort,
                                 std::string remHost, int32_t remPort, bool isEnable, bool isAllow) {
-    std::unique_lock lock(ListsLock());
+    std::unique_lock lock(listsLock());
     Name.SetValue(std::move(name));
     OwnHost.SetValue(std::move(ownHost));
     OwnPort.SetValue(ownPort);
@@ -58,7 +58,7 @@ bool HaveAccess(std::string_view OwnHost, std::string_view RemHost, int32_t OwnP
     // An item bound to one address always admits that address, such as the machine itself.
     if (RemHost == OwnHost) return true;
 
-    const auto lock = ReadLock();
+    const auto lock = readLock();
     for (int32_t i = 0; i < FAccessList.Count(); ++i) {
         const TAccessRestriction* rule = FAccessList[i];
         if (!rule || !rule->IsEnable.Value()) continue;

@@ -31,7 +31,7 @@ public:
     TIdThreadSafeBoolean IsAllow;
 
     // Sets all seven settings as one step for the decision. Main thread only, and not
-    // while holding ReadLock(). A single setting may be written through its holder.
+    // while holding readLock(). A single setting may be written through its holder.
     void Assign(std::string name, std::string ownHost, int32_t ownPort, std::string remHost,
                 int32_t remPort, bool isEnable, bool isAllow);
 };
@@ -46,5 +46,5 @@ bool HaveAccess(std::string_view OwnHost, std::string_view RemHost, int32_t OwnP
 // Whether a rule's remote host Host (an address, or a domain resolver's name) stands for
 // the client address Address. Two IPv6 texts match when they designate the same address,
 // as a resolver spells its address out in full while sockets shorten theirs. Call under
-// ReadLock() or on the main thread.
+// readLock() or on the main thread.
 bool AccessDomainHost(std::string_view Host, std::string_view Address);

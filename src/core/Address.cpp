@@ -30,11 +30,11 @@ bool IsIPv46(std::string_view s) { return IsIPv4(s) || IsIPv6(s); }
 bool IsZeroIPv46(std::string_view s) { return s == "0.0.0.0" || s == "::"; }
 
 bool IsPortRange(std::string_view s, bool allowZero) {
-    const int64_t n = ReadInt32(s).value_or(-1);
+    const int64_t n = readInt32(s).value_or(-1);
     return n >= (allowZero ? 0 : 1) && n <= 65535;
 }
 
-int32_t ScaledSetting(int32_t value, int32_t unit) {
+int32_t scaledSetting(int32_t value, int32_t unit) {
     using Limits = std::numeric_limits<int32_t>;
     return static_cast<int32_t>(
         std::clamp<int64_t>(int64_t{value} * unit, Limits::min(), Limits::max()));

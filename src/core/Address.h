@@ -18,7 +18,7 @@ bool IsPortRange(std::string_view s, bool allowZero);
 
 // A setting given in a larger unit (KB, seconds) in the smaller one (bytes, milliseconds):
 // computed in 64 bits and held to the 32-bit range, so no value of the holder wraps.
-int32_t ScaledSetting(int32_t value, int32_t unit);
+int32_t scaledSetting(int32_t value, int32_t unit);
 
 // "1.5 KB", "8 EB", "2 KB/s": powers of 1024, at most two decimals, the locale's
 // decimal separator. An exact power stays in the smaller unit.

@@ -39,7 +39,7 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // what, followed by the library's reason when it left one.
 [[noreturn]] void fail(const std::string& what) {
-    const std::string reason = TakeTLSErrorReason();
+    const std::string reason = takeTLSErrorReason();
     throw ECertificateError(reason.empty() ? what : what + ": " + reason);
 }
 
@@ -145,12 +145,12 @@ const char* const kGenerating = "[Main] Generating new certificate";
 
 }  // namespace
 
-std::string CertFileName(const std::string& folder) { return folder + "QuorvaneRuza.crt"; }
-std::string KeyFileName(const std::string& folder) { return folder + "QuorvaneRuza.key"; }
+std::string certFileName(const std::string& folder) { return folder + "QuorvaneRuza.crt"; }
+std::string keyFileName(const std::string& folder) { return folder + "QuorvaneRuza.key"; }
 
 bool MakeCert(const std::string& folder) {
-    const std::string certFile = CertFileName(folder);
-    const std::string keyFile = KeyFileName(folder);
+    const std::string certFile = certFileName(folder);
+    const std::string keyFile = keyFileName(folder);
 
     X509Ptr cert;
     if (fileExists(certFile)) cert = loadCert(certFile);

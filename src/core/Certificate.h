@@ -19,5 +19,5 @@ QV_DECLARE_EXCEPTION(ECertificateError, Exception);
 // steps after it are not done.
 bool MakeCert(const std::string& folder = FAppPath);
 
-std::string CertFileName(const std::string& folder = FAppPath);
-std::string KeyFileName(const std::string& folder = FAppPath);
+std::string certFileName(const std::string& folder = FAppPath);
+std::string keyFileName(const std::string& folder = FAppPath);

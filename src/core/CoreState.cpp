@@ -2,7 +2,7 @@
 
 CoreState Core;
 
-void CoreState::release(const void* window) {
+void CoreState::Release(const void* window) {
     if (Window != window) return;
     Window = nullptr;
     MonitorShown.SetValue(false);

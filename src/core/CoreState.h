@@ -36,7 +36,7 @@ struct CoreState {
     std::function<bool()> StopService;
 
     // Drops the callbacks of window, when they are still its own; no window shows the monitor.
-    void release(const void* window);
+    void Release(const void* window);
 };
 
 extern CoreState Core;

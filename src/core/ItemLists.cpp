@@ -69,7 +69,7 @@ void ListsMutex::unlock_shared() {
     pthread_rwlock_unlock(&lock_);
 }
 
-ListsMutex& ListsLock() {
+ListsMutex& listsLock() {
     static ListsMutex lock;
     return lock;
 }
@@ -81,13 +81,13 @@ int32_t ItemList::IndexOf(std::string_view name) const {
 }
 
 int32_t ItemList::Add(std::unique_ptr<NamedItem> item) {
-    std::unique_lock lock(ListsLock());
+    std::unique_lock lock(listsLock());
     items_.push_back(std::move(item));
     return Count() - 1;
 }
 
 std::unique_ptr<NamedItem> ItemList::Extract(int32_t index) {
-    std::unique_lock lock(ListsLock());
+    std::unique_lock lock(listsLock());
     // at() raises std::out_of_range for a position outside the list, as At does.
     std::unique_ptr<NamedItem> item = std::move(items_.at(static_cast<size_t>(index)));
     items_.erase(items_.begin() + index);
@@ -97,7 +97,7 @@ std::unique_ptr<NamedItem> ItemList::Extract(int32_t index) {
 void ItemList::Clear() {
     std::vector<std::unique_ptr<NamedItem>> doomed;
     {
-        std::unique_lock lock(ListsLock());
+        std::unique_lock lock(listsLock());
         doomed.swap(items_);
     }
     // Destroyed outside the lock: stopping an item waits for its threads, which may be

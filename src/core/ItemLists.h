@@ -2,7 +2,7 @@
 // The core's four ordered item lists and their lookups by name.
 //
 // Threads: the lists change on the main thread only. Listener threads read the access
-// rules and the domain resolvers (the access decision) while holding ReadLock(); the
+// rules and the domain resolvers (the access decision) while holding readLock(); the
 // main thread changes every list holding the same lock exclusively, so a reader sees a
 // list either before or after a change. An item leaves its list before it is destroyed.
 
@@ -88,8 +88,8 @@ private:
     pthread_rwlock_t lock_;
 };
 
-ListsMutex& ListsLock();
-inline std::shared_lock<ListsMutex> ReadLock() { return std::shared_lock(ListsLock()); }
+ListsMutex& listsLock();
+inline std::shared_lock<ListsMutex> readLock() { return std::shared_lock(listsLock()); }
 
 int32_t GetProxyServer(std::string_view name);
 int32_t GetPortMapper(std::string_view name);

@@ -168,7 +168,7 @@ void handOver(std::string line, bool toFile) {
 
 }  // namespace
 
-std::string SingleLine(std::string_view message) {
+std::string singleLine(std::string_view message) {
     std::string out;
     out.reserve(message.size());
     for (char c : message) {
@@ -239,7 +239,7 @@ void DoOnException(std::string_view className, std::string_view message) {
     std::string text = "[";
     text += className;
     text += "] Exception: ";
-    text += SingleLine(message);
+    text += singleLine(message);
     // The report of last resort raises nothing: an error here would escape the toolkit's
     // handler and end the program.
     try {
@@ -250,7 +250,7 @@ void DoOnException(std::string_view className, std::string_view message) {
 
 void DoOnException(const std::exception& e) { DoOnException(ExceptionClassName(e), e.what()); }
 
-void DoOnCurrentException() {
+void doOnCurrentException() {
     try {
         throw;
     } catch (const std::exception& e) {

@@ -33,10 +33,10 @@ void CloseLog();
 void DoOnException(const std::exception& e);
 void DoOnException(std::string_view className, std::string_view message);
 // The same for the error being handled; called only inside a handler (catch block).
-void DoOnCurrentException();
+void doOnCurrentException();
 
 // A failed user action: a "[Main] " line during start-up, a modal error box afterwards.
 void ShowError(const std::string& msg);
 
 // The message with carriage returns removed and line feeds turned into blanks.
-std::string SingleLine(std::string_view message);
+std::string singleLine(std::string_view message);

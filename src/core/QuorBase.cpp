@@ -46,7 +46,7 @@ bool InitQuor() {
     FUpdate = TDateTime();
     // A posted job that fails while a server stop pumps (the update check's answer) is
     // reported like any escaped error, and the stop goes on.
-    MainThread::SetJobErrorHandler(DoOnCurrentException);
+    MainThread::SetJobErrorHandler(doOnCurrentException);
     generator().seed(static_cast<std::mt19937::result_type>(FTimer.UnixMilliseconds()));
     FVerRex = std::make_unique<TRegEx>(
         "^(?<VerA>[0-9]+)\\.(?<VerB>[0-9]+)\\.(?<VerC>[0-9]+)\\.(?<VerD>[0-9]+)$");

@@ -6,58 +6,58 @@
 #include "net/TCPServer.h"
 #include "platform/MainThread.h"
 
-void ServerCounters::reset() {
+void ServerCounters::Reset() {
     for (TIdThreadSafeInt64* counter : {&OnNow, &OnTot, &DropTot, &TrafNow, &TrafTot})
         counter->SetValue(0);
 }
 
-void ServerCounters::countTraffic(int64_t bytes) {
+void ServerCounters::CountTraffic(int64_t bytes) {
     TrafTot.Add(bytes);
     if (Core.MonitorShown.Value()) TrafNow.Add(bytes);
 }
 
-void ServerItem::log(const std::string& text, bool isHTTPS, bool isError) const {
+void ServerItem::Log(const std::string& text, bool isHTTPS, bool isError) const {
     LogLine("[" + item_.Name.Value() + "] " + text, isHTTPS, isError);
 }
 
-std::string ServerItem::clientText(const std::string& ip, uint16_t port) {
+std::string ServerItem::ClientText(const std::string& ip, uint16_t port) {
     return ip + ":" + std::to_string(port);
 }
 
-std::string ServerItem::clientText(TIdServerContext& context) {
+std::string ServerItem::ClientText(TIdServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
-    return clientText(connection.PeerIP(), connection.PeerPort());
+    return ClientText(connection.PeerIP(), connection.PeerPort());
 }
 
-void ServerItem::denied(const std::string& ip, uint16_t port) {
+void ServerItem::Denied(const std::string& ip, uint16_t port) {
     counters_.DropTot.Increment();
-    log("Denied: " + clientText(ip, port));
+    Log("Denied: " + ClientText(ip, port));
 }
 
-void ServerItem::deny(TIdServerContext& context) {
+void ServerItem::Deny(TIdServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
-    denied(connection.PeerIP(), connection.PeerPort());
+    Denied(connection.PeerIP(), connection.PeerPort());
     connection.Disconnect();
 }
 
-void ServerItem::connected(TIdServerContext& context, bool isHTTPS) {
+void ServerItem::Connected(TIdServerContext& context, bool isHTTPS) {
     counters_.OnNow.Increment();
     counters_.OnTot.Increment();
-    log("Connected: " + clientText(context), isHTTPS);
+    Log("Connected: " + ClientText(context), isHTTPS);
 }
 
-void ServerItem::disconnected(TIdServerContext& context, bool isHTTPS) {
+void ServerItem::Disconnected(TIdServerContext& context, bool isHTTPS) {
     if (stopping_) return;
     counters_.OnNow.Decrement();
-    log("Disconnected: " + clientText(context), isHTTPS);
+    Log("Disconnected: " + ClientText(context), isHTTPS);
 }
 
-void ServerItem::failed(const std::exception& error) const {
+void ServerItem::Failed(const std::exception& error) const {
     if (stopping_) return;
-    log("Exception: " + SingleLine(error.what()), false, true);
+    Log("Exception: " + singleLine(error.what()), false, true);
 }
 
-void ServerItem::drop(TIdCustomTCPServer& server) {
+void ServerItem::Drop(TIdCustomTCPServer& server) {
     if (!server.Active()) return;
     MainThread::Synchronize([this, &server] {
         server.ForEachContext([this](TIdServerContext& context) {
@@ -67,17 +67,17 @@ void ServerItem::drop(TIdCustomTCPServer& server) {
     });
 }
 
-void ServerItem::stopServer(TIdCustomTCPServer& server) {
+void ServerItem::StopServer(TIdCustomTCPServer& server) {
     if (!server.Active()) return;
-    drop(server);
+    Drop(server);
     MainThread::Synchronize([&server] {
         server.SetActive(false);
         server.Bindings.clear();
     });
 }
 
-bool ServerItem::haveCertificate(const std::string& missingLine) const {
+bool ServerItem::HaveCertificate(const std::string& missingLine) const {
     if (MakeCert()) return true;
-    log(missingLine);
+    Log(missingLine);
     return false;
 }

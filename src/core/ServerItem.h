@@ -26,9 +26,9 @@ struct ServerCounters {
     TIdThreadSafeInt64& TrafNow;
     TIdThreadSafeInt64& TrafTot;
 
-    void reset();
+    void Reset();
     // Into TrafTot, and into TrafNow while the window shows the traffic monitor.
-    void countTraffic(int64_t bytes);
+    void CountTraffic(int64_t bytes);
 };
 
 class ServerItem {
@@ -37,34 +37,34 @@ public:
     ServerItem(const ServerItem&) = delete;
     ServerItem& operator=(const ServerItem&) = delete;
 
-    ServerCounters& counters() { return counters_; }
+    ServerCounters& Counters() { return counters_; }
 
     // "[<item name>] " + text.
-    void log(const std::string& text, bool isHTTPS = false, bool isError = false) const;
-    static std::string clientText(const std::string& ip, uint16_t port);
-    static std::string clientText(TIdServerContext& context);
+    void Log(const std::string& text, bool isHTTPS = false, bool isError = false) const;
+    static std::string ClientText(const std::string& ip, uint16_t port);
+    static std::string ClientText(TIdServerContext& context);
 
     // A refused client: counted before its line, so whoever reads the line reads the count.
-    void denied(const std::string& ip, uint16_t port);
+    void Denied(const std::string& ip, uint16_t port);
     // The same, and the client's connection closed.
-    void deny(TIdServerContext& context);
-    void connected(TIdServerContext& context, bool isHTTPS = false);
+    void Deny(TIdServerContext& context);
+    void Connected(TIdServerContext& context, bool isHTTPS = false);
     // Neither counted nor logged while a stop runs: the endings are the stop's.
-    void disconnected(TIdServerContext& context, bool isHTTPS = false);
-    void failed(const std::exception& error) const;
+    void Disconnected(TIdServerContext& context, bool isHTTPS = false);
+    void Failed(const std::exception& error) const;
 
     // Closes every client connection of an active server, each counted in DropTot,
     // without waiting for them.
-    void drop(TIdCustomTCPServer& server);
-    // Stopping from here until endStop: connection endings are neither counted nor logged.
-    void beginStop() { stopping_ = true; }
-    void endStop() { stopping_ = false; }
+    void Drop(TIdCustomTCPServer& server);
+    // Stopping from here until EndStop: connection endings are neither counted nor logged.
+    void BeginStop() { stopping_ = true; }
+    void EndStop() { stopping_ = false; }
     // Drops an active server's clients and deactivates it, its bindings cleared.
-    void stopServer(TIdCustomTCPServer& server);
+    void StopServer(TIdCustomTCPServer& server);
 
     // Whether the certificate is there (made when missing); when it cannot be, logs the
     // line and the item runs without TLS.
-    bool haveCertificate(const std::string& missingLine) const;
+    bool HaveCertificate(const std::string& missingLine) const;
 
 private:
     const NamedItem& item_;

@@ -70,7 +70,7 @@ std::array<int32_t, 4> ownVersion() {
     std::string_view v = kVersion;
     for (int32_t& part : parts) {
         const size_t dot = v.find('.');
-        part = ReadNumber(v.substr(0, dot), 0);
+        part = readNumber(v.substr(0, dot), 0);
         v.remove_prefix(dot == std::string_view::npos ? v.size() : dot + 1);
     }
     return parts;
@@ -82,12 +82,12 @@ void finish(uint64_t generation, const std::string& text) {
     if (generation != p.generation || !p.busy) return;
     if (p.thread.joinable()) p.thread.join();
     p.busy = false;
-    ApplyVersionText(text);
+    applyVersionText(text);
 }
 
 }  // namespace
 
-std::string FetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel) {
+std::string fetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel) {
     curlGlobalInit();
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
@@ -139,7 +139,7 @@ std::string FetchVersionText(const UpdateQuery& request, const std::atomic<bool>
     return body;
 }
 
-void ApplyVersionText(const std::string& text) {
+void applyVersionText(const std::string& text) {
     if (text.size() < 7) return;
     if (text == kVersion) return;
     // One line break (CR, LF or both) may end the text; it stays part of the text logged.
@@ -156,7 +156,7 @@ void ApplyVersionText(const std::string& text) {
     bool newer = false;
     for (size_t i = 0; i < own.size(); ++i) {
         const std::string& component = groups[i + 1];
-        const std::optional<int32_t> value = ReadInt32(component);
+        const std::optional<int32_t> value = readInt32(component);
         if (!value) throw EConvertError("'" + component + "' is not a valid integer value");
         if (*value != own[i]) {
             newer = *value > own[i];
@@ -178,15 +178,15 @@ void CheckUpdate() {
     p.cancel = false;
     const uint64_t generation = ++p.generation;
     p.thread = std::thread([request = UpdateRequest, generation, &p] {
-        std::string text = FetchVersionText(request, p.cancel);
+        std::string text = fetchVersionText(request, p.cancel);
         MainThread::Queue([generation, text = std::move(text)] { finish(generation, text); });
     });
     p.busy = true;
 }
 
-bool UpdateCheckBusy() { return pending().busy; }
+bool updateCheckBusy() { return pending().busy; }
 
-void StopUpdateCheck() {
+void stopUpdateCheck() {
     Pending& p = pending();
     p.cancel = true;
     if (p.thread.joinable()) p.thread.join();

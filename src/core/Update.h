@@ -2,7 +2,7 @@
 // The update check: at most once per 1440 minutes, asks the update server for the current
 // version and logs one line when it is newer than this program's.
 //
-// Threads: CheckUpdate, StopUpdateCheck and the judging of an answer run on the main
+// Threads: CheckUpdate, stopUpdateCheck and the judging of an answer run on the main
 // thread. The request runs on a thread of its own, at most one at a time, so a slow
 // server holds neither the main thread nor the connection threads that hand their log
 // lines to it; the body it brings is posted back to the main thread, which judges it.
@@ -37,16 +37,16 @@ extern std::function<TDateTime()> UpdateClock;
 // check waits its day like any other.
 void CheckUpdate();
 // A request is under way: its answer has not been judged yet.
-bool UpdateCheckBusy();
+bool updateCheckBusy();
 // Abandons a request under way: its thread ends soon and is joined here, and its answer
 // is never judged. For the shut-down.
-void StopUpdateCheck();
+void stopUpdateCheck();
 
 // The body of one GET (gzip or deflate undone), whatever the status; empty on any
 // failure, and when the body runs beyond a few KiB. Runs on any thread; cancel set makes
 // it end early, empty.
-std::string FetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel);
+std::string fetchVersionText(const UpdateQuery& request, const std::atomic<bool>& cancel);
 // Judges a served text on the main thread: logs the new-version line when it names a
 // newer version. Raises EConvertError for a component that must be read and does not fit
 // 32 bits.
-void ApplyVersionText(const std::string& text);
+void applyVersionText(const std::string& text);

@@ -128,7 +128,7 @@ TMainForm::TMainForm()
     fillCoreState();
 }
 
-TMainForm::~TMainForm() { Core.release(this); }
+TMainForm::~TMainForm() { Core.Release(this); }
 
 void TMainForm::fillCoreState() {
     Core.Window = this;

@@ -52,23 +52,23 @@ bool TPortMapper::DoStart() {
     if (!domain.empty()) {
         const int32_t index = GetDomainResolver(domain);
         if (index < 0) {
-            shared_.log("Domain resolver not found: " + domain);
+            shared_.Log("Domain resolver not found: " + domain);
             return false;
         }
         const TDomainResolver& resolver = *FDomainList[index];
         if (!resolver.IsEnable.Value()) {
-            shared_.log("Domain resolver is disabled: " + domain);
+            shared_.Log("Domain resolver is disabled: " + domain);
             return false;
         }
         MapHost.SetValue(resolver.Host.Value());
         if (MapHost.Value().empty()) {
-            shared_.log("Domain resolver has failed: " + domain);
+            shared_.Log("Domain resolver has failed: " + domain);
             return false;
         }
     }
 
     const TIdSocketHandle binding = listeningBinding(OwnHost.Value(), OwnPort.Value());
-    const int32_t bufferBytes = ScaledSetting(Buffer.Value(), 1024);
+    const int32_t bufferBytes = scaledSetting(Buffer.Value(), 1024);
     bool tcpStarted = false;
     if (IsTCP.Value()) {
         FSockTCP->Bindings = {binding};
@@ -86,7 +86,7 @@ bool TPortMapper::DoStart() {
         try {
             FSockTCP->SetActive(true);
         } catch (const std::exception& error) {
-            shared_.log(std::string("Listen failed: ") + error.what());
+            shared_.Log(std::string("Listen failed: ") + error.what());
             FSockTCP->Bindings.clear();
             return false;
         }
@@ -99,7 +99,7 @@ bool TPortMapper::DoStart() {
         try {
             FSockUDP->SetActive(true);
         } catch (const std::exception& error) {
-            shared_.log(std::string("Listening failed: ") + error.what());
+            shared_.Log(std::string("Listening failed: ") + error.what());
             FSockUDP->Binding = {};
             if (tcpStarted) {
                 FSockTCP->SetActive(false);
@@ -109,7 +109,7 @@ bool TPortMapper::DoStart() {
         }
     }
 
-    shared_.log(domain.empty() ? "Started" : "Started using domain resolver: " + domain);
+    shared_.Log(domain.empty() ? "Started" : "Started using domain resolver: " + domain);
     Running.SetValue(true);
     return true;
 }
@@ -119,56 +119,56 @@ void TPortMapper::SetSecure() {
     FSockTCP->CertFile.clear();
     FSockTCP->KeyFile.clear();
     if (Secure.Value() <= 0) return;
-    if (!shared_.haveCertificate(
+    if (!shared_.HaveCertificate(
             "Outbound connection encryption disabled due to missing certificate"))
         return;
-    FSockTCP->CertFile = CertFileName();
-    FSockTCP->KeyFile = KeyFileName();
+    FSockTCP->CertFile = certFileName();
+    FSockTCP->KeyFile = keyFileName();
     FSockTCP->TLSVersion = Secure.Value();
 }
 
 void TPortMapper::DoStop() {
     if (!Running.Value()) return;
-    shared_.beginStop();
+    shared_.BeginStop();
     Running.SetValue(false);
-    shared_.stopServer(*FSockTCP);
-    shared_.endStop();
+    shared_.StopServer(*FSockTCP);
+    shared_.EndStop();
     if (FSockUDP->Active()) {
         FSockUDP->SetActive(false);
         FSockUDP->Binding = {};
     }
-    shared_.counters().reset();
+    shared_.Counters().Reset();
     if (!Domain.Value().empty()) MapHost.SetValue({});
-    shared_.log("Stopped");
+    shared_.Log("Stopped");
 }
 
-void TPortMapper::DoDrop() { shared_.drop(*FSockTCP); }
+void TPortMapper::DoDrop() { shared_.Drop(*FSockTCP); }
 
 void TPortMapper::PortMapperCreate(TIdServerContext& context) {
     TIdTCPConnection& client = context.Connection();
     // The item's configured host and port, whatever address the client reached.
     if (!HaveAccess(OwnHost.Value(), client.PeerIP(), OwnPort.Value(), client.PeerPort()))
-        shared_.deny(context);
+        shared_.Deny(context);
 }
 
-void TPortMapper::PortMapperConnect(TIdServerContext& context) { shared_.connected(context); }
+void TPortMapper::PortMapperConnect(TIdServerContext& context) { shared_.Connected(context); }
 
 void TPortMapper::PortMapperTCPRead(RelayDirection direction, size_t bytes) {
     // What the local client sends, as far as it went on.
     if (direction == RelayDirection::ToOther)
-        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
+        shared_.Counters().CountTraffic(static_cast<int64_t>(bytes));
 }
 
-void TPortMapper::PortMapperDisconnect(TIdServerContext& context) { shared_.disconnected(context); }
+void TPortMapper::PortMapperDisconnect(TIdServerContext& context) { shared_.Disconnected(context); }
 
 void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& error) {
-    shared_.failed(error);
+    shared_.Failed(error);
 }
 
 void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
                                     uint16_t peerPort, const TIdSocketHandle&) {
     if (!HaveAccess(OwnHost.Value(), peerIP, OwnPort.Value(), peerPort)) {
-        shared_.denied(peerIP, peerPort);
+        shared_.Denied(peerIP, peerPort);
         return;
     }
     const TIdUDPDestination& to =
@@ -179,7 +179,7 @@ void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::st
         return;
     }
     OnTot.Increment();
-    shared_.counters().countTraffic(static_cast<int64_t>(data.size()));
+    shared_.Counters().CountTraffic(static_cast<int64_t>(data.size()));
     // Forwarding is one way and best effort: a datagram the remote address cannot take
     // (other family, unreachable network) is dropped, as the network would.
     FSockUDP->Forward(to, data);

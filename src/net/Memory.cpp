@@ -10,9 +10,9 @@ std::atomic<bool> connectionEnded{false};
 
 }  // namespace
 
-void NoteConnectionEnded() { connectionEnded.store(true, std::memory_order_relaxed); }
+void noteConnectionEnded() { connectionEnded.store(true, std::memory_order_relaxed); }
 
-bool ReleaseFreedMemory() {
+bool releaseFreedMemory() {
     if (!connectionEnded.exchange(false, std::memory_order_relaxed)) return false;
     ::malloc_trim(0);
     return true;

@@ -438,7 +438,7 @@ void TIdCustomTCPServer::Impl::runClient(std::list<Client>::iterator client) {
         clients.erase(client);
     }
     dead.reset();  // out of the lock
-    NoteConnectionEnded();
+    noteConnectionEnded();
 }
 
 void TIdCustomTCPServer::ForEachContext(const std::function<void(TIdServerContext&)>& fn) {

@@ -19,7 +19,7 @@
 namespace {
 
 [[noreturn]] void raiseTLSError(const std::string& what) {
-    std::string reason = TakeTLSErrorReason();
+    std::string reason = takeTLSErrorReason();
     throw ETaurusTLSError(reason.empty() ? what : what + ": " + reason);
 }
 
@@ -374,9 +374,9 @@ void TTaurusTLSIOHandlerSocket::ShutdownWrite() {
 
 bool TTaurusTLSIOHandlerSocket::HasPending() const { return ssl_ && SSL_pending(ssl_) > 0; }
 
-std::string TLSLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+std::string tlsLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
 
-std::string TakeTLSErrorReason() {
+std::string takeTLSErrorReason() {
     std::string reason;
     const char* data = nullptr;
     int flags = 0;

@@ -117,8 +117,8 @@ private:
 };
 
 // The OpenSSL version text ("OpenSSL 3.0.x ...").
-std::string TLSLibraryVersion();
+std::string tlsLibraryVersion();
 
 // The reason of the oldest error on this thread's OpenSSL error queue, with its detail
 // text when it has one ("" when the queue is empty); the queue is emptied.
-std::string TakeTLSErrorReason();
+std::string takeTLSErrorReason();

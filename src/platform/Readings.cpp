@@ -50,14 +50,14 @@ std::optional<int32_t> readWhole(std::string_view s, bool saturate) {
 
 }  // namespace
 
-std::optional<int32_t> ReadInt32(std::string_view s) { return readWhole(s, false); }
+std::optional<int32_t> readInt32(std::string_view s) { return readWhole(s, false); }
 
-std::optional<int32_t> ReadInt32Saturated(std::string_view s) { return readWhole(s, true); }
+std::optional<int32_t> readInt32Saturated(std::string_view s) { return readWhole(s, true); }
 
-int32_t ReadNumber(std::string_view text, int32_t def) { return ReadInt32(text).value_or(def); }
+int32_t readNumber(std::string_view text, int32_t def) { return readInt32(text).value_or(def); }
 
-bool ReadSwitch(std::string_view text, bool def) {
-    if (auto n = ReadInt32(text)) return *n != 0;
+bool readSwitch(std::string_view text, bool def) {
+    if (auto n = readInt32(text)) return *n != 0;
     const std::string t(text);
     if (strcasecmp(t.c_str(), "true") == 0) return true;
     if (strcasecmp(t.c_str(), "false") == 0) return false;

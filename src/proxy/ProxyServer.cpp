@@ -182,7 +182,7 @@ bool TProxyServer::DoStart() {
         FSock->AllowSocks4 = IsFour.Value();
         FSock->NeedsAuthentication = !User.Value().empty() && !Pass.Value().empty();
         // The server confines the chunk to its bounds.
-        FSock->BufferSize = ScaledSetting(Buffer.Value(), 1024);
+        FSock->BufferSize = scaledSetting(Buffer.Value(), 1024);
     }
 
     try {
@@ -195,12 +195,12 @@ bool TProxyServer::DoStart() {
     try {
         chosen.SetActive(true);
     } catch (const std::exception& e) {
-        shared_.log("Listening failed: " + std::string(e.what()));
+        shared_.Log("Listening failed: " + std::string(e.what()));
         chosen.Bindings.clear();
         return false;
     }
     started_ = &chosen;
-    shared_.log("Started");
+    shared_.Log("Started");
     Running.SetValue(true);
     return true;
 }
@@ -211,28 +211,28 @@ void TProxyServer::SetSecure() {
     chosen.IOHandler = nullptr;
     const int32_t secure = Secure.Value();
     if (secure <= 0) return;
-    if (!shared_.haveCertificate(
+    if (!shared_.HaveCertificate(
             "Inbound connection encryption disabled due to missing certificate"))
         return;
-    FIOSSL->SetUp(minimumTLSVersion(secure), CertFileName(), KeyFileName());
+    FIOSSL->SetUp(minimumTLSVersion(secure), certFileName(), keyFileName());
     chosen.IOHandler = FIOSSL.get();
     detectTLS_ = true;
 }
 
 void TProxyServer::DoStop() {
     if (!Running.Value()) return;
-    shared_.beginStop();
+    shared_.BeginStop();
     Running.SetValue(false);
-    shared_.stopServer(server());
-    shared_.endStop();
+    shared_.StopServer(server());
+    shared_.EndStop();
     started_ = nullptr;
-    shared_.counters().reset();
-    shared_.log("Stopped");
+    shared_.Counters().Reset();
+    shared_.Log("Stopped");
 }
 
 void TProxyServer::DoDrop() {
     // Only the started server is ever active.
-    shared_.drop(server());
+    shared_.Drop(server());
 }
 
 // ---- every client: access and TLS detection ----
@@ -240,7 +240,7 @@ void TProxyServer::DoDrop() {
 void TProxyServer::BothServerCreated(TIdServerContext& context) {
     TIdTCPConnection& connection = context.Connection();
     if (!HaveAccess(startHost_, connection.PeerIP(), startPort_, connection.PeerPort())) {
-        shared_.deny(context);
+        shared_.Deny(context);
         return;
     }
     if (!detectTLS_) return;
@@ -254,14 +254,14 @@ void TProxyServer::BothServerCreated(TIdServerContext& context) {
 // ---- HTTP proxy ----
 
 void TProxyServer::HTTPServerConnect(TIdServerContext& context) {
-    shared_.connected(context, true);
+    shared_.Connected(context, true);
 }
 
 void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
     const std::string user = User.Value();
     const std::string pass = Pass.Value();
     if (user.empty() || pass.empty()) {
-        shared_.log("Authenticated: " + ServerItem::clientText(context), true);
+        shared_.Log("Authenticated: " + ServerItem::ClientText(context), true);
         return;
     }
 
@@ -270,7 +270,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         const std::string value = context.Headers().Values("Proxy-Authorization");
         const std::string expected = " " + base64(user + ":" + pass);
         if (startsWithNoCase(value, "Basic ") && value.ends_with(expected)) {
-            shared_.log("Authenticated: " + ServerItem::clientText(context), true);
+            shared_.Log("Authenticated: " + ServerItem::ClientText(context), true);
             return;
         }
         suffix = " @ " + maskedCredentials(value);
@@ -283,23 +283,23 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         // The client is gone already; the refusal goes on without the answer.
     }
     connection.Disconnect();
-    shared_.log("Authentication failed: " + ServerItem::clientText(context) + suffix);
+    shared_.Log("Authentication failed: " + ServerItem::ClientText(context) + suffix);
     DropTot.Increment();
 }
 
-void TProxyServer::HTTPServerInDataCount(int32_t ASize) { shared_.counters().countTraffic(ASize); }
+void TProxyServer::HTTPServerInDataCount(int32_t ASize) { shared_.Counters().CountTraffic(ASize); }
 
 void TProxyServer::HTTPServerDisconnect(TIdServerContext& context) {
-    shared_.disconnected(context, true);
+    shared_.Disconnected(context, true);
 }
 
 void TProxyServer::HTTPServerException(TIdServerContext&, const std::exception& error) {
-    shared_.failed(error);
+    shared_.Failed(error);
 }
 
 // ---- SOCKS server ----
 
-void TProxyServer::SocksServerConnect(TIdServerContext& context) { shared_.connected(context); }
+void TProxyServer::SocksServerConnect(TIdServerContext& context) { shared_.Connected(context); }
 
 void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated) {
     if (!IsFive.Value() || !FSock->NeedsAuthentication) {
@@ -308,10 +308,10 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
     }
     authenticated = context.Username == User.Value() && context.Password == Pass.Value();
     if (authenticated) {
-        shared_.log("Authenticated: " + ServerItem::clientText(context));
+        shared_.Log("Authenticated: " + ServerItem::ClientText(context));
         return;
     }
-    shared_.log("Authentication failed: " + ServerItem::clientText(context) + " @ " +
+    shared_.Log("Authentication failed: " + ServerItem::ClientText(context) + " @ " +
                 context.Username + "/" +
                 (context.Password.empty() ? "" : std::string(kPasswordMask)));
     DropTot.Increment();
@@ -320,7 +320,7 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
 void TProxyServer::SocksServerWork(RelayDirection direction, size_t bytes) {
     // Only what the relay writes to the client counts, never the protocol's replies.
     if (direction == RelayDirection::ToClient)
-        shared_.counters().countTraffic(static_cast<int64_t>(bytes));
+        shared_.Counters().CountTraffic(static_cast<int64_t>(bytes));
 }
 
 void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
@@ -336,9 +336,9 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
 }
 
 void TProxyServer::SocksServerDisconnect(TIdServerContext& context) {
-    shared_.disconnected(context);
+    shared_.Disconnected(context);
 }
 
 void TProxyServer::SocksServerException(TIdServerContext&, const std::exception& error) {
-    shared_.failed(error);
+    shared_.Failed(error);
 }

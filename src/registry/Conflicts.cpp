@@ -48,7 +48,7 @@ bool report(const char* what, ItemKind kind, const NamedItem& item) {
 
 }  // namespace
 
-bool ReportConflict(const ConflictProbe& probe) {
+bool reportConflict(const ConflictProbe& probe) {
     ItemKind order[4] = {probe.Kind};
     int n = 1;
     for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain, ItemKind::Access})

@@ -25,4 +25,4 @@ struct ConflictProbe {
 // Walks the item's own kind first, then proxy servers, port mappers, domain resolvers and
 // access restrictions, each in list order; reports the first conflict through ShowError
 // and answers true.
-bool ReportConflict(const ConflictProbe& probe);
+bool reportConflict(const ConflictProbe& probe);

@@ -11,7 +11,7 @@ namespace {
 
 template <class Item>
 int32_t create(const KindTable<Item>& table, ItemListOf<Item>& list, const FieldTexts& texts) {
-    if (ReportConflict(table.Probe(texts))) return -1;
+    if (reportConflict(table.Probe(texts))) return -1;
     auto item = std::make_unique<Item>();
     assignFields(table, *item, texts);
     Item& added = *item;
@@ -19,12 +19,12 @@ int32_t create(const KindTable<Item>& table, ItemListOf<Item>& list, const Field
     if (table.Monitored) appendMonitorRow(texts.Name);
     appendSelectedRow(kindGrid(table.Kind), fieldsRow(table, added, texts));
     // The item logs whether it started.
-    if (serviceRuns() && added.IsEnable.Value()) StartItem(added);
+    if (serviceRuns() && added.IsEnable.Value()) startItem(added);
     return index;
 }
 
 int32_t createRule(const FieldTexts& texts) {
-    if (ReportConflict(kAccessTable.Probe(texts))) return -1;
+    if (reportConflict(kAccessTable.Probe(texts))) return -1;
     // Filled before it joins the list: deciding threads see the list without the rule or
     // with all of it (Add takes the lists' lock).
     auto rule = std::make_unique<TAccessRestriction>();

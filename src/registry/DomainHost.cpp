@@ -11,7 +11,7 @@ void NewDomainHost(const std::string& name, const std::string& host, bool first)
         // A running mapper takes its TCP target when it starts, so only a restart moves it.
         if (!first) mapper->DoStop();
         mapper->MapHost.SetValue(host);
-        if (!first) StartItem(*mapper);
+        if (!first) startItem(*mapper);
         break;
     }
 

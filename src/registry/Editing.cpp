@@ -34,7 +34,7 @@ bool edit(const KindTable<Item>& table, ItemListOf<Item>& list, const std::strin
     Item& item = *list[index];
     ConflictProbe probe = table.Probe(texts);
     probe.Self = &item;
-    if (ReportConflict(probe)) return false;
+    if (reportConflict(probe)) return false;
     TStringGrid& grid = kindGrid(kind);
     const int32_t row = grid.Selected();
     if (row < 0) {
@@ -50,7 +50,7 @@ bool edit(const KindTable<Item>& table, ItemListOf<Item>& list, const std::strin
     writeRow(grid, row, fieldsRow(table, item, texts));
     if constexpr (kRuns<Item>) {
         // A failed start is the item's own log line, not a failure of the edit.
-        if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
+        if (serviceRuns() && item.IsEnable.Value()) startItem(item);
     }
     return true;
 }
@@ -59,7 +59,7 @@ void saveAfterToggle() {
     if (SaveSettings)
         SaveSettings();
     else
-        SaveSettingsFile();
+        saveSettingsFile();
 }
 
 template <class Item>
@@ -80,12 +80,12 @@ void toggle(ItemKind kind, ItemListOf<Item>& list, int32_t column,
         const bool stopped = serviceRuns() && item.IsEnable.Value();
         if (stopped) item.DoStop();
         invert();
-        if (serviceRuns() && item.IsEnable.Value()) StartItem(item);
+        if (serviceRuns() && item.IsEnable.Value()) startItem(item);
         // A stopped resolver has forgotten its address; its row says so, as after an edit.
         if (stopped && kind == ItemKind::Domain)
             grid.SetCells(DomainColumn::Host, row, kNoDomainHost);
     } else {
-        std::lock_guard lock(ListsLock());  // deciding threads read the rule's switch
+        std::lock_guard lock(listsLock());  // deciding threads read the rule's switch
         invert();
     }
     saveAfterToggle();

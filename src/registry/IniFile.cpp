@@ -117,7 +117,7 @@ private:
 
 }  // namespace
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
     // Non-blocking, so that a pipe at that path is looked at and left alone, not waited on.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.Get() < 0) {
@@ -174,7 +174,7 @@ bool writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-void WriteWholeFileAtomically(const std::filesystem::path& path, std::string_view text) {
+void writeWholeFileAtomically(const std::filesystem::path& path, std::string_view text) {
     const std::filesystem::path target = linkTarget(path);
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     std::string temporary = (folder / (target.filename().string() + ".XXXXXX")).string();

@@ -51,10 +51,10 @@ private:
 
 // The whole content of the file at path (links followed), or none when there is no
 // regular file there. A file that exists but cannot be read raises EFOpenError.
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // Replaces the file at path (at the end of its links) with text, readable and writable by
 // the owner only. The text goes to a temporary file beside it, reaches the disk, and is
 // renamed over the file, so the file holds either its former or its new content whatever
 // happens. Raises EFCreateError, with the former file untouched, on any failure.
-void WriteWholeFileAtomically(const std::filesystem::path& path, std::string_view text);
+void writeWholeFileAtomically(const std::filesystem::path& path, std::string_view text);

@@ -326,18 +326,18 @@ void assignField(const ItemField<Item>& field, Item& item, const std::string& te
         case Reading::Port:
             return (item.*field.Number).SetValue(readPort(text));
         case Reading::Number:
-            return (item.*field.Number).SetValue(ReadNumber(text, spec.Default));
+            return (item.*field.Number).SetValue(readNumber(text, spec.Default));
         case Reading::Bounded:
             return (item.*field.Number).SetValue(readBounded(text, spec.Default, spec.Range));
         case Reading::Switch:
-            return (item.*field.Switch).SetValue(ReadSwitch(text, spec.Default != 0));
+            return (item.*field.Switch).SetValue(readSwitch(text, spec.Default != 0));
     }
 }
 
 // Every setting of the item from the texts; a text not given takes its default.
 template <class Item>
 void assignFields(const KindTable<Item>& table, Item& item, const FieldTexts& texts) {
-    std::unique_lock lock(ListsLock(), std::defer_lock);
+    std::unique_lock lock(listsLock(), std::defer_lock);
     if (table.ReadByDeciders) lock.lock();
     item.Name.SetValue(texts.Name);
     for (const ItemField<Item>& field : table.Fields)

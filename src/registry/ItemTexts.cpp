@@ -5,7 +5,7 @@
 #include "core/Address.h"
 
 int32_t readBounded(std::string_view text, int32_t def, NumberRange range) {
-    return std::clamp(ReadInt32Saturated(text).value_or(def), range.Min, range.Max);
+    return std::clamp(readInt32Saturated(text).value_or(def), range.Min, range.Max);
 }
 
 RemoteHost readRemoteHost(const std::string& text) {

@@ -22,7 +22,7 @@ int32_t readBounded(std::string_view text, int32_t def, NumberRange range);
 
 // A port text that passed the check routines' port test (IsPortRange reads it with the
 // same reader), so every such text converts.
-inline int32_t readPort(std::string_view text) { return ReadInt32(text).value_or(0); }
+inline int32_t readPort(std::string_view text) { return readInt32(text).value_or(0); }
 
 // A port mapper's remote host goes to exactly one of the two: an address text to MapHost,
 // anything else, as a domain resolver's name, to Domain.

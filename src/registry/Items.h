@@ -95,15 +95,15 @@ void AllowAccessRestriction();
 void LoadSettings();
 // Writes the whole file anew, atomically and with mode 0600; a failure raises and leaves
 // the former file as it was. This is what the core's SaveSettings calls.
-void SaveSettingsFile();
-// Plugs SaveSettingsFile into the core's SaveSettings (core/QuorBase.h). The program's
+void saveSettingsFile();
+// Plugs saveSettingsFile into the core's SaveSettings (core/QuorBase.h). The program's
 // set-up calls it once; LoadSettings does too, when nothing is plugged in yet.
-void InstallSettings();
+void installSettings();
 
 // Starts an item. A start that raises (a certificate or key that cannot be used) is
 // reported as an escaped error would be and counts as failed: no start path lets it out.
 template <class Item>
-bool StartItem(Item& item) {
+bool startItem(Item& item) {
     try {
         if constexpr (std::is_void_v<decltype(item.DoStart())>) {
             item.DoStart();
@@ -112,7 +112,7 @@ bool StartItem(Item& item) {
             return item.DoStart();
         }
     } catch (...) {
-        DoOnCurrentException();
+        doOnCurrentException();
         return false;
     }
 }

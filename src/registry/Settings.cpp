@@ -34,7 +34,7 @@ constexpr BoxKey kBoxKeys[] = {
 
 std::optional<int32_t> integerOf(const Section& s, const char* key) {
     const auto value = s.Find(key);
-    return value ? ReadInt32(*value) : std::nullopt;
+    return value ? readInt32(*value) : std::nullopt;
 }
 
 void applyMainSection(const Section& s, TMainForm& form) {
@@ -141,9 +141,9 @@ void writeList(IniDocument& doc, const KindTable<Item>& table, const ItemListOf<
 }  // namespace
 
 void LoadSettings() {
-    if (!SaveSettings) InstallSettings();
+    if (!SaveSettings) installSettings();
     // Read whole before anything is applied: an unreadable file raises with nothing applied.
-    const std::optional<std::string> text = ReadWholeFile(settingsPath());
+    const std::optional<std::string> text = readWholeFile(settingsPath());
     if (!text) return;
     const IniDocument doc = IniDocument::Parse(*text);
     {
@@ -159,18 +159,18 @@ void LoadSettings() {
     LogLine("[Main] Settings loaded");
 }
 
-void SaveSettingsFile() {
+void saveSettingsFile() {
     const std::filesystem::path path = settingsPath();
     // Nothing of the former file is kept, but a file there that cannot be read fails the
     // save rather than being replaced unseen.
-    ReadWholeFile(path);
+    readWholeFile(path);
 
     IniDocument doc;
     writeMainSection(doc, *MainForm);
     for (const ItemKind kind : kAllKinds)
         withKind(kind, [&](const auto& table, const auto& list) { writeList(doc, table, list); });
-    WriteWholeFileAtomically(path, doc.Text());
+    writeWholeFileAtomically(path, doc.Text());
     LogLine("[Main] Settings saved");
 }
 
-void InstallSettings() { SaveSettings = SaveSettingsFile; }
+void installSettings() { SaveSettings = saveSettingsFile; }

@@ -68,8 +68,8 @@ bool checkPort(ItemKind kind, const std::string& port) {
 // would come back to it, each making another.
 bool checkNotOwnAddress(const std::string& ownHost, const std::string& ownPort,
                         const std::string& remHost, const std::string& remPort) {
-    const int32_t port = ReadInt32(remPort).value_or(0);
-    if (!IsIPv46(remHost) || port != ReadInt32(ownPort).value_or(0)) return true;
+    const int32_t port = readInt32(remPort).value_or(0);
+    if (!IsIPv46(remHost) || port != readInt32(ownPort).value_or(0)) return true;
     const auto family = [](const std::string& host) {
         return IsIPv6(host) ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
     };

@@ -58,7 +58,7 @@ std::string TDomainResolver::beginLookup() {
     const std::string server = lookupServer();
     FDNS.Host = server;
     FDNS.Port = LookupPort;
-    FDNS.WaitingTime = ScaledSetting(Wait.Value(), 1000);
+    FDNS.WaitingTime = scaledSetting(Wait.Value(), 1000);
     FDNS.QueryType = IsFour.Value() ? TDNSQueryType::qtA : TDNSQueryType::qtAAAA;
     return server;
 }

@@ -93,7 +93,7 @@ void TAccessDialog::NewItem(int32_t number) {
 }
 
 void TAccessDialog::showOwnFields(const FieldTexts& texts) {
-    ActionComboBox.SetItemIndex(ReadSwitch(texts["Allow"], false) ? Allow : Deny);
+    ActionComboBox.SetItemIndex(readSwitch(texts["Allow"], false) ? Allow : Deny);
 }
 
 void TAccessDialog::readOwnFields(FieldTexts& texts) const {

@@ -35,7 +35,7 @@ void TDomainDialog::EditItem(int32_t index) {
 }
 
 void TDomainDialog::showOwnFields(const FieldTexts& texts) {
-    ProtocolComboBox.SetItemIndex(ReadSwitch(texts["Four"], false) ? IPv4 : IPv6);
+    ProtocolComboBox.SetItemIndex(readSwitch(texts["Four"], false) ? IPv4 : IPv6);
 }
 
 void TDomainDialog::readOwnFields(FieldTexts& texts) const {

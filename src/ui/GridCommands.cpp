@@ -70,16 +70,16 @@ bool hasMonitorRow(ItemKind kind) { return kind == ItemKind::Proxy || kind == It
 
 }  // namespace
 
-void NewCommand(TMainForm& form, ItemKind kind) {
+void newCommand(TMainForm& form, ItemKind kind) {
     dialogOf(kind).OpenNew(partsOf(form, kind).Grid.RowCount() + 1);
 }
 
-void EditCommand(TMainForm& form, ItemKind kind) {
+void editCommand(TMainForm& form, ItemKind kind) {
     const int32_t index = selectedItem(partsOf(form, kind).Grid, kind);
     if (index >= 0) dialogOf(kind).OpenEdit(index);
 }
 
-void DeleteCommand(TMainForm& form, ItemKind kind) {
+void deleteCommand(TMainForm& form, ItemKind kind) {
     TStringGrid& grid = partsOf(form, kind).Grid;
     if (grid.Selected() < 0) {
         reportNoSelection(kind);
@@ -102,7 +102,7 @@ void DeleteCommand(TMainForm& form, ItemKind kind) {
     if (SaveSettings) SaveSettings();
 }
 
-void DropCommand(TMainForm& form, ItemKind kind) {
+void dropCommand(TMainForm& form, ItemKind kind) {
     const int32_t index = selectedItem(partsOf(form, kind).Grid, kind);
     if (index < 0) return;
     if (kind == ItemKind::Proxy)
@@ -111,7 +111,7 @@ void DropCommand(TMainForm& form, ItemKind kind) {
         FMapperList[index]->DoDrop();
 }
 
-void CellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row) {
+void cellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row) {
     partsOf(form, kind).Grid.SetSelected(row);
     switch (kind) {
         case ItemKind::Proxy:
@@ -130,7 +130,7 @@ void CellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row) 
     }
 }
 
-void UpdateGridButtons(TMainForm& form, ItemKind kind) {
+void updateGridButtons(TMainForm& form, ItemKind kind) {
     const GridParts parts = partsOf(form, kind);
     const bool selected = parts.Grid.Selected() >= 0;
     parts.Edit.SetEnabled(selected);
@@ -138,27 +138,27 @@ void UpdateGridButtons(TMainForm& form, ItemKind kind) {
     if (parts.Drop) parts.Drop->SetEnabled(selected && form.MonitorTimer.Enabled());
 }
 
-void InstallGridCommands(TMainForm& form) {
+void installGridCommands(TMainForm& form) {
     TMainForm* f = &form;
     for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain, ItemKind::Access}) {
         const GridParts parts = partsOf(form, kind);
-        auto newItem = [f, kind] { NewCommand(*f, kind); };
-        auto editItem = [f, kind] { EditCommand(*f, kind); };
+        auto newItem = [f, kind] { newCommand(*f, kind); };
+        auto editItem = [f, kind] { editCommand(*f, kind); };
         parts.New.OnClick.Connect(newItem);
         parts.Grid.OnHeaderClick.Connect([newItem](int32_t) { newItem(); });
         parts.Grid.OnDblClick.Connect(newItem);
         parts.Edit.OnClick.Connect(editItem);
         parts.Grid.OnCellDblClick.Connect([editItem](int32_t, int32_t) { editItem(); });
-        parts.Delete.OnClick.Connect([f, kind] { DeleteCommand(*f, kind); });
-        if (parts.Drop) parts.Drop->OnClick.Connect([f, kind] { DropCommand(*f, kind); });
+        parts.Delete.OnClick.Connect([f, kind] { deleteCommand(*f, kind); });
+        if (parts.Drop) parts.Drop->OnClick.Connect([f, kind] { dropCommand(*f, kind); });
         parts.Grid.OnCellClick.Connect(
-            [f, kind](int32_t col, int32_t row) { CellClickCommand(*f, kind, col, row); });
-        parts.Grid.OnSelChanged.Connect([f, kind] { UpdateGridButtons(*f, kind); });
+            [f, kind](int32_t col, int32_t row) { cellClickCommand(*f, kind, col, row); });
+        parts.Grid.OnSelChanged.Connect([f, kind] { updateGridButtons(*f, kind); });
     }
     // Starting and stopping the service runs the selection handlers again.
     form.MonitorTimer.OnEnabledChange.Connect([f] {
         for (ItemKind kind : {ItemKind::Proxy, ItemKind::Mapper, ItemKind::Domain})
-            UpdateGridButtons(*f, kind);
+            updateGridButtons(*f, kind);
     });
 }
 

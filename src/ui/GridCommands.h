@@ -34,22 +34,22 @@ struct ItemDialogs {
 
 // Connects the commands to the form's item grids and buttons, and the Drop buttons to the
 // running state. The dialogs must exist before a command runs.
-void InstallGridCommands(TMainForm& form);
+void installGridCommands(TMainForm& form);
 
 // The commands themselves, as the handlers run them.
 // New: the kind's dialog, shown for a new item with the proposed name.
-void NewCommand(TMainForm& form, ItemKind kind);
+void newCommand(TMainForm& form, ItemKind kind);
 // Edit: the kind's dialog, filled from the selected row's item.
-void EditCommand(TMainForm& form, ItemKind kind);
+void editCommand(TMainForm& form, ItemKind kind);
 // Delete: the selected row's item destroyed (stopped first when it runs), its rows removed
 // and the settings file written; "Really delete?" first when "Confirm on delete" is on.
-void DeleteCommand(TMainForm& form, ItemKind kind);
+void deleteCommand(TMainForm& form, ItemKind kind);
 // Drop: the selected proxy server's or port mapper's client connections closed.
-void DropCommand(TMainForm& form, ItemKind kind);
+void dropCommand(TMainForm& form, ItemKind kind);
 // A click on a cell: selects its row, and in a check column flips that switch.
-void CellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row);
+void cellClickCommand(TMainForm& form, ItemKind kind, int32_t col, int32_t row);
 // Edit and Delete follow the selection; Drop also the running state.
-void UpdateGridButtons(TMainForm& form, ItemKind kind);
+void updateGridButtons(TMainForm& form, ItemKind kind);
 
 // Removes the grid's row at index: the rows below move up one.
 void RemoveSelectedGridRow(TStringGrid& grid, int32_t index);

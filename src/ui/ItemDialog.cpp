@@ -47,9 +47,9 @@ void showText(TComboEdit& edit, const std::string& text) {
     edit.SetItemIndex(-1);
     edit.SetText(text);
 }
-void showText(TNumberBox& box, const std::string& text) { box.SetValue(ReadNumber(text, 0)); }
-void showText(TCheckBox& box, const std::string& text) { box.SetChecked(ReadSwitch(text, false)); }
-void showText(TComboBox& box, const std::string& text) { box.SetItemIndex(ReadNumber(text, 0)); }
+void showText(TNumberBox& box, const std::string& text) { box.SetValue(readNumber(text, 0)); }
+void showText(TCheckBox& box, const std::string& text) { box.SetChecked(readSwitch(text, false)); }
+void showText(TComboBox& box, const std::string& text) { box.SetItemIndex(readNumber(text, 0)); }
 
 std::string textOf(const TEdit& edit) { return edit.Text(); }
 std::string textOf(const TComboEdit& edit) { return edit.Text(); }

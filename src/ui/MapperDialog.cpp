@@ -72,8 +72,8 @@ void TMapperDialog::NewItem(int32_t number) {
 }
 
 void TMapperDialog::showOwnFields(const FieldTexts& texts) {
-    const bool tcp = ReadSwitch(texts["TCP"], false);
-    ProtocolComboBox.SetItemIndex(tcp && ReadSwitch(texts["UDP"], false) ? Both : tcp ? TCP : UDP);
+    const bool tcp = readSwitch(texts["TCP"], false);
+    ProtocolComboBox.SetItemIndex(tcp && readSwitch(texts["UDP"], false) ? Both : tcp ? TCP : UDP);
     ProtocolComboBoxChange();
 }
 

@@ -56,8 +56,8 @@ void TProxyDialog::NewItem(int32_t number) {
 }
 
 void TProxyDialog::showOwnFields(const FieldTexts& texts) {
-    const bool five = ReadSwitch(texts["Five"], false), four = ReadSwitch(texts["Four"], false);
-    ProtocolComboBox.SetItemIndex(ReadSwitch(texts["HTTP"], false) ? HTTPS
+    const bool five = readSwitch(texts["Five"], false), four = readSwitch(texts["Four"], false);
+    ProtocolComboBox.SetItemIndex(readSwitch(texts["HTTP"], false) ? HTTPS
                                   : five && four                   ? SOCKS
                                   : five                           ? SOCKS5
                                                                    : SOCKS4);

@@ -45,8 +45,8 @@ void ServiceControl::start() {
     int32_t started = 0;
     // The resolvers go first, so a port mapper that names one finds its address.
     forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStart(); });
-    forEachEnabled(FProxyList, [&](TProxyServer& p) { started += StartItem(p); });
-    forEachEnabled(FMapperList, [&](TPortMapper& m) { started += StartItem(m); });
+    forEachEnabled(FProxyList, [&](TProxyServer& p) { started += startItem(p); });
+    forEachEnabled(FMapperList, [&](TPortMapper& m) { started += startItem(m); });
     if (started == 0) {
         ShowError("No servers were started");
         return;
@@ -65,7 +65,7 @@ void ServiceControl::stop() {
     forEachEnabled(FProxyList, [](TProxyServer& p) { p.DoStop(); });
     forEachEnabled(FMapperList, [](TPortMapper& m) { m.DoStop(); });
     forEachEnabled(FDomainList, [](TDomainResolver& r) { r.DoStop(); });
-    ReleaseFreedMemory();
+    releaseFreedMemory();
 
     TStringGrid& domains = form_.DomainStringGrid;
     domains.BeginUpdate();
@@ -103,7 +103,7 @@ void ServiceControl::MonitorTimerTimer() {
     if (form_.UpdateCheckBox.IsChecked()) CheckUpdate();
     relookDomains();
     if (form_.TabControl.TabIndex() == TMainForm::MonitorTab) refreshMonitor();
-    ReleaseFreedMemory();
+    releaseFreedMemory();
 }
 
 void ServiceControl::relookDomains() {

@@ -115,7 +115,7 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
-const std::string* IconResource(std::string_view name) {
+const std::string* iconResource(std::string_view name) {
     static const std::string off = makeIcon({0x1E, 0x90, 0xFF}, {0x0E, 0x55, 0xB0});
     static const std::string on = makeIcon({0x2E, 0xB8, 0x4B}, {0x17, 0x74, 0x2A});
     if (name == "OFFICON") return &off;
@@ -147,7 +147,7 @@ void TrayControl::Create() {
         icon_->SetTooltipText(form_.Caption);
         for (auto [resource, file] :
              {std::pair{"OFFICON", kOfflineIcon}, std::pair{"ONICON", kOnlineIcon}})
-            if (const std::string* bytes = IconResource(resource))
+            if (const std::string* bytes = iconResource(resource))
                 writeFile(FAppPath + file, *bytes);
         if (fileExists(FAppPath + kOfflineIcon)) icon_->SetFromFile(FAppPath + kOfflineIcon);
         icon_->OnActivate = [this] { OnTrayClick(); };

@@ -36,7 +36,7 @@ struct TrayToolkit {
 // The icon images the program carries: "OFFICON" (stopped, blue) and "ONICON" (running,
 // green), each an ICO file of one 16 x 16 image with 32-bit colour and alpha; null for a
 // name it does not carry.
-const std::string* IconResource(std::string_view name);
+const std::string* iconResource(std::string_view name);
 
 class TrayControl {
 public:

@@ -102,7 +102,7 @@ bool WindowHandlers::FormClose(bool ask) {
         !form_.ConfirmBox("Really exit?"))
         return false;
     // A version request under way ends first: its answer would write to a closed log.
-    StopUpdateCheck();
+    stopUpdateCheck();
     SaveAndClose(true);
     tray_.Remove();
     closed_ = true;
@@ -139,8 +139,8 @@ void WindowHandlers::WebsiteButtonClick() {
     if (desktop_.OpenWebPage) desktop_.OpenWebPage(ProductWebsite);
 }
 
-std::unique_ptr<WindowHandlers> InstallMainWindow(TMainForm& form, Desktop desktop) {
-    InstallSettings();
+std::unique_ptr<WindowHandlers> installMainWindow(TMainForm& form, Desktop desktop) {
+    installSettings();
     TDomainResolver::OnNewHost = NewDomainHost;
     return std::make_unique<WindowHandlers>(form, std::move(desktop));
 }

@@ -56,4 +56,4 @@ private:
 
 // Gives the form its behaviour: fills its slots and connects its controls. Plugs the
 // core's hand-overs in (settings, a resolver's new address) as it goes.
-std::unique_ptr<WindowHandlers> InstallMainWindow(TMainForm& form, Desktop desktop);
+std::unique_ptr<WindowHandlers> installMainWindow(TMainForm& form, Desktop desktop);

@@ -108,7 +108,7 @@ TEST(Address, ScaledSettingHoldsTo32Bits) {
         {-3000000, 1000, kMin},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ScaledSetting(c.value, c.unit), c.scaled) << c.value << " x " << c.unit;
+        EXPECT_EQ(scaledSetting(c.value, c.unit), c.scaled) << c.value << " x " << c.unit;
 }
 
 TEST(Address, ByteToSizeUsesTheLocaleSeparator) {

@@ -78,7 +78,7 @@ TEST(ItemLists, ReadersUnderTheLockSeeWholeChanges) {
     std::atomic<int> bad{0};
     std::thread reader([&] {
         while (!stop) {
-            auto lock = ReadLock();
+            auto lock = readLock();
             const int n = list.Count();
             if (n < 1 || n > 2 || list.IndexOf("keep") != 0) ++bad;
             for (int i = 0; i < n; ++i)

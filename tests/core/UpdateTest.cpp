@@ -101,7 +101,7 @@ protected:
         UpdateClock = [this] { return now; };
     }
     void TearDown() override {
-        StopUpdateCheck();
+        stopUpdateCheck();
         UpdateClock = nullptr;
         UpdateRequest = saved;
         LogFixture::TearDown();
@@ -111,7 +111,7 @@ protected:
         FUpdate = TDateTime();
         UpdateRequest = request;
         CheckUpdate();
-        ASSERT_TRUE(fixtures::WaitFor([] { return !UpdateCheckBusy(); }));
+        ASSERT_TRUE(fixtures::WaitFor([] { return !updateCheckBusy(); }));
     }
 
     TDateTime now = TDateTime::Now();
@@ -168,9 +168,9 @@ TEST_F(UpdateTest, NewerVersionsAreAnnouncedOthersPassQuietly) {
 }
 
 TEST_F(UpdateTest, ComponentBeyondThirtyTwoBitsRaisesWhenItMustBeRead) {
-    EXPECT_THROW(ApplyVersionText("99999999999.0.0.0"), EConvertError);
-    EXPECT_THROW(ApplyVersionText("0.0.5.2147483648"), EConvertError);
-    EXPECT_NO_THROW(ApplyVersionText("0.0.5.2147483647"));
+    EXPECT_THROW(applyVersionText("99999999999.0.0.0"), EConvertError);
+    EXPECT_THROW(applyVersionText("0.0.5.2147483648"), EConvertError);
+    EXPECT_NO_THROW(applyVersionText("0.0.5.2147483647"));
     EXPECT_EQ(Texts(), Strings{newVersionLine("0.0.5.2147483647")});
 }
 
@@ -215,7 +215,7 @@ TEST_F(UpdateTest, AnswerBeyondAFewKilobytesIsNoVersion) {
     });
     CheckNow(server.Request());
     EXPECT_EQ(Texts(), Strings{});
-    EXPECT_EQ(FetchVersionText(server.Request(), std::atomic<bool>(false)), "");
+    EXPECT_EQ(fetchVersionText(server.Request(), std::atomic<bool>(false)), "");
 }
 
 TEST_F(UpdateTest, ServerOutsideTheTrustStoreIsNotBelieved) {
@@ -240,7 +240,7 @@ TEST_F(UpdateTest, CheckRunsOffTheMainThreadOneAtATime) {
     VersionServer server([](const std::string&) { return std::string(); });  // holds every request
     UpdateRequest = server.Request();
     CheckUpdate();  // returns while the server still holds the request
-    EXPECT_TRUE(UpdateCheckBusy());
+    EXPECT_TRUE(updateCheckBusy());
     ASSERT_TRUE(fixtures::WaitFor([&] { return server.Requests().size() == 1; }));
 
     now = now.AddSeconds(3 * 86400);
@@ -248,8 +248,8 @@ TEST_F(UpdateTest, CheckRunsOffTheMainThreadOneAtATime) {
     CheckUpdate();
     EXPECT_EQ(FUpdate, began) << "no second check while one is under way";
 
-    StopUpdateCheck();  // abandons the request at once rather than after its time-outs
-    EXPECT_FALSE(UpdateCheckBusy());
+    stopUpdateCheck();  // abandons the request at once rather than after its time-outs
+    EXPECT_FALSE(updateCheckBusy());
     fixtures::WaitFor([] { return false; }, 50ms);  // an abandoned answer is never judged
     EXPECT_EQ(Texts(), Strings{});
 }
@@ -263,16 +263,16 @@ TEST_F(UpdateTest, FailedCheckIsNotRepeatedBeforeADayHasPassed) {
     const TDateTime first = now;
     CheckUpdate();
     EXPECT_EQ(FUpdate, first) << "set before the request";
-    ASSERT_TRUE(fixtures::WaitFor([] { return !UpdateCheckBusy(); }));
+    ASSERT_TRUE(fixtures::WaitFor([] { return !updateCheckBusy(); }));
     EXPECT_EQ(Texts(), Strings{});
 
     now = first.AddSeconds(1439 * 60 + 59);
     CheckUpdate();
-    EXPECT_FALSE(UpdateCheckBusy());
+    EXPECT_FALSE(updateCheckBusy());
     EXPECT_EQ(FUpdate, first);
 
     now = first.AddSeconds(1440 * 60);
     CheckUpdate();
     EXPECT_EQ(FUpdate, now);
-    ASSERT_TRUE(fixtures::WaitFor([] { return !UpdateCheckBusy(); }));
+    ASSERT_TRUE(fixtures::WaitFor([] { return !updateCheckBusy(); }));
 }

@@ -43,7 +43,7 @@ TEST(DesktopTest, WebPageOpensWithoutWaitingWithTheAddressAsOneArgumentAndNoShel
     const std::string path = std::getenv("PATH");
     setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
     const std::string address = "https://quorvane.org/a b?x=1;touch \"$HOME/pwned\"&y=`id`";
-    OpenWebPage(address);
+    openWebPage(address);
     setenv("PATH", path.c_str(), 1);
 
     ASSERT_TRUE(runUntil([&] { return fs::exists(folder.Path() / "opened"); }));

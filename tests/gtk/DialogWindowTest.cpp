@@ -12,7 +12,7 @@ protected:
     void SetUp() override {
         if (!displayReady()) GTEST_SKIP() << "no display";
         LogFixture::SetUp();
-        InstallGridCommands(*form);
+        installGridCommands(*form);
         window = std::make_unique<MainWindow>(*form);
         dialogs = std::make_unique<ItemDialogs>(*form);
         views = std::make_unique<ItemDialogWindows>(*dialogs);

@@ -19,7 +19,7 @@ inline bool displayReady() {
     static const bool ready = [] {
         if (!gtk_init_check(nullptr, nullptr)) return false;
         Gtk::Main::init_gtkmm_internals();
-        InstallExceptionReport();
+        installExceptionReport();
         return true;
     }();
     return ready;

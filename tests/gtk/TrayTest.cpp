@@ -38,12 +38,12 @@ protected:
         if (!displayReady()) GTEST_SKIP() << "no display";
         InitQuor();
         LogFixture::SetUp();
-        Desktop desktop = GtkDesktop();
+        Desktop desktop = gtkDesktop();
         if (notificationArea)
             desktop.Tray.NewStatusIcon = [] {
                 return std::make_unique<ShownStatusIcon>(gtk_status_icon_new());
             };
-        handlers = InstallMainWindow(*form, std::move(desktop));
+        handlers = installMainWindow(*form, std::move(desktop));
         window = std::make_unique<MainWindow>(*form);
         window->show();
         form->FormActivate();

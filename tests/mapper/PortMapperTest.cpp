@@ -582,7 +582,7 @@ TEST_F(PortMapperTest, OutboundTLSFollowsSecureAtEachStart) {
     TPortMapper& m = Make(0, true, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.secure);
-        if (c.keyMissing) std::filesystem::remove(KeyFileName());
+        if (c.keyMissing) std::filesystem::remove(keyFileName());
         form->LogMemo.Clear();
         m.MapPort.SetValue(c.tls ? tlsOrigin.Port() : plainOrigin.Port());
         m.Secure.SetValue(c.secure);
@@ -672,7 +672,7 @@ TEST_F(PortMapperTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
     TPortMapper& m = Make(UnusedPort(), false, true);
     const uint16_t ownPort = OwnPort();
     ASSERT_TRUE(m.DoStart());
-    MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });
+    MainThread::Queue([] { applyVersionText("4294967296.0.0.0"); });
     EXPECT_NO_THROW(mapper.reset());
     EXPECT_EQ(TextCount("[EConvertError] Exception: '4294967296' is not a valid integer value"), 1)
         << testing::PrintToString(Texts());

@@ -64,15 +64,15 @@ const std::string closedGracefully =
 TEST(TCPServer, AnEndedConnectionHasItsMemoryReleasedOnce) {
     LineServer server;
     const uint16_t port = startOn(server, "127.0.0.1");
-    ReleaseFreedMemory();  // what earlier tests left
+    releaseFreedMemory();  // what earlier tests left
     {
         Socket client = Socket::Connect(port);
         client.Send("one\n");
         EXPECT_EQ(client.Receive(11), "echo: one\r\n");
-        EXPECT_FALSE(ReleaseFreedMemory());
+        EXPECT_FALSE(releaseFreedMemory());
     }
-    EXPECT_TRUE(WaitFor([] { return ReleaseFreedMemory(); }));
-    EXPECT_FALSE(ReleaseFreedMemory());
+    EXPECT_TRUE(WaitFor([] { return releaseFreedMemory(); }));
+    EXPECT_FALSE(releaseFreedMemory());
 }
 
 TEST(TCPServer, ServedClientEventOrder) {

@@ -36,7 +36,7 @@ TEST(Readings, Int32) {
         {"99999999999999999999", {}},
         {"1.5", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(ReadInt32(c.text), c.value) << '"' << c.text << '"';
+    for (const auto& c : cases) EXPECT_EQ(readInt32(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Readings, Int32SaturatedTakesTheNearerEnd) {
@@ -54,13 +54,13 @@ TEST(Readings, Int32SaturatedTakesTheNearerEnd) {
         {"", {}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadInt32Saturated(c.text), c.value) << '"' << c.text << '"';
+        EXPECT_EQ(readInt32Saturated(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(Readings, NumberFallsBackToDefault) {
-    EXPECT_EQ(ReadNumber("15", 5), 15);
-    EXPECT_EQ(ReadNumber("", 5), 5);
-    EXPECT_EQ(ReadNumber("many", 5), 5);
+    EXPECT_EQ(readNumber("15", 5), 15);
+    EXPECT_EQ(readNumber("", 5), 5);
+    EXPECT_EQ(readNumber("many", 5), 5);
 }
 
 TEST(Readings, Switch) {
@@ -82,5 +82,5 @@ TEST(Readings, Switch) {
         {.text = " true", .def = false, .value = false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(ReadSwitch(c.text, c.def), c.value) << '"' << c.text << "\" default " << c.def;
+        EXPECT_EQ(readSwitch(c.text, c.def), c.value) << '"' << c.text << "\" default " << c.def;
 }

@@ -175,8 +175,8 @@ protected:
     }
     void UseTestCertificate() {
         static const TestCertificates certificates;
-        std::filesystem::copy_file(certificates.Certificate("item.crt"), CertFileName());
-        std::filesystem::copy_file(certificates.KeyFile(), KeyFileName());
+        std::filesystem::copy_file(certificates.Certificate("item.crt"), certFileName());
+        std::filesystem::copy_file(certificates.KeyFile(), keyFileName());
     }
 
     std::unique_ptr<TProxyServer> item;
@@ -482,7 +482,7 @@ TEST_F(ProxyItemTest, HttpBodiesAreCopiedAsTheyArrive) {
 // Start and stop.
 
 TEST_F(ProxyItemTest, CertificateThatCannotBeProvidedRaisesOutOfTheStart) {
-    std::ofstream(CertFileName()) << "no certificate";
+    std::ofstream(certFileName()) << "no certificate";
     item->Secure.SetValue(1);
     EXPECT_THROW(item->DoStart(), ECertificateError);
     EXPECT_FALSE(item->Running.Value());
@@ -640,7 +640,7 @@ TEST_F(ProxyItemTest, JobThatRaisesWhileTheDeletionPumpsBecomesOneLine) {
     FAppPath = folder.Slash();
     const uint16_t itemPort = port();
     ASSERT_TRUE(item->DoStart());
-    MainThread::Queue([] { ApplyVersionText("4294967296.0.0.0"); });
+    MainThread::Queue([] { applyVersionText("4294967296.0.0.0"); });
     EXPECT_NO_THROW(item.reset());
     EXPECT_EQ(TextCount("[EConvertError] Exception: '4294967296' is not a valid integer value"), 1)
         << testing::PrintToString(Texts());
@@ -706,7 +706,7 @@ TEST_F(ProxyItemTest, TlsHandshakeBytesSplitAcrossTheWaitAreStillDetected) {
 
 TEST_F(ProxyItemTest, MissingCertificateServesEveryClientPlain) {
     static const TestCertificates certificates;
-    std::filesystem::copy_file(certificates.Certificate("item.crt"), CertFileName());  // no key
+    std::filesystem::copy_file(certificates.Certificate("item.crt"), certFileName());  // no key
     item->Secure.SetValue(2);
     ASSERT_TRUE(item->DoStart());
     AsClient([&] {

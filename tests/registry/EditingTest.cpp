@@ -287,9 +287,9 @@ TEST_F(EditingTest, StartThatRaisesIsReportedOnEveryPath) {
          }},
     };
     for (const Fault& f : faults) {
-        std::filesystem::copy_file(certificates.Certificate("item.crt"), CertFileName(),
+        std::filesystem::copy_file(certificates.Certificate("item.crt"), certFileName(),
                                    std::filesystem::copy_options::overwrite_existing);
-        std::filesystem::copy_file(f.key(), KeyFileName(),
+        std::filesystem::copy_file(f.key(), keyFileName(),
                                    std::filesystem::copy_options::overwrite_existing);
         for (const Path& p : paths) {
             SCOPED_TRACE(std::string(f.name) + ", " + p.name);

@@ -89,15 +89,15 @@ TEST(IniDocument, WriteLayoutIsExact) {
 TEST(WholeFile, MissingFolderPipeOrDanglingLinkIsNoFile) {
     fixtures::TempFolder folder;
     const fs::path p = folder.Path() / "Quorvane.ini";
-    EXPECT_EQ(ReadWholeFile(p), std::nullopt);
+    EXPECT_EQ(readWholeFile(p), std::nullopt);
     fs::create_directory(p);
-    EXPECT_EQ(ReadWholeFile(p), std::nullopt);
+    EXPECT_EQ(readWholeFile(p), std::nullopt);
     fs::remove(p);
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
-    EXPECT_EQ(ReadWholeFile(p), std::nullopt);
+    EXPECT_EQ(readWholeFile(p), std::nullopt);
     fs::remove(p);
     fs::create_symlink(folder.Path() / "nowhere", p);
-    EXPECT_EQ(ReadWholeFile(p), std::nullopt);
+    EXPECT_EQ(readWholeFile(p), std::nullopt);
 }
 
 TEST(WholeFile, UnreadableFileRaises) {
@@ -106,12 +106,12 @@ TEST(WholeFile, UnreadableFileRaises) {
     if (::geteuid() != 0) {
         WriteFile(p, "[Quorvane]\n");
         fs::permissions(p, fs::perms::none);
-        EXPECT_THROW(ReadWholeFile(p), EFOpenError);
+        EXPECT_THROW(readWholeFile(p), EFOpenError);
         fs::remove(p);
     }
     // A file that opens but whose read fails, whoever reads it: memory at address 0.
     fs::create_symlink("/proc/self/mem", p);
-    EXPECT_THROW(ReadWholeFile(p), EFOpenError);
+    EXPECT_THROW(readWholeFile(p), EFOpenError);
 }
 
 TEST(WholeFile, WriteReplacesWithOwnerOnlyModeAndFollowsLinks) {
@@ -119,17 +119,17 @@ TEST(WholeFile, WriteReplacesWithOwnerOnlyModeAndFollowsLinks) {
     const fs::path p = folder.Path() / "Quorvane.ini";
     WriteFile(p, "old content");
     fs::permissions(p, fs::perms::all);
-    WriteWholeFileAtomically(p, "new");
-    EXPECT_EQ(ReadWholeFile(p), "new");
+    writeWholeFileAtomically(p, "new");
+    EXPECT_EQ(readWholeFile(p), "new");
     EXPECT_EQ(Mode(p), fs::perms::owner_read | fs::perms::owner_write);
 
     // Through a link the link stays and its target changes, even a target still to come.
     fs::create_directory(folder.Path() / "kept");
     const fs::path link = folder.Path() / "linked.ini";
     fs::create_symlink("kept/real.ini", link);
-    WriteWholeFileAtomically(link, "through the link");
+    writeWholeFileAtomically(link, "through the link");
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(ReadWholeFile(folder.Path() / "kept" / "real.ini"), "through the link");
+    EXPECT_EQ(readWholeFile(folder.Path() / "kept" / "real.ini"), "through the link");
     EXPECT_EQ(
         std::distance(fs::directory_iterator(folder.Path() / "kept"), fs::directory_iterator()), 1);
 }
@@ -149,22 +149,22 @@ TEST(WholeFile, FailedWriteLeavesTheFormerFileWhole) {
     struct rlimit tiny = old;
     tiny.rlim_cur = 4096;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    EXPECT_THROW(WriteWholeFileAtomically(p, std::string(100000, 'x')), EFCreateError);
+    EXPECT_THROW(writeWholeFileAtomically(p, std::string(100000, 'x')), EFCreateError);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(ReadWholeFile(p), "former");
+    EXPECT_EQ(readWholeFile(p), "former");
     EXPECT_EQ(entries(), 1) << "the temporary file is gone";
 
     if (::geteuid() != 0) {
         fs::permissions(folder.Path(), fs::perms::owner_read | fs::perms::owner_exec);
-        EXPECT_THROW(WriteWholeFileAtomically(p, "new"), EFCreateError);
+        EXPECT_THROW(writeWholeFileAtomically(p, "new"), EFCreateError);
         fs::permissions(folder.Path(), fs::perms::owner_all);
-        EXPECT_EQ(ReadWholeFile(p), "former");
+        EXPECT_EQ(readWholeFile(p), "former");
     }
 
     fs::remove(p);
     fs::create_directory(p);  // a folder in the file's place is not replaced
-    EXPECT_THROW(WriteWholeFileAtomically(p, "new"), EFCreateError);
+    EXPECT_THROW(writeWholeFileAtomically(p, "new"), EFCreateError);
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(entries(), 1);
 }

@@ -95,7 +95,7 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
         "[Allow]\nType=Access\nOwnHost=127.0.0.1\nOwnPort=1080\nRemHost=example.org\nRemPort="
         "0\nAllow=1\n"
         "Enable=0\n\n";
-    SaveSettingsFile();
+    saveSettingsFile();
     EXPECT_EQ(fileText(), expected);
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -108,7 +108,7 @@ TEST_F(SettingsTest, SaveWritesTheExactLayoutAndALoadReproducesIt) {
     EXPECT_EQ(form->DomainNumberBox.Value(), 15);
     EXPECT_EQ(form->MonitorStringGrid.RowCount(), 4);
     EXPECT_EQ(form->AccessStringGrid.Cells(0, 1), "Allow");
-    SaveSettingsFile();
+    saveSettingsFile();
     EXPECT_EQ(fileText(), expected);
     EXPECT_TRUE(takeErrors().empty());
 }
@@ -141,7 +141,7 @@ TEST_F(SettingsTest, MainSectionWithTopOnly) {
     load("[Quorvane]\nTop=100\n");
     EXPECT_EQ(form->Top(), 100);
     EXPECT_EQ(form->Left(), std::nullopt);
-    SaveSettingsFile();
+    saveSettingsFile();
     EXPECT_TRUE(fileText().starts_with("\xEF\xBB\xBF[Quorvane]\nTop=100\nPage=0\n")) << fileText();
 }
 
@@ -172,7 +172,7 @@ TEST_F(SettingsTest, MainSectionValuesThatDoNotRead) {
         EXPECT_EQ(form->Top(), std::nullopt);
     }
     // No tab shown: the next save names the first, which a load shows.
-    SaveSettingsFile();
+    saveSettingsFile();
     EXPECT_NE(fileText().find("\nPage=0\n"), std::string::npos);
 }
 
@@ -231,7 +231,7 @@ TEST_F(SettingsTest, HandEditedItemSections) {
     EXPECT_EQ(form->Left(), std::nullopt);
     EXPECT_TRUE(takeErrors().empty());
 
-    SaveSettingsFile();
+    saveSettingsFile();
     const std::string saved = fileText();
     EXPECT_NE(
         saved.find("[ToName]\nType=Mapper\nOwnHost=127.0.0.1\nOwnPort=4\nDomain=some.example\n"),
@@ -306,7 +306,7 @@ TEST_F(SettingsTest, UnreadableFileRaisesBeforeApplyingAnything) {
     EXPECT_THROW(LoadSettings(), EFOpenError);
     EXPECT_TRUE(takeTexts().empty());
     // Nor is it replaced unseen by a save.
-    EXPECT_THROW(SaveSettingsFile(), EFOpenError);
+    EXPECT_THROW(saveSettingsFile(), EFOpenError);
     EXPECT_TRUE(fs::is_symlink(file()));
 }
 
@@ -323,13 +323,13 @@ TEST_F(SettingsTest, FailedSaveRaisesAndKeepsTheFormerFile) {
     struct rlimit small = old;
     small.rlim_cur = 1024;  // the disk fills up half-way through the document
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(SaveSettingsFile(), EFCreateError);
+    EXPECT_THROW(saveSettingsFile(), EFCreateError);
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(fileText(), "[Quorvane]\nTop=7\n");
     EXPECT_TRUE(takeTexts().empty()) << "no \"Settings saved\"";
 
-    SaveSettingsFile();
+    saveSettingsFile();
     EXPECT_EQ(fs::status(file()).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), 1);
@@ -372,5 +372,5 @@ TEST_F(SettingsTest, NonsenseSectionsLoadWithoutHarm) {
                      FMapperList[i]->Domain.Value().empty());
     EXPECT_GT(FProxyList.Count() + FMapperList.Count() + FDomainList.Count() + FAccessList.Count(),
               0);
-    EXPECT_NO_THROW(SaveSettingsFile());
+    EXPECT_NO_THROW(saveSettingsFile());
 }

@@ -32,7 +32,7 @@ protected:
     void TearDown() override {
         CloseLog();
         MainForm = nullptr;
-        Core.release(form.get());  // what the test's items log as they go is dropped
+        Core.Release(form.get());  // what the test's items log as they go is dropped
     }
 
     const std::deque<std::string>& Lines() const { return form->LogMemo.Lines(); }

@@ -204,7 +204,7 @@ TEST_F(ServiceTest, TickChecksForUpdatesOnlyWhenAllowed) {
     form->UpdateCheckBox.SetChecked(true);
     Tick();
     EXPECT_FALSE(FUpdate.IsZero());
-    ASSERT_TRUE(fixtures::WaitFor([] { return !UpdateCheckBusy(); }));
+    ASSERT_TRUE(fixtures::WaitFor([] { return !updateCheckBusy(); }));
 }
 
 TEST_F(ServiceTest, ResolversAreLookedUpAgainOnceTheirIntervalHasPassed) {

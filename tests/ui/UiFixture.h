@@ -37,9 +37,9 @@ protected:
             questions.push_back(question);
             return answer;
         };
-        InstallSettings();
+        installSettings();
         dialogs = std::make_unique<ItemDialogs>(*form);
-        InstallGridCommands(*form);
+        installGridCommands(*form);
     }
     void TearDown() override {
         dialogs.reset();

@@ -42,10 +42,10 @@ protected:
             return Answer;
         };
         form->BringToFront = [this] { ++BroughtToFront; };
-        handlers = InstallMainWindow(*form, FakeDesktop());
+        handlers = installMainWindow(*form, FakeDesktop());
     }
     void TearDown() override {
-        StopUpdateCheck();
+        stopUpdateCheck();
         if (form->MonitorTimer.Enabled()) form->StartButtonClick();
         FProxyList.Clear();
         FMapperList.Clear();

@@ -16,11 +16,11 @@ MainThreadPump::MainThreadPump() {
                 MainThread::Pump();
                 return;
             } catch (...) {
-                ReportCurrentException();
+                reportCurrentException();
             }
         }
     });
-    MainThread::SetJobErrorHandler(ReportCurrentException);
+    MainThread::SetJobErrorHandler(reportCurrentException);
     MainThread::SetWakeup([this] {
         if (!wakePending_.exchange(true)) dispatcher_.emit();
     });
@@ -28,26 +28,26 @@ MainThreadPump::MainThreadPump() {
 
 MainThreadPump::~MainThreadPump() { MainThread::SetWakeup(nullptr); }
 
-void ReportCurrentException() {
+void reportCurrentException() {
     try {
         throw;
     } catch (const Glib::Exception& e) {
         DoOnException("Exception", e.what().raw());
     } catch (...) {
-        DoOnCurrentException();
+        doOnCurrentException();
     }
 }
 
-void InstallExceptionReport() {
-    Glib::add_exception_handler(sigc::ptr_fun(&ReportCurrentException));
+void installExceptionReport() {
+    Glib::add_exception_handler(sigc::ptr_fun(&reportCurrentException));
 }
 
-bool Guarded(const std::function<void()>& fn) {
+bool guarded(const std::function<void()>& fn) {
     try {
         fn();
         return true;
     } catch (...) {
-        ReportCurrentException();
+        reportCurrentException();
         return false;
     }
 }

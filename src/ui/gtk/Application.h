@@ -24,10 +24,10 @@ private:
 };
 
 // Turns every exception that escapes a GTK signal handler into one log line.
-void InstallExceptionReport();
+void installExceptionReport();
 
 // Reports the exception being handled (call inside a catch block).
-void ReportCurrentException();
+void reportCurrentException();
 
 // Runs fn; an exception it raises is reported and answers false.
-bool Guarded(const std::function<void()>& fn);
+bool guarded(const std::function<void()>& fn);

@@ -10,7 +10,7 @@ void bindSensitive(Connections& connect, TControl& c, Gtk::Widget& w) {
     connect(c.OnStateChange, [&c, &w] { w.set_sensitive(c.Enabled()); });
 }
 
-void ReportHint(Gtk::Widget& w, const std::string& hint) {
+void reportHint(Gtk::Widget& w, const std::string& hint) {
     if (hint.empty()) return;
     w.add_events(Gdk::ENTER_NOTIFY_MASK | Gdk::LEAVE_NOTIFY_MASK);
     auto report = [](const std::string& text) {
@@ -27,7 +27,7 @@ void ReportHint(Gtk::Widget& w, const std::string& hint) {
     });
     // A combination box has no window to see the pointer: its entry and button do.
     if (auto* combo = dynamic_cast<Gtk::ComboBox*>(&w))
-        combo->forall([&hint](Gtk::Widget& part) { ReportHint(part, hint); });
+        combo->forall([&hint](Gtk::Widget& part) { reportHint(part, hint); });
 }
 
 Gtk::Button& bindButton(Connections& connect, TButton& b) {
@@ -35,7 +35,7 @@ Gtk::Button& bindButton(Connections& connect, TButton& b) {
     w->set_name(b.Name);
     w->signal_clicked().connect([&b] { b.Click(); });
     bindSensitive(connect, b, *w);
-    ReportHint(*w, b.Hint);
+    reportHint(*w, b.Hint);
     connect(b.OnStateChange, [&b, w] { w->set_label(b.Text()); });
     return *w;
 }
@@ -46,7 +46,7 @@ Gtk::CheckButton& bindCheckBox(Connections& connect, TCheckBox& c) {
     w->set_active(c.IsChecked());
     w->signal_toggled().connect([&c, w] { c.SetChecked(w->get_active()); });
     bindSensitive(connect, c, *w);
-    ReportHint(*w, c.Hint);
+    reportHint(*w, c.Hint);
     connect(c.OnStateChange, [&c, w] {
         if (w->get_active() != c.IsChecked()) w->set_active(c.IsChecked());
     });
@@ -108,7 +108,7 @@ Gtk::Entry& bindEdit(Connections& connect, TEdit& e) {
         if (w->get_text().raw() != e.Text()) e.Type(w->get_text());
     });
     bindSensitive(connect, e, *w);
-    ReportHint(*w, e.Hint);
+    reportHint(*w, e.Hint);
     connect(e.OnStateChange, show);
     return *w;
 }
@@ -144,7 +144,7 @@ Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
         return false;
     });
     bindSensitive(connect, c, *w);
-    ReportHint(*w, c.Hint);
+    reportHint(*w, c.Hint);
     return *w;
 }
 
@@ -167,7 +167,7 @@ Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c) {
         if (index != c.ItemIndex()) c.Choose(index);
     });
     bindSensitive(connect, c, *w);
-    ReportHint(*w, c.Hint);
+    reportHint(*w, c.Hint);
     return *w;
 }
 
@@ -215,7 +215,7 @@ Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n) {
         return true;
     });
     bindSensitive(connect, n, *w);
-    ReportHint(*w, n.Hint);
+    reportHint(*w, n.Hint);
     return *w;
 }
 

@@ -15,7 +15,7 @@
 void bindSensitive(Connections& connect, TControl& c, Gtk::Widget& w);
 // Reports the hint of the control that w draws to the application's hint event
 // (MainForm->OnHint) while the pointer is over it; nothing for an empty hint.
-void ReportHint(Gtk::Widget& w, const std::string& hint);
+void reportHint(Gtk::Widget& w, const std::string& hint);
 
 Gtk::Button& bindButton(Connections& connect, TButton& b);
 Gtk::CheckButton& bindCheckBox(Connections& connect, TCheckBox& c);

@@ -30,7 +30,7 @@ bool GtkTrayIcon::IsEmbedded() const { return gtk_status_icon_is_embedded(icon_)
 
 void GtkTrayIcon::activated(GtkStatusIcon*, gpointer self) {
     auto* me = static_cast<GtkTrayIcon*>(self);
-    if (me->OnActivate) Guarded(me->OnActivate);
+    if (me->OnActivate) guarded(me->OnActivate);
 }
 
 namespace {
@@ -59,7 +59,7 @@ std::string gtkVersion() {
 
 }  // namespace
 
-void OpenWebPage(const std::string& address) {
+void openWebPage(const std::string& address) {
     std::string program = "xdg-open", argument = address;
     char* argv[] = {program.data(), argument.data(), nullptr};
     GPid pid;
@@ -69,6 +69,6 @@ void OpenWebPage(const std::string& address) {
         pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
 }
 
-Desktop GtkDesktop() {
-    return {InstallExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, OpenWebPage};
+Desktop gtkDesktop() {
+    return {installExceptionReport, {haveGtk, newStatusIcon, gtkVersion}, openWebPage};
 }

@@ -6,12 +6,12 @@
 
 #include "ui/Window.h"
 
-Desktop GtkDesktop();
+Desktop gtkDesktop();
 
 // Starts the desktop's opener with the address as its one argument and no shell in
 // between, and returns at once; the main loop reaps the opener when it ends. A failure
 // is ignored.
-void OpenWebPage(const std::string& address);
+void openWebPage(const std::string& address);
 
 // The tray's icon as GTK draws it; its "activate" signal runs OnActivate.
 class GtkTrayIcon : public StatusIcon {

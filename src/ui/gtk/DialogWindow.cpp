@@ -117,6 +117,6 @@ void DialogWindow::on_realize() {
 }
 
 bool DialogWindow::on_delete_event(GdkEventAny*) {
-    Guarded([this] { dialog_.Close(); });
+    guarded([this] { dialog_.Close(); });
     return true;  // hidden by Close, kept for the next opening
 }

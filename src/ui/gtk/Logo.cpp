@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-Glib::RefPtr<Gdk::Pixbuf> MakeLogo(int size) {
+Glib::RefPtr<Gdk::Pixbuf> makeLogo(int size) {
     auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, size, size);
     auto cr = Cairo::Context::create(surface);
     const double s = size / 128.0;

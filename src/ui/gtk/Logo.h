@@ -4,4 +4,4 @@
 #include <gdkmm/pixbuf.h>
 
 // A size × size image: a ring with an arrow leaving it, on a rounded blue tile.
-Glib::RefPtr<Gdk::Pixbuf> MakeLogo(int size = 128);
+Glib::RefPtr<Gdk::Pixbuf> makeLogo(int size = 128);

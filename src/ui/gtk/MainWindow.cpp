@@ -234,7 +234,7 @@ Gtk::Widget& MainWindow::settingsTab() {
 Gtk::Widget& MainWindow::aboutTab() {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     box->set_valign(Gtk::ALIGN_CENTER);
-    auto* logo = Gtk::make_managed<Gtk::Image>(MakeLogo(128));
+    auto* logo = Gtk::make_managed<Gtk::Image>(makeLogo(128));
     logo->set_name("LogoImage");
     logo->set_size_request(128, 128);
     box->pack_start(*logo, Gtk::PACK_SHRINK, 8);
@@ -254,7 +254,7 @@ Gtk::Widget& MainWindow::statusBar() {
     auto hinted = [this](TLabel& l) -> Gtk::Widget& {
         auto* box = Gtk::make_managed<Gtk::EventBox>();
         box->add(label(l));
-        ReportHint(*box, l.Hint);
+        reportHint(*box, l.Hint);
         return *box;
     };
     auto& left = hinted(form_.LeftLabel);
@@ -271,7 +271,7 @@ void MainWindow::onTimerChange() {
     if (!form_.MonitorTimer.Enabled()) return;
     tick_ = Glib::signal_timeout().connect(
         [this] {
-            Guarded([this] { form_.MonitorTimer.Tick(); });
+            guarded([this] { form_.MonitorTimer.Tick(); });
             return true;
         },
         static_cast<unsigned>(form_.MonitorTimer.Interval));
@@ -325,7 +325,7 @@ void MainWindow::onActiveChange() {
     if (active == active_) return;
     active_ = active;
     auto& handler = active ? form_.FormActivate : form_.FormDeactivate;
-    if (handler) Guarded(handler);
+    if (handler) guarded(handler);
 }
 
 bool MainWindow::on_delete_event(GdkEventAny*) {
@@ -343,7 +343,7 @@ void MainWindow::CloseOnSignal() {
 void MainWindow::closeWindow(const std::function<bool()>& handler, bool always) {
     bool close = true;
     // A failing close handler is reported and the window stays, unless it must go.
-    if (handler && !Guarded([&] { close = handler(); })) close = always;
+    if (handler && !guarded([&] { close = handler(); })) close = always;
     if (close) {
         hide();
         if (OnClosed) OnClosed();
@@ -361,7 +361,7 @@ bool MainWindow::on_window_state_event(GdkEventWindowState* event) {
     const bool iconified = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     form_.SetWindowState(iconified ? TWindowState::Minimized : TWindowState::Normal);
     if (iconified && (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) && form_.FormMinimized)
-        Guarded(form_.FormMinimized);
+        guarded(form_.FormMinimized);
     return Gtk::Window::on_window_state_event(event);
 }
 
