@@ -182,6 +182,12 @@ ServerDialog::ServerDialog(TMainForm& form, ItemKind kind, std::string name,
     bind(SharedFields::Secure.Key, &EncryptComboBox);
 }
 
+void ServerDialog::placeHostAndPort(TComboEdit& host, TLabel& hostLabel, TNumberBox& port,
+                                    TLabel& portLabel, int32_t top) {
+    place(host, {8, top, 112, 21}, &hostLabel, 3 * 112);
+    place(port, {128, top, 48, 21}, &portLabel);
+}
+
 void ServerDialog::placeServerFields() {
     place(QueueNumberBox, {8, 168, 80, 21}, &QueueLabel);
     place(WaitNumberBox, {96, 168, 80, 21}, &WaitLabel);

@@ -167,6 +167,10 @@ protected:
     ServerDialog(TMainForm& form, ItemKind kind, std::string name,
                  std::vector<std::string> protocols, std::string encryptHint);
 
+    // A listening or remote host and its port in one row, the host's list three times as
+    // wide as its field.
+    void placeHostAndPort(TComboEdit& host, TLabel& hostLabel, TNumberBox& port, TLabel& portLabel,
+                          int32_t top);
     // The rows below the kind's two rows, in tab order, then Save and Close.
     void placeServerFields();
 };

@@ -23,11 +23,8 @@ TMapperDialog::TMapperDialog(TMainForm& form)
     bind("OwnPort", &LocalPortNumberBox);
     bind("MapHost", &RemoteHostComboEdit);
     bind("MapPort", &RemotePortNumberBox);
-    // FormCreate: both host lists three times as wide as their fields.
-    place(LocalHostComboEdit, {8, 88, 112, 21}, &LocalHostLabel, 3 * 112);
-    place(LocalPortNumberBox, {128, 88, 48, 21}, &LocalPortLabel);
-    place(RemoteHostComboEdit, {8, 128, 112, 21}, &Remote, 3 * 112);
-    place(RemotePortNumberBox, {128, 128, 48, 21}, &RemotePortLabel);
+    placeHostAndPort(LocalHostComboEdit, LocalHostLabel, LocalPortNumberBox, LocalPortLabel, 88);
+    placeHostAndPort(RemoteHostComboEdit, Remote, RemotePortNumberBox, RemotePortLabel, 128);
     placeServerFields();
     ProtocolComboBox.OnChange.Connect([this] { ProtocolComboBoxChange(); });
     MapperDialog = this;

@@ -23,9 +23,7 @@ TProxyDialog::TProxyDialog(TMainForm& form)
     bind("Pass", &PasswordEdit);
     UsernameEdit.MaxLength = PasswordEdit.MaxLength = 50;
     PasswordEdit.Masked = true;
-    // FormCreate: the host list three times as wide as its field.
-    place(HostComboEdit, {8, 88, 112, 21}, &HostLabel, 3 * 112);
-    place(PortNumberBox, {128, 88, 48, 21}, &PortLabel);
+    placeHostAndPort(HostComboEdit, HostLabel, PortNumberBox, PortLabel, 88);
     place(UsernameEdit, {8, 128, 80, 21}, &UsernameLabel);
     place(PasswordEdit, {96, 128, 80, 21}, &PasswordLabel);
     placeServerFields();
