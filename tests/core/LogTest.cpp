@@ -5,14 +5,18 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "core/Log.h"
 #include "platform/Exception.h"
+#include "platform/RegEx.h"
 #include "support/LogFixture.h"
 
 namespace {
+
+bool wholeMatch(const std::string& text, const std::string& pattern) {
+    return TRegEx(R"(\A(?:)" + pattern + R"()\z)").IsMatch(text);
+}
 
 QV_DECLARE_EXCEPTION(ETestFailure, Exception);
 
@@ -25,11 +29,9 @@ TEST_F(LogTest, LineIsStampedWithTheTimeFormat) {
     form->TimeEdit.Type("hh:nn");
     LogLine("[Main] short");
     ASSERT_EQ(Lines().size(), 2u);
-    EXPECT_TRUE(
-        std::regex_match(Lines()[0], std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[Main\] hello)")))
+    EXPECT_TRUE(wholeMatch(Lines()[0], R"(\[\d\d:\d\d:\d\d\.\d\d\d\] \[Main\] hello)"))
         << Lines()[0];
-    EXPECT_TRUE(std::regex_match(Lines()[1], std::regex(R"(\[\d\d:\d\d\] \[Main\] short)")))
-        << Lines()[1];
+    EXPECT_TRUE(wholeMatch(Lines()[1], R"(\[\d\d:\d\d\] \[Main\] short)")) << Lines()[1];
 }
 
 TEST_F(LogTest, CategoriesFollowTheirSwitches) {
@@ -107,8 +109,7 @@ TEST_F(LogTest, FileIsCreatedAppendedClosedAndReopened) {
     CloseLog();
 
     auto text = LogFileText();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9:.]+\] first\n\[[0-9:.]+\] second\n)")))
-        << text;
+    EXPECT_TRUE(wholeMatch(text, R"(\[[0-9:.]+\] first\n\[[0-9:.]+\] second\n)")) << text;
     EXPECT_EQ(Lines().size(), 3u);
 }
 

@@ -147,7 +147,7 @@ TEST_F(LookupTest, FailuresKeepTheOldAddress) {
          .reply =
              [](const Bytes& q) {
                  Bytes r = Reply(q, 0, {{{}, 1, IPv4("192.0.2.9")}});
-                 r.resize(r.size() - 6);
+                 r.erase(r.end() - 6, r.end());
                  return r;
              },
          .logErrors = true,
