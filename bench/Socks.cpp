@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Paths.h"
+#include "SocksClient.h"
 #include "proxy/IdSocksServerFix.h"
 
 extern char** environ;
@@ -27,44 +28,13 @@ namespace {
 // The relay chunk the figures are taken with: the proxy item's default of 64 KiB.
 constexpr int32_t BenchBufferSize = 65536;
 
-void sendAll(int fd, const uint8_t* data, size_t n) {
-    if (::send(fd, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-        throw std::runtime_error("SOCKS request not sent");
-}
-
-void recvExactly(int fd, uint8_t* data, size_t n) {
-    for (size_t got = 0; got < n;) {
-        const ssize_t r = ::recv(fd, data + got, n - got, 0);
-        if (r <= 0) throw std::runtime_error("SOCKS reply missing");
-        got += static_cast<size_t>(r);
-    }
-}
-
-// Greeting, then CONNECT to 127.0.0.1:originPort, each answer awaited as a client would.
+// A client connected through the proxy to 127.0.0.1:originPort.
 int connectThrough(uint16_t proxyPort, uint16_t originPort) {
     const int fd = ConnectLoopback(proxyPort);
     try {
         const timeval bound{5, 0};  // a stalled proxy ends the run instead of hanging it
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-        const uint8_t greeting[] = {5, 1, 0};
-        sendAll(fd, greeting, sizeof greeting);
-        uint8_t method[2];
-        recvExactly(fd, method, sizeof method);
-        if (method[0] != 5 || method[1] != 0) throw std::runtime_error("SOCKS method refused");
-        const uint8_t request[] = {5,
-                                   1,
-                                   0,
-                                   1,
-                                   127,
-                                   0,
-                                   0,
-                                   1,
-                                   static_cast<uint8_t>(originPort >> 8),
-                                   static_cast<uint8_t>(originPort)};
-        sendAll(fd, request, sizeof request);
-        uint8_t reply[10];
-        recvExactly(fd, reply, sizeof reply);
-        if (reply[0] != 5 || reply[1] != 0) throw std::runtime_error("SOCKS request refused");
+        socks5Connect(fd, originPort);
     } catch (...) {
         ::close(fd);
         throw;

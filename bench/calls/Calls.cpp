@@ -23,22 +23,10 @@
 #include <string>
 #include <thread>
 
+#include "SocksClient.h"
 #include "proxy/IdSocksServerFix.h"
 
 namespace {
-
-void sendAll(int fd, const void* data, size_t n) {
-    if (::send(fd, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-        throw std::runtime_error("send failed");
-}
-
-void recvExactly(int fd, void* data, size_t n) {
-    for (size_t got = 0; got < n;) {
-        const ssize_t r = ::recv(fd, static_cast<char*>(data) + got, n - got, 0);
-        if (r <= 0) throw std::runtime_error("the path ended early");
-        got += static_cast<size_t>(r);
-    }
-}
 
 // Greeting, CONNECT to the origin, 32 bytes there and back, then the client's end.
 void exchange(uint16_t proxyPort, uint16_t originPort, bool reset) {
@@ -51,24 +39,7 @@ void exchange(uint16_t proxyPort, uint16_t originPort, bool reset) {
         throw std::runtime_error("connect failed");
     const timeval bound{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    const uint8_t greeting[] = {5, 1, 0};
-    sendAll(fd, greeting, sizeof greeting);
-    uint8_t method[2];
-    recvExactly(fd, method, sizeof method);
-    const uint8_t request[] = {5,
-                               1,
-                               0,
-                               1,
-                               127,
-                               0,
-                               0,
-                               1,
-                               static_cast<uint8_t>(originPort >> 8),
-                               static_cast<uint8_t>(originPort)};
-    sendAll(fd, request, sizeof request);
-    uint8_t reply[10];
-    recvExactly(fd, reply, sizeof reply);
-    if (reply[1] != 0) throw std::runtime_error("CONNECT refused");
+    socks5Connect(fd, originPort);
     char data[32];
     std::memset(data, 'q', sizeof data);
     sendAll(fd, data, sizeof data);

@@ -17,25 +17,13 @@
 #include <memory>
 
 #include "core/Log.h"
+#include "net/SSLPointers.h"
 #include "net/TLS.h"
 
 namespace {
 
 constexpr int kKeyBits = 2048;
 constexpr long kValidDays = 1825;
-
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // what, followed by the library's reason when it left one.
 [[noreturn]] void fail(const std::string& what) {

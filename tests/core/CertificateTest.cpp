@@ -9,22 +9,12 @@
 #include <memory>
 
 #include "core/Certificate.h"
+#include "net/SSLPointers.h"
 #include "support/LogFixture.h"
 
 namespace {
 
 using fixtures::ReadFile;
-
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 
 const char* const kGenerating = "[Main] Generating new certificate";
 
