@@ -676,6 +676,10 @@ protected:
         return concat({{5, v5Status, 0, 1}, address, portBytes(p)});
     }
     Bytes failure() { return reply(0x5B, 1, kZero4, 0); }
+    // The port the first reply names for the peer to connect to.
+    uint16_t listenPortIn(const Bytes& first) {
+        return GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
+    }
 };
 
 TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
@@ -690,8 +694,7 @@ TEST_P(SocksBind, AcceptsAnyPeerAndRelays) {
     const size_t size = sendBind(client);
     const Bytes first = client.recv(size);
     ASSERT_EQ(first.size(), size);
-    const uint16_t listenPort =
-        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
+    const uint16_t listenPort = listenPortIn(first);
     EXPECT_EQ(first, reply(0x5A, 0, kZero4, listenPort));
 
     RawClient peer(listenPort);
@@ -742,8 +745,7 @@ TEST_P(SocksBind, RefusedPeerIsClosed) {
     const size_t size = sendBind(client);
     const Bytes first = client.recv(size);
     ASSERT_EQ(first.size(), size);
-    const uint16_t listenPort =
-        GetParam().socks4 ? first[2] << 8 | first[3] : first[8] << 8 | first[9];
+    const uint16_t listenPort = listenPortIn(first);
     RawClient peer(listenPort);
     EXPECT_EQ(client.recvToEnd(), failure());
     EXPECT_EQ(peer.recvToEnd(), Bytes{});
