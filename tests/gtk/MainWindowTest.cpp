@@ -394,6 +394,27 @@ TEST_F(MainWindowTest, SignalCloseAnswersAnOpenBoxAndClosesAfterItsHandler) {
     EXPECT_EQ(Texts(), (Strings{"[Exception] Exception: Cannot create file"}));
 }
 
+TEST_F(MainWindowTest, SignalCloseAnswersAQuestionNoAndStillCloses) {
+    int closed = 0;
+    window->OnClosed = [&] { ++closed; };
+    window->show();
+    form->CloseOnSignal = [] { return true; };
+    auto signal = Glib::signal_timeout().connect(
+        [&] {
+            for (Gtk::Window* w : Gtk::Window::list_toplevels())
+                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
+                    window->CloseOnSignal();
+                    return false;
+                }
+            return true;
+        },
+        10);
+    const bool agreed = form->ConfirmBox("Really delete?");
+    signal.disconnect();
+    EXPECT_FALSE(agreed) << "a shutdown must not delete what the box asked about";
+    EXPECT_TRUE(runUntil([&] { return closed == 1; }));
+}
+
 TEST_F(MainWindowTest, ErrorBoxIsModalWithTheMessage) {
     ASSERT_TRUE(form->ErrorBox);
     std::string shown;

@@ -335,9 +335,10 @@ bool MainWindow::on_delete_event(GdkEventAny*) {
 
 void MainWindow::CloseOnSignal() {
     if (!box_) return closeWindow(form_.CloseOnSignal, true);
-    // Its loop runs inside a handler that must finish before the items go.
-    box_->response(Gtk::RESPONSE_DELETE_EVENT);
-    Glib::signal_idle().connect_once([this] { CloseOnSignal(); });
+    // Its loop runs inside a handler that must finish before the items go. "No" agrees to
+    // nothing a question asks ("Really delete?"); the close follows anyway.
+    box_->response(Gtk::RESPONSE_NO);
+    Glib::signal_idle().connect_once(sigc::mem_fun(*this, &MainWindow::CloseOnSignal));
 }
 
 void MainWindow::closeWindow(const std::function<bool()>& handler, bool always) {
