@@ -55,6 +55,8 @@ void mapIPv4(const void* v4, uint8_t* out16) {
 bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
                  sockaddr_storage& address, socklen_t& length) {
     std::memset(&address, 0, sizeof address);
+    // The system reads a text only up to its first NUL: "127.0.0.1\0x" is no address.
+    if (ip.find('\0') != std::string::npos) return false;
     if (version == TIdIPVersion::Id_IPv6) {
         auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
         v6.sin6_family = AF_INET6;
@@ -142,6 +144,11 @@ bool reachesListener(const TIdSocketHandle& binding, const sockaddr* address) {
     // An IPv4 wildcard binding takes IPv4 only; an IPv6 one is dual-stack.
     if (binding.IPVersion == TIdIPVersion::Id_IPv4 && !isV4(to)) return false;
     return isLoopback(to) || isInterfaceAddress(to);
+}
+
+bool isAnyAddress(const sockaddr* address) {
+    Address16 a;
+    return toAddress16(address, a) && isAny(a);
 }
 
 void setNoDelay(int fd) {

@@ -31,6 +31,8 @@ bool makeAddress(const std::string& ip, uint16_t port, TIdIPVersion version,
 // its port set): the same address and port, or, for a wildcard binding, any address of
 // this machine the binding takes with that port.
 bool reachesListener(const TIdSocketHandle& binding, const sockaddr* address);
+// Whether address is the wildcard address of its family (IPv4 mapped included).
+bool isAnyAddress(const sockaddr* address);
 
 void setNoDelay(int fd);
 // Answers false, with errno set, when the socket cannot be made non-blocking.

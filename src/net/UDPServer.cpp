@@ -1,6 +1,5 @@
 #include "net/UDPServer.h"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -10,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,76 +54,11 @@ struct Sender {
     char ip[INET6_ADDRSTRLEN];
 };
 
-// An address reduced to what decides where the system delivers it: IPv4 (an IPv4-mapped
-// IPv6 address included) or IPv6.
-struct Host {
-    bool v4;
-    in_addr a4;
-    in6_addr a6;
-};
-
-Host hostOf(const sockaddr_storage& address) {
-    Host h{};
-    if (address.ss_family == AF_INET) {
-        h.v4 = true;
-        h.a4 = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
-        return h;
-    }
-    h.a6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&h.a6)) {
-        h.v4 = true;
-        std::memcpy(&h.a4, &h.a6.s6_addr[12], 4);
-    }
-    return h;
-}
-
-bool sameHost(const Host& a, const Host& b) {
-    if (a.v4 != b.v4) return false;
-    return a.v4 ? a.a4.s_addr == b.a4.s_addr : IN6_ARE_ADDR_EQUAL(&a.a6, &b.a6);
-}
-
-bool isAnyHost(const Host& h) {
-    return h.v4 ? h.a4.s_addr == htonl(INADDR_ANY) : IN6_IS_ADDR_UNSPECIFIED(&h.a6);
-}
-
-bool isLoopbackHost(const Host& h) {
-    return h.v4 ? (ntohl(h.a4.s_addr) >> 24) == 127 : IN6_IS_ADDR_LOOPBACK(&h.a6);
-}
-
-// An address of one of the machine's interfaces right now.
-bool isInterfaceHost(const Host& h) {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
-        if (!i->ifa_addr ||
-            (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
-            continue;
-        sockaddr_storage address{};
-        std::memcpy(&address, i->ifa_addr,
-                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
-        found = sameHost(hostOf(address), h);
-    }
-    ::freeifaddrs(list);
-    return found;
-}
-
-// Whether a datagram sent to `to` would reach the socket bound to `self`. The system takes
-// the wildcard as a destination for this machine.
-bool reachesSocket(const sockaddr_storage& to, const sockaddr_storage& self) {
-    if (netdetail::addressPort(to) != netdetail::addressPort(self)) return false;
-    const Host dest = hostOf(to);
-    const Host own = hostOf(self);
-    if (isAnyHost(dest)) return true;
-    if (isAnyHost(own)) return isLoopbackHost(dest) || isInterfaceHost(dest);
-    return sameHost(dest, own);
-}
-
 // The destination in the socket's family. An IPv4 address on an IPv6 socket goes out
 // IPv4-mapped, the mirror of how such senders are reported; names are resolved by the
 // system in that family.
-socklen_t destinationAddress(int family, const std::string& ip, uint16_t port,
-                             sockaddr_storage& to) {
+socklen_t destinationAddress(int family, const std::string& ip, uint16_t port, sockaddr_storage& to,
+                             bool* byName = nullptr) {
     const bool v6 = family == AF_INET6;
     const TIdIPVersion version = v6 ? TIdIPVersion::Id_IPv6 : TIdIPVersion::Id_IPv4;
     const TIdIPVersion other = v6 ? TIdIPVersion::Id_IPv4 : TIdIPVersion::Id_IPv6;
@@ -139,6 +75,9 @@ socklen_t destinationAddress(int family, const std::string& ip, uint16_t port,
             return length;
         }
     }
+    if (byName) *byName = true;
+    // A name with a NUL would be looked up as its part before the NUL.
+    if (ip.find('\0') != std::string::npos) throw EIdResolveError(ip + ": name has a NUL");
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_DGRAM;
@@ -197,7 +136,6 @@ struct TIdUDPServer::Impl {
     TIdUDPServer& owner;
     int fd = -1;
     int family = AF_INET;
-    sockaddr_storage self{};  // the bound address
     bool active = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> finished{false};
@@ -228,10 +166,12 @@ struct TIdUDPServer::Impl {
     bool segmenting = true;        // until the system refuses segmentation
     std::string senderText;
 
-    // Main thread only: the last destination asked for.
+    // Main thread only: the last destination asked for, and until when it holds (an
+    // address for good, a name's answer or failure for a second).
     std::string destinationIP;
     uint16_t destinationPort = 0;
     bool destinationKnown = false;
+    std::optional<std::chrono::steady_clock::time_point> destinationExpires;
     TIdUDPDestination destination;
 };
 
@@ -473,8 +413,6 @@ void TIdUDPServer::SetActive(bool active) {
     // Room for bursts while the main thread is busy; the system caps it (rmem_max).
     const int room = kReceiveQueueBytes;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    socklen_t selfLength = sizeof s.self;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&s.self), &selfLength);
     s.destinationKnown = false;
     s.recvSize = std::min(static_cast<size_t>(std::max(BufferSize, 0)), kMaxDatagram);
     s.slots = s.recvSize == 0
@@ -543,19 +481,28 @@ void TIdUDPServer::SendBuffer(const std::string& ip, uint16_t port, std::span<co
 
 const TIdUDPDestination& TIdUDPServer::Destination(const std::string& ip, uint16_t port) {
     Impl& s = *impl_;
-    if (s.destinationKnown && s.destinationPort == port && s.destinationIP == ip)
+    if (s.destinationKnown && s.destinationPort == port && s.destinationIP == ip &&
+        (!s.destinationExpires || std::chrono::steady_clock::now() < *s.destinationExpires))
         return s.destination;
     TIdUDPDestination& d = s.destination;
     d = {};
+    bool byName = false;
     try {
-        d.Length = destinationAddress(s.family, ip, port, d.Address);
-        d.Listener = reachesSocket(d.Address, s.self);
+        d.Length = destinationAddress(s.family, ip, port, d.Address, &byName);
+        const auto* to = reinterpret_cast<const sockaddr*>(&d.Address);
+        // Sent from this socket, a datagram to the wildcard goes to the socket's own address.
+        d.Listener =
+            (netdetail::isAnyAddress(to) && netdetail::addressPort(d.Address) == Binding.Port) ||
+            netdetail::reachesListener(Binding, to);
     } catch (const std::exception&) {
-        d.Length = 0;  // sending there would fail
+        d.Length = 0;   // sending there would fail
+        byName = true;  // a lookup that may answer later
     }
     s.destinationIP = ip;
     s.destinationPort = port;
     s.destinationKnown = true;
+    s.destinationExpires.reset();
+    if (byName) s.destinationExpires = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     return d;
 }
 

@@ -264,7 +264,7 @@ TEST_F(UDPServerTest, DestinationKnowsTheListeningSocketItself) {
     struct Case {
         const char* bindIP;
         TIdIPVersion version;
-        const char* to;
+        std::string to;
         bool ownPort;
         bool usable;
         bool listener;
@@ -281,6 +281,8 @@ TEST_F(UDPServerTest, DestinationKnowsTheListeningSocketItself) {
         {"::", TIdIPVersion::Id_IPv6, "::1", true, true, true},
         {"::1", TIdIPVersion::Id_IPv6, "::1", true, true, true},
         {"::1", TIdIPVersion::Id_IPv6, "::1", false, true, false},
+        // The system would read the name only up to its NUL.
+        {"127.0.0.1", TIdIPVersion::Id_IPv4, std::string("127.0.0.1\0.x", 11), true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.bindIP) + " -> " + c.to + (c.ownPort ? " own port" : ""));
