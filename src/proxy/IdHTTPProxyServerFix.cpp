@@ -250,6 +250,10 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
 
     if (!takeRequestHead(context, ASender)) return;
     TIdHeaderList& headers = context.FHeaders;
+    // A line whose name we read without its blanks may be no header, or part of another,
+    // to the origin: it would frame the body otherwise than we do. Refused before any
+    // connection to the origin is made.
+    if (headers.HasBlankAroundName(0)) return refuseHead(client, kBadRequest, ASender);
 
     if (const std::string proxyConnection = headers.Values("Proxy-Connection");
         !proxyConnection.empty()) {
@@ -294,13 +298,8 @@ void TIdHTTPProxyServer::CommandPassThrough(TIdCommand& ASender) {
 bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext, TIdTCPConnection& ASrc,
                                       TIdTCPConnection& ADest) {
     const bool request = AContext.FTransferSource == tsClient;
-    // A line whose name we read without its blanks may be no header, or part of another,
-    // to the origin: it would frame the body otherwise than we do. The client reads a
-    // response's lines the way we do once the blanks are gone (its first line is the status).
-    if (request && AContext.FHeaders.HasBlankAroundName(0)) {
-        AContext.Connection().Write(kBadRequest);
-        return false;
-    }
+    // The client reads a response's lines the way we do once the blanks are gone (its first
+    // line is the status); a request's were refused before.
     if (!request) AContext.FHeaders.TrimNames(1);
     // The request goes on as HTTP/1.0, which has no transfer codings: its body could be
     // neither forwarded nor told from the requests after it.

@@ -238,14 +238,14 @@ TEST_F(HTTPProxyTest, ErrorsEndTheConnectionAsTheProtocolSays) {
         // the next request.
         {"BlankBeforeTheColon",
          "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello", kOk,
-         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", 0},
         {"TabBeforeTheColon",
          "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nContent-Length\t: 5\r\n\r\nhello", kOk,
-         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", 0},
         // Another reader takes a line that begins with a blank for a part of the one before.
         {"FoldedLine",
          "POST http://127.0.0.1:{o}/ HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello", kOk,
-         "HTTP/1.0 400 Bad Request\r\n\r\n", "", -1},
+         "HTTP/1.0 400 Bad Request\r\n\r\n", "", 0},
         // The system would read the name only up to the NUL.
         {"NulInTheHost", "GET http://127.0.0.1\0.evil:{o}/ HTTP/1.1\r\n\r\n"s, kOk, "",
          "EIdResolveError: Could not resolve host \"127.0.0.1\\0.evil\": "s +
