@@ -57,6 +57,15 @@ void ServerItem::Failed(const std::exception& error) const {
     Log("Exception: " + singleLine(error.what()), false, true);
 }
 
+void ServerItem::Authenticated(TIdServerContext& context, bool isHTTPS) {
+    Log("Authenticated: " + ClientText(context), isHTTPS);
+}
+
+void ServerItem::AuthenticationFailed(TIdServerContext& context, const std::string& detail) {
+    counters_.DropTot.Increment();
+    Log("Authentication failed: " + ClientText(context) + detail);
+}
+
 void ServerItem::Drop(TIdCustomTCPServer& server) {
     if (!server.Active()) return;
     MainThread::Synchronize([this, &server] {

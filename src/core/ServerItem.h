@@ -52,13 +52,26 @@ public:
     // Neither counted nor logged while a stop runs: the endings are the stop's.
     void Disconnected(TIdServerContext& context, bool isHTTPS = false);
     void Failed(const std::exception& error) const;
+    void Authenticated(TIdServerContext& context, bool isHTTPS = false);
+    // A refused login: counted in DropTot before its line; detail names what was offered.
+    void AuthenticationFailed(TIdServerContext& context, const std::string& detail);
 
     // Closes every client connection of an active server, each counted in DropTot,
     // without waiting for them.
     void Drop(TIdCustomTCPServer& server);
-    // Stopping from here until EndStop: connection endings are neither counted nor logged.
-    void BeginStop() { stopping_ = true; }
-    void EndStop() { stopping_ = false; }
+    // While the returned scope lasts the item is stopping: connection endings are neither
+    // counted nor logged. It ends however the stop goes, a raising one included.
+    class StopScope {
+    public:
+        explicit StopScope(std::atomic<bool>& stopping) : stopping_(stopping) { stopping_ = true; }
+        ~StopScope() { stopping_ = false; }
+        StopScope(const StopScope&) = delete;
+        StopScope& operator=(const StopScope&) = delete;
+
+    private:
+        std::atomic<bool>& stopping_;
+    };
+    [[nodiscard]] StopScope Stopping() { return StopScope(stopping_); }
     // Drops an active server's clients and deactivates it, its bindings cleared.
     void StopServer(TIdCustomTCPServer& server);
 

@@ -102,8 +102,10 @@ bool TPortMapper::DoStart() {
             shared_.Log(std::string("Listening failed: ") + error.what());
             FSockUDP->Binding = {};
             if (tcpStarted) {
-                FSockTCP->SetActive(false);
-                FSockTCP->Bindings.clear();
+                // A client served meanwhile goes as at a stop, and leaves no count behind.
+                const auto stopping = shared_.Stopping();
+                shared_.StopServer(*FSockTCP);
+                shared_.Counters().Reset();
             }
             return false;
         }
@@ -129,10 +131,9 @@ void TPortMapper::SetSecure() {
 
 void TPortMapper::DoStop() {
     if (!Running.Value()) return;
-    shared_.BeginStop();
+    const auto stopping = shared_.Stopping();
     Running.SetValue(false);
     shared_.StopServer(*FSockTCP);
-    shared_.EndStop();
     if (FSockUDP->Active()) {
         FSockUDP->SetActive(false);
         FSockUDP->Binding = {};
@@ -167,12 +168,15 @@ void TPortMapper::PortMapperException(TIdServerContext&, const std::exception& e
 
 void TPortMapper::PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
                                     uint16_t peerPort, const TIdSocketHandle&) {
-    if (!HaveAccess(OwnHost.Value(), peerIP, OwnPort.Value(), peerPort)) {
+    // The settings are read for every datagram; copied only when they changed.
+    if (!OwnHost.Equals(udpOwnHost_)) udpOwnHost_ = OwnHost.Value();
+    if (!MapHost.Equals(udpMapHost_)) udpMapHost_ = MapHost.Value();
+    if (!HaveAccess(udpOwnHost_, peerIP, OwnPort.Value(), peerPort)) {
         shared_.Denied(peerIP, peerPort);
         return;
     }
     const TIdUDPDestination& to =
-        FSockUDP->Destination(MapHost.Value(), static_cast<uint16_t>(MapPort.Value()));
+        FSockUDP->Destination(udpMapHost_, static_cast<uint16_t>(MapPort.Value()));
     // Sent to the listening address itself it would come back and go round for ever.
     if (to.Listener) {
         DropTot.Increment();

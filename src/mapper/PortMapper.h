@@ -78,6 +78,9 @@ private:
     void PortMapperUDPRead(std::span<const uint8_t> data, const std::string& peerIP,
                            uint16_t peerPort, const TIdSocketHandle& binding);
 
+    // The datagram handler's copies of OwnHost and MapHost (main thread).
+    std::string udpOwnHost_;
+    std::string udpMapHost_;
     std::unique_ptr<TIdMappedPortTCP> FSockTCP;
     std::unique_ptr<TIdUDPServer> FSockUDP;
     // A client served while the item starts (before Running) ends as any other.

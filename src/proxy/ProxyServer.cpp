@@ -221,10 +221,9 @@ void TProxyServer::SetSecure() {
 
 void TProxyServer::DoStop() {
     if (!Running.Value()) return;
-    shared_.BeginStop();
+    const auto stopping = shared_.Stopping();
     Running.SetValue(false);
     shared_.StopServer(server());
-    shared_.EndStop();
     started_ = nullptr;
     shared_.Counters().Reset();
     shared_.Log("Stopped");
@@ -261,7 +260,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
     const std::string user = User.Value();
     const std::string pass = Pass.Value();
     if (user.empty() || pass.empty()) {
-        shared_.Log("Authenticated: " + ServerItem::ClientText(context), true);
+        shared_.Authenticated(context, true);
         return;
     }
 
@@ -270,7 +269,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         const std::string value = context.Headers().Values("Proxy-Authorization");
         const std::string expected = " " + base64(user + ":" + pass);
         if (startsWithNoCase(value, "Basic ") && value.ends_with(expected)) {
-            shared_.Log("Authenticated: " + ServerItem::ClientText(context), true);
+            shared_.Authenticated(context, true);
             return;
         }
         suffix = " @ " + maskedCredentials(value);
@@ -283,8 +282,7 @@ void TProxyServer::HTTPServerCommand(TIdHTTPProxyServerContext& context) {
         // The client is gone already; the refusal goes on without the answer.
     }
     connection.Disconnect();
-    shared_.Log("Authentication failed: " + ServerItem::ClientText(context) + suffix);
-    DropTot.Increment();
+    shared_.AuthenticationFailed(context, suffix);
 }
 
 void TProxyServer::HTTPServerInDataCount(int32_t ASize) { shared_.Counters().CountTraffic(ASize); }
@@ -308,13 +306,12 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
     }
     authenticated = context.Username == User.Value() && context.Password == Pass.Value();
     if (authenticated) {
-        shared_.Log("Authenticated: " + ServerItem::ClientText(context));
+        shared_.Authenticated(context);
         return;
     }
-    shared_.Log("Authentication failed: " + ServerItem::ClientText(context) + " @ " +
-                context.Username + "/" +
-                (context.Password.empty() ? "" : std::string(kPasswordMask)));
-    DropTot.Increment();
+    shared_.AuthenticationFailed(context,
+                                 " @ " + context.Username + "/" +
+                                     (context.Password.empty() ? "" : std::string(kPasswordMask)));
 }
 
 void TProxyServer::SocksServerWork(RelayDirection direction, size_t bytes) {
