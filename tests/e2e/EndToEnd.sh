@@ -37,12 +37,28 @@ within() {
     done
 }
 
-# Four free loopback ports: SOCKS, HTTP, mapper, origin.
+# Four free loopback ports: SOCKS, HTTP, mapper, origin. Taken below the system's
+# ephemeral range (as the C++ tests' ports are), where no other test's outgoing
+# connection can take one between this choice and the program's binding.
 read -r socks http mapper origin < <(python3 -c '
-import socket
-s = [socket.socket() for _ in range(4)]
-for x in s: x.bind(("127.0.0.1", 0))
-print(*[x.getsockname()[1] for x in s])')
+import os, socket
+def free(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+start = 20000 + (os.getpid() * 211) % 12000
+ports = []
+for i in range(12000):
+    port = 20000 + (start - 20000 + i) % 12000
+    if free(port):
+        ports.append(port)
+        if len(ports) == 4:
+            break
+print(*ports)')
 
 # A display of our own, so the window manager touches no other test's windows; Xvfb
 # picks a free number and tells it through a pipe.

@@ -233,27 +233,33 @@ TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
         const bool refuse = std::string(data.begin(), data.end()).starts_with("refused");
         server.Forward(server.Destination("127.0.0.1", refuse ? 0 : remote.Port()), data);
     };
-    // Sent before the main thread pumps: more than one batch holds, each full. Sizes
-    // grow with the number's digits, and the last one is shorter.
+    // Sent in rounds of a batch and one more while the main thread does not pump, so a
+    // full batch and a short one hold. Each round fits the queues at the system's usual
+    // limit (net.core.rmem_max 212992): what the listener has not read yet, and what the
+    // remote is sent before the test reads it. Sizes grow with the number's digits.
     std::vector<std::string> sent;
+    std::vector<std::string> arrived;
     size_t refused = 0;
+    const auto caughtUp = [&] {
+        return fixtures::WaitFor([&] {
+            remote.Drain(arrived);
+            return handled == sent.size() + refused && arrived.size() == sent.size();
+        });
+    };
     for (int i = 0; i < 600; ++i) {
         if (i == 300 || i == 450) {
             for (int r = 0; r < (i == 300 ? 10 : 1); ++r, ++refused)
                 sender.SendTo(server.Binding.Port, "refused" + std::string(20, 'r'));
         }
-        sent.push_back(std::to_string(i) + std::string(1000, '.'));
+        sent.push_back(std::to_string(i) + std::string(20, '.'));
         sender.SendTo(server.Binding.Port, sent.back());
+        if (sent.size() % 257 == 0) {
+            ASSERT_TRUE(caughtUp());
+        }
     }
     sent.push_back("end");
     sender.SendTo(server.Binding.Port, sent.back());
-    std::vector<std::string> arrived;
-    ASSERT_TRUE(fixtures::WaitFor(
-        [&] {
-            remote.Drain(arrived);
-            return arrived.size() >= sent.size();
-        },
-        5s));
+    ASSERT_TRUE(caughtUp());
     EXPECT_EQ(handled, sent.size() + refused);
     EXPECT_EQ(arrived, sent);
 }
