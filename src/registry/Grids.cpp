@@ -12,8 +12,11 @@ GridRow monitorRow(const std::string& name) { return {"N", name, "0", "0", "0", 
 bool serviceRuns() { return MainForm->MonitorTimer.Enabled(); }
 
 void writeRow(TStringGrid& grid, int32_t row, const GridRow& cells) {
+    // The view takes the row in once, not once per cell.
+    grid.BeginUpdate();
     for (size_t col = 0; col < cells.size(); ++col)
         grid.SetCells(static_cast<int32_t>(col), row, cells[col]);
+    grid.EndUpdate();
 }
 
 void appendSelectedRow(TStringGrid& grid, const GridRow& cells) {

@@ -90,12 +90,12 @@ void loadItem(const Section& s) {
     LogLine("[Main] Unknown settings section type: " + std::string(*type));
 }
 
-// The four item grids draw once when loading ends, however it ends.
+// The four item grids and the monitor's draw once when loading ends, however it ends.
 class GridsBatch {
 public:
     explicit GridsBatch(TMainForm& form)
         : grids_{&form.ProxyStringGrid, &form.MapperStringGrid, &form.DomainStringGrid,
-                 &form.AccessStringGrid} {
+                 &form.AccessStringGrid, &form.MonitorStringGrid} {
         for (TStringGrid* g : grids_) g->BeginUpdate();
     }
     ~GridsBatch() {
@@ -105,7 +105,7 @@ public:
     GridsBatch& operator=(const GridsBatch&) = delete;
 
 private:
-    TStringGrid* grids_[4];
+    TStringGrid* grids_[5];
 };
 
 const char* switchText(bool on) { return on ? "1" : "0"; }
