@@ -20,3 +20,5 @@ int32_t readNumber(std::string_view text, int32_t def);
 // A switch: a number is true when not zero; otherwise "True"/"False" in any case;
 // any other text, the empty text included, gives the default.
 bool readSwitch(std::string_view text, bool def);
+// A switch as the program writes it: "1" or "0".
+inline const char* switchText(bool on) { return on ? "1" : "0"; }

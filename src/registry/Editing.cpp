@@ -74,7 +74,7 @@ void toggle(ItemKind kind, ItemListOf<Item>& list, int32_t column,
     Item& item = *list[index];
 
     grid.SetCells(column, row, grid.Cells(column, row) == "Y" ? "N" : "Y");
-    if (kind == ItemKind::Proxy || kind == ItemKind::Mapper) resetMonitorRow(name, name);
+    if (kindMonitored(kind)) resetMonitorRow(name, name);
     auto invert = [&] { (item.*flag).SetValue(!(item.*flag).Value()); };
     if constexpr (kRuns<Item>) {
         const bool stopped = serviceRuns() && item.IsEnable.Value();

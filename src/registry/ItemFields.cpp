@@ -9,7 +9,7 @@ FieldTexts defaultFieldTexts(const KindTable<Item>& table) {
         const FieldSpec& spec = field.Spec;
         std::string& text = texts[spec.Key];
         if (spec.Read == Reading::Switch)
-            text = spec.Default ? "1" : "0";
+            text = switchText(spec.Default != 0);
         else if (spec.Read == Reading::Number || spec.Read == Reading::Bounded)
             text = std::to_string(spec.Default);
     }
@@ -44,4 +44,8 @@ FieldTexts itemTexts(ItemKind kind, int32_t index) {
     return withKind(kind, [index](const auto& table, auto& list) {
         return itemFieldTexts(table, *list[index]);
     });
+}
+
+bool kindMonitored(ItemKind kind) {
+    return withKind(kind, [](const auto& table, auto&) { return table.Monitored; });
 }

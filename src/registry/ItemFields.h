@@ -14,6 +14,7 @@
 #include "access/AccessRestriction.h"
 #include "form/MainForm.h"
 #include "mapper/PortMapper.h"
+#include "platform/Readings.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Conflicts.h"
 #include "registry/Grids.h"
@@ -296,7 +297,7 @@ std::string fieldText(const ItemField<Item>& field, const Item& item) {
         case Reading::Host:
             return (item.*field.Text).Value();
         case Reading::Switch:
-            return (item.*field.Switch).Value() ? "1" : "0";
+            return switchText((item.*field.Switch).Value());
         case Reading::Port:
         case Reading::Number:
         case Reading::Bounded:

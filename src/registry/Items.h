@@ -80,6 +80,8 @@ struct FieldTexts;
 bool checkItem(ItemKind kind, const FieldTexts& texts);
 int32_t createItem(ItemKind kind, const FieldTexts& texts);
 bool changeItem(ItemKind kind, const std::string& oldName, const FieldTexts& texts);
+// Whether the kind's items have a row in the traffic monitor.
+bool kindMonitored(ItemKind kind);
 
 // The check-cell toggles: each flips the cell of its grid's selected row and the item's
 // switch, stops and starts the item around it while the service runs, and saves.

@@ -7,6 +7,7 @@
 #include "core/Log.h"
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "platform/Readings.h"
 #include "registry/IniFile.h"
 #include "registry/ItemFields.h"
 #include "registry/Items.h"
@@ -108,7 +109,6 @@ private:
     TStringGrid* grids_[5];
 };
 
-const char* switchText(bool on) { return on ? "1" : "0"; }
 std::string number(int32_t n) { return std::to_string(n); }
 
 void writeMainSection(IniDocument& doc, const TMainForm& form) {

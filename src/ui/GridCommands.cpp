@@ -66,8 +66,6 @@ int32_t selectedItem(TStringGrid& grid, ItemKind kind) {
     return index;
 }
 
-bool hasMonitorRow(ItemKind kind) { return kind == ItemKind::Proxy || kind == ItemKind::Mapper; }
-
 }  // namespace
 
 void newCommand(TMainForm& form, ItemKind kind) {
@@ -94,7 +92,7 @@ void deleteCommand(TMainForm& form, ItemKind kind) {
     // The item leaves its list under the lists' write lock, so no deciding thread still
     // holds it, then goes: a running one stops first, waiting for its connection threads.
     kindList(kind).Extract(index).reset();
-    if (hasMonitorRow(kind)) {
+    if (kindMonitored(kind)) {
         RemoveNamedGridRow(form.MonitorStringGrid, name);
         form.FNameTot = form.MonitorStringGrid.RowCount();
     }

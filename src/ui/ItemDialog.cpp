@@ -4,6 +4,7 @@
 
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
+#include "platform/Readings.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
 
@@ -54,7 +55,7 @@ void showText(TComboBox& box, const std::string& text) { box.SetItemIndex(readNu
 std::string textOf(const TEdit& edit) { return edit.Text(); }
 std::string textOf(const TComboEdit& edit) { return edit.Text(); }
 std::string textOf(const TNumberBox& box) { return std::to_string(box.Value()); }
-std::string textOf(const TCheckBox& box) { return box.IsChecked() ? "1" : "0"; }
+std::string textOf(const TCheckBox& box) { return switchText(box.IsChecked()); }
 std::string textOf(const TComboBox& box) { return std::to_string(box.ItemIndex()); }
 
 }  // namespace

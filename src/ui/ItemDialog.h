@@ -106,9 +106,6 @@ protected:
                           std::move(hint));
     }
 
-    // The texts the core reads.
-    static std::string switchText(bool on) { return on ? "1" : "0"; }
-
     // A control that shows the text of the field named by key: an edit or a combination
     // box its text, a number box its number, a check box its switch, a drop-down list its
     // entry's index.

@@ -2,6 +2,7 @@
 
 #include "core/LocalHosts.h"
 #include "mapper/PortMapper.h"
+#include "platform/Readings.h"
 #include "registry/ItemTexts.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"

@@ -1,6 +1,7 @@
 #include "ui/ProxyDialog.h"
 
 #include "core/LocalHosts.h"
+#include "platform/Readings.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Items.h"
 
