@@ -12,6 +12,8 @@ namespace {
 template <class Item>
 int32_t create(const KindTable<Item>& table, ItemListOf<Item>& list, const FieldTexts& texts) {
     if (reportConflict(table.Probe(texts))) return -1;
+    // Filled before it joins the list: deciding threads see the list without the item or
+    // with all of it (Add takes the lists' lock).
     auto item = std::make_unique<Item>();
     assignFields(table, *item, texts);
     Item& added = *item;
@@ -19,42 +21,17 @@ int32_t create(const KindTable<Item>& table, ItemListOf<Item>& list, const Field
     if (table.Monitored) appendMonitorRow(texts.Name);
     appendSelectedRow(kindGrid(table.Kind), fieldsRow(table, added, texts));
     // The item logs whether it started.
-    if (serviceRuns() && added.IsEnable.Value()) startItem(added);
-    return index;
-}
-
-int32_t createRule(const FieldTexts& texts) {
-    if (reportConflict(kAccessTable.Probe(texts))) return -1;
-    // Filled before it joins the list: deciding threads see the list without the rule or
-    // with all of it (Add takes the lists' lock).
-    auto rule = std::make_unique<TAccessRestriction>();
-    assignFields(kAccessTable, *rule, texts);
-    FAccessList.Add(std::move(rule));
-    const int32_t index = GetAccessRestriction(texts.Name);
-    if (index < 0) {
-        reportNotFound(ItemKind::Access, texts.Name);
-        return -1;
+    if constexpr (kRuns<Item>) {
+        if (serviceRuns() && added.IsEnable.Value()) startItem(added);
     }
-    // A rule acts from the next client on: nothing starts.
-    appendSelectedRow(MainForm->AccessStringGrid,
-                      fieldsRow(kAccessTable, *FAccessList[index], texts));
     return index;
 }
 
 }  // namespace
 
 int32_t createItem(ItemKind kind, const FieldTexts& texts) {
-    switch (kind) {
-        case ItemKind::Proxy:
-            return create(kProxyTable, FProxyList, texts);
-        case ItemKind::Mapper:
-            return create(kMapperTable, FMapperList, texts);
-        case ItemKind::Domain:
-            return create(kDomainTable, FDomainList, texts);
-        case ItemKind::Access:
-            break;
-    }
-    return createRule(texts);
+    return withKind(kind,
+                    [&texts](const auto& table, auto& list) { return create(table, list, texts); });
 }
 
 int32_t NewProxyServer(const std::string& name, const std::string& host, const std::string& port,

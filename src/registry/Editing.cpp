@@ -18,11 +18,6 @@
 namespace {
 
 template <class Item>
-constexpr bool kRuns = requires(Item& item) {
-    item.DoStart();
-};
-
-template <class Item>
 bool edit(const KindTable<Item>& table, ItemListOf<Item>& list, const std::string& oldName,
           const FieldTexts& texts) {
     const ItemKind kind = table.Kind;

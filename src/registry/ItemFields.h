@@ -268,6 +268,12 @@ inline FieldTexts accessTexts(const std::string& name, const std::string& ownHos
              {"Enable", isEnable}}};
 }
 
+// Whether the kind's items run (start and stop); an access rule acts from the next client on.
+template <class Item>
+constexpr bool kRuns = requires(Item& item) {
+    item.DoStart();
+};
+
 // Calls f with the kind's table and list.
 template <class F>
 decltype(auto) withKind(ItemKind kind, F&& f) {
