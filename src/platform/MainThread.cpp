@@ -120,6 +120,21 @@ void Wake() {
     s.posted.notify_all();
 }
 
+void PumpReporting() {
+    State& s = state();
+    for (;;) {
+        try {
+            Pump();
+            return;
+        } catch (...) {
+            if (s.jobError)
+                s.jobError();
+            else
+                std::cerr << "Unhandled error in a main-thread job\n";
+        }
+    }
+}
+
 void WaitWhilePumping(const std::function<bool()>& done) {
     State& s = state();
     for (;;) {
@@ -129,17 +144,7 @@ void WaitWhilePumping(const std::function<bool()>& done) {
             seen = s.wakes;
         }
         // A job's error must not end the wait: a server stop would be left half-done.
-        for (;;) {
-            try {
-                Pump();
-                break;
-            } catch (...) {
-                if (s.jobError)
-                    s.jobError();
-                else
-                    std::cerr << "Unhandled error in a main-thread job\n";
-            }
-        }
+        PumpReporting();
         if (done()) return;
         std::unique_lock lock(s.mutex);
         // The time-out only guards against a condition that changes without a Wake().

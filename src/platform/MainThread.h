@@ -20,8 +20,12 @@ void Synchronize(const std::function<void()>& fn);
 // Posts fn to the main thread and returns at once.
 void Queue(std::function<void()> fn);
 
-// Runs everything posted so far, on the main thread. Answers whether anything ran.
+// Runs everything posted so far, on the main thread. Answers whether anything ran. A job
+// that raises ends the run there; the jobs after it stay queued.
 bool Pump();
+// Runs everything posted so far; a job's error goes to the job error handler and the
+// jobs after it still run.
+void PumpReporting();
 
 // Called from the posting thread whenever something is posted, so that an idle main loop
 // wakes up and pumps. Set before any worker starts.
@@ -31,7 +35,7 @@ void SetWakeup(std::function<void()> wakeup);
 // worker that hands something over while the main thread waits for it can never deadlock.
 void WaitWhilePumping(const std::function<bool()>& done);
 
-// Takes the error of a job that WaitWhilePumping ran: called inside the handler of that
+// Takes the error of a job that PumpReporting ran: called inside the handler of that
 // error, so it may rethrow it to look at it. Set by the layer that owns the exception
 // report; without one the error goes to standard error. The wait then goes on.
 void SetJobErrorHandler(std::function<void()> handler);

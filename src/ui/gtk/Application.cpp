@@ -10,15 +10,7 @@ MainThreadPump::MainThreadPump() {
     MainThread::SetMainThread();
     dispatcher_.connect([this] {
         wakePending_ = false;
-        // A failing piece of work leaves the rest queued; keep going until all has run.
-        for (;;) {
-            try {
-                MainThread::Pump();
-                return;
-            } catch (...) {
-                reportCurrentException();
-            }
-        }
+        MainThread::PumpReporting();
     });
     MainThread::SetJobErrorHandler(reportCurrentException);
     MainThread::SetWakeup([this] {
