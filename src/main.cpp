@@ -9,6 +9,7 @@
 #include <csignal>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "core/QuorBase.h"
 #include "form/MainForm.h"
@@ -57,9 +58,13 @@ int main(int argc, char** argv) {
         ItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         // Each ends the program as the window's close does, without its question.
-        for (int signal : kEndSignals) g_unix_signal_add(signal, onEndSignal, &window);
+        std::vector<guint> signalSources;
+        for (int signal : kEndSignals)
+            signalSources.push_back(g_unix_signal_add(signal, onEndSignal, &window));
         window.show();
         gtk_main();
+        // No signal may reach the window once it is going.
+        for (guint source : signalSources) g_source_remove(source);
         handlers.reset();
         MainForm = nullptr;
         Core.Release(&form);  // the views go before the form: nothing may reach them now
