@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "net/Errors.h"
 #include "net/Sockets.h"
@@ -130,20 +131,21 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
         throw resolveError(Host, error);
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
-    // Each address in the system's order, within the one deadline; the last one's
-    // error is the one raised.
-    for (const addrinfo* a = found;; a = a->ai_next) {
-        if (refused(a->ai_addr)) {
-            if (a->ai_next == nullptr) throw EIdConnectToSelf();
-            continue;
-        }
+    // Each address in the system's order, within the one deadline; the last tried one's
+    // error is the one raised. The server's own address is the answer only when no other
+    // address was tried.
+    std::exception_ptr lastError;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (refused(a->ai_addr)) continue;
         int fd;
         try {
             fd = connectTo(a->ai_addr, a->ai_addrlen, attempt);
         } catch (const EIdSocketError&) {
-            if (a->ai_next == nullptr) throw;
+            lastError = std::current_exception();
             continue;
         }
         return makeConnection(fd, a->ai_addr, a->ai_addrlen, TLS, Host, attempt.cancelFd);
     }
+    if (lastError) std::rethrow_exception(lastError);
+    throw EIdConnectToSelf();
 }
