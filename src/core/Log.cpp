@@ -178,12 +178,18 @@ std::string singleLine(std::string_view message) {
     return out;
 }
 
+bool logWanted(bool isHTTPS, bool isError) {
+    return Core.Window && (!isHTTPS || Core.LogHTTPS.Value()) &&
+           (!isError || Core.LogErrors.Value());
+}
+
 void LogLine(const std::string& text, bool isHTTPS, bool isError) {
-    if (!Core.Window) return;
-    if (isHTTPS && !Core.LogHTTPS.Value()) return;
-    if (isError && !Core.LogErrors.Value()) return;
-    std::string line = "[";
-    line += FormatDateTime(Core.TimeFormat.Value(), TDateTime::Now());
+    if (!logWanted(isHTTPS, isError)) return;
+    const std::string time = FormatDateTime(Core.TimeFormat.Value(), TDateTime::Now());
+    std::string line;
+    line.reserve(time.size() + text.size() + 3);
+    line += "[";
+    line += time;
     line += "] ";
     line += text;
     if (appendsItself()) {

@@ -17,6 +17,9 @@
 // "[" + time + "] " + text, when its category is switched on (a line with both flags is
 // written only with both switches on).
 void LogLine(const std::string& text, bool isHTTPS = false, bool isError = false);
+// Whether LogLine would write a line of that category: a caller whose line costs work to
+// make asks first.
+bool logWanted(bool isHTTPS, bool isError);
 
 // Appends a finished line to the log view and returns once it is there.
 void LogMemoLine(const std::string& line);

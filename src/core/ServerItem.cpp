@@ -40,25 +40,26 @@ void ServerItem::Deny(TIdServerContext& context) {
     connection.Disconnect();
 }
 
+// The lines of a category that is switched off are not even made.
 void ServerItem::Connected(TIdServerContext& context, bool isHTTPS) {
     counters_.OnNow.Increment();
     counters_.OnTot.Increment();
-    Log("Connected: " + ClientText(context), isHTTPS);
+    if (logWanted(isHTTPS, false)) Log("Connected: " + ClientText(context), isHTTPS);
 }
 
 void ServerItem::Disconnected(TIdServerContext& context, bool isHTTPS) {
     if (stopping_) return;
     counters_.OnNow.Decrement();
-    Log("Disconnected: " + ClientText(context), isHTTPS);
+    if (logWanted(isHTTPS, false)) Log("Disconnected: " + ClientText(context), isHTTPS);
 }
 
 void ServerItem::Failed(const std::exception& error) const {
-    if (stopping_) return;
+    if (stopping_ || !logWanted(false, true)) return;
     Log("Exception: " + singleLine(error.what()), false, true);
 }
 
 void ServerItem::Authenticated(TIdServerContext& context, bool isHTTPS) {
-    Log("Authenticated: " + ClientText(context), isHTTPS);
+    if (logWanted(isHTTPS, false)) Log("Authenticated: " + ClientText(context), isHTTPS);
 }
 
 void ServerItem::AuthenticationFailed(TIdServerContext& context, const std::string& detail) {
