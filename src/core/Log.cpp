@@ -41,11 +41,6 @@ void writeLine(LogFile& f, const std::string& line) {
     std::fputc('\n', f.file);
 }
 
-struct Waiting {
-    std::string line;
-    bool toFile;
-};
-
 // Lines waiting for the main thread. Writers queue a line with a ticket and wait until the
 // main thread has appended every line up to it to the view and written it to the file;
 // one posted flush takes all that waits, so the view, the file's flush and the wake-up of
@@ -71,7 +66,9 @@ void futexWake(std::atomic<uint32_t>& word, uint32_t count) {
 
 struct Handover {
     std::mutex mutex;
-    std::vector<Waiting> lines;
+    // The lines as the view takes them, and beside each whether it goes to the file.
+    std::vector<std::string> lines;
+    std::vector<char> toFile;
     uint64_t queued = 0;
     bool flushPosted = false;
     std::atomic<uint64_t> done{0};
@@ -113,15 +110,15 @@ void appendToView(std::vector<std::string> lines) {
 }
 
 // The batch's file lines with one flush for all of them.
-void writeBatch(const std::vector<Waiting>& waiting) {
+void writeBatch(const std::vector<std::string>& lines, const std::vector<char>& toFile) {
     LogFile& f = logFile();
     std::lock_guard lock(f.mutex);
     bool opened = false;
-    for (const Waiting& w : waiting) {
-        if (!w.toFile) continue;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!toFile[i]) continue;
         if (!opened && !openLog(f)) return;
         opened = true;
-        writeLine(f, w.line);
+        writeLine(f, lines[i]);
     }
     if (opened) std::fflush(f.file);
 }
@@ -129,20 +126,22 @@ void writeBatch(const std::vector<Waiting>& waiting) {
 // Main thread.
 void flushWaitingLines() {
     Handover& h = handover();
-    std::vector<Waiting> waiting;
+    std::vector<std::string> lines;
+    std::vector<char> toFile;
     uint64_t upTo;
     {
         std::lock_guard lock(h.mutex);
-        waiting.swap(h.lines);
+        lines.swap(h.lines);
+        toFile.swap(h.toFile);
         upTo = h.queued;
         h.flushPosted = false;
+        // The next batch is likely as long: its writers then queue without regrowing.
+        h.lines.reserve(lines.size());
+        h.toFile.reserve(lines.size());
     }
-    if (waiting.empty()) return;  // an earlier flush took them and released their writers
-    writeBatch(waiting);
+    if (lines.empty()) return;  // an earlier flush took them and released their writers
+    writeBatch(lines, toFile);
     try {
-        std::vector<std::string> lines;
-        lines.reserve(waiting.size());
-        for (Waiting& w : waiting) lines.push_back(std::move(w.line));
         appendToView(std::move(lines));
     } catch (...) {
         h.release(upTo);
@@ -157,7 +156,13 @@ void handOver(std::string line, bool toFile) {
     bool post;
     {
         std::lock_guard lock(h.mutex);
-        h.lines.push_back({std::move(line), toFile});
+        h.toFile.push_back(toFile);
+        try {
+            h.lines.push_back(std::move(line));
+        } catch (...) {
+            h.toFile.pop_back();  // the two stay the same length
+            throw;
+        }
         ticket = ++h.queued;
         post = !h.flushPosted;
         h.flushPosted = true;
