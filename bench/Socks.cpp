@@ -1,13 +1,9 @@
 // SOCKS 5 CONNECT paths: the program's own server, and microsocks for comparison when it
 // is installed. Each client greets without authentication and asks for the origin.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +11,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "Child.h"
 #include "Paths.h"
 #include "SocksClient.h"
 #include "proxy/IdSocksServerFix.h"
@@ -61,53 +57,21 @@ private:
 class MicrosocksPath : public Path {
 public:
     MicrosocksPath(const std::string& program, uint16_t originPort)
-        : originPort_(originPort), port_(FreeLoopbackPort()) {
-        const std::string portText = std::to_string(port_);
-        const char* argv[] = {program.c_str(), "-i", "127.0.0.1", "-p", portText.c_str(), nullptr};
-        // It logs every client; the figures must stay readable.
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = ::posix_spawn(&pid_, program.c_str(), &quiet, nullptr,
-                                          const_cast<char* const*>(argv), environ);
-        posix_spawn_file_actions_destroy(&quiet);
-        if (spawned != 0) throw std::runtime_error("microsocks did not start");
-        // Ready once it accepts; bounded.
-        for (int attempt = 0;; ++attempt) {
-            try {
-                ::close(ConnectLoopback(port_));
-                break;
-            } catch (const std::runtime_error&) {
-                if (attempt == 200) {
-                    stop();
-                    throw std::runtime_error("microsocks did not listen");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
+        : originPort_(originPort),
+          port_(FreeLoopbackPort()),
+          child_({program, "-i", "127.0.0.1", "-p", std::to_string(port_)}) {
+        if (!child_.WaitListening(port_, std::chrono::seconds(2)))
+            throw std::runtime_error("microsocks did not listen");
     }
-    ~MicrosocksPath() override { stop(); }
     uint16_t Port() const override { return port_; }
     int Connect() const override { return connectThrough(port_, originPort_); }
-    pid_t OwnProcess() const override { return pid_; }
+    pid_t OwnProcess() const override { return child_.Pid(); }
 
 private:
-    void stop() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
     uint16_t originPort_;
     uint16_t port_;
-    pid_t pid_ = -1;
+    ChildProcess child_;
 };
-
-std::string findMicrosocks() {
-    for (const char* candidate : {"/usr/bin/microsocks", "/usr/local/bin/microsocks"})
-        if (::access(candidate, X_OK) == 0) return candidate;
-    return {};
-}
 
 }  // namespace
 
@@ -121,7 +85,7 @@ std::unique_ptr<Path> StartSocks5(uint16_t originPort) {
 
 // Null when microsocks is not installed (apt-get install microsocks).
 std::unique_ptr<Path> StartMicrosocks(uint16_t originPort) {
-    const std::string program = findMicrosocks();
+    const std::string program = FindProgram("microsocks");
     if (program.empty()) return nullptr;
     return std::make_unique<MicrosocksPath>(program, originPort);
 }
