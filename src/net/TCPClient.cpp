@@ -101,14 +101,16 @@ EIdResolveError resolveError(const std::string& host, int error) {
 
 }  // namespace
 
+void checkHostName(const std::string& host) {
+    if (host.find('\0') != std::string::npos) throw resolveError(host, EAI_NONAME);
+}
+
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
     const Attempt attempt{netdetail::Deadline(ConnectTimeout > 0 ? ConnectTimeout : -1),
                           CancelWith ? CancelWith->Socket() : -1, CancelOnPeerClose};
 
-    // The system reads a name only up to its first NUL, so "127.0.0.1\0.evil" would reach
-    // 127.0.0.1: such a name resolves to nothing.
-    if (Host.find('\0') != std::string::npos) throw resolveError(Host, EAI_NONAME);
+    checkHostName(Host);
     sockaddr_storage literal;
     socklen_t length;
     const auto refused = [&](const sockaddr* address) {

@@ -37,3 +37,7 @@ public:
     // ETaurusTLSError, EIdConnectToSelf). TCP_NODELAY is set on the socket.
     std::unique_ptr<TIdTCPConnection> Connect() const;
 };
+
+// The system reads a name only up to its first NUL, so "127.0.0.1\0.evil" would reach
+// 127.0.0.1: such a name raises the EIdResolveError of a name that does not resolve.
+void checkHostName(const std::string& host);

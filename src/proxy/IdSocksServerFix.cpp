@@ -369,6 +369,13 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
         refuse(context, kV5NotAllowed);
         throw EIdSocksSvrAccessDenied();
     }
+    // The peer check would read the name only up to a NUL: refused as CONNECT refuses it.
+    try {
+        checkHostName(host);
+    } catch (...) {
+        refuseAfter(context, kV5HostUnreachable);
+        throw;
+    }
 
     TIdSimpleServer listener;
     try {

@@ -494,18 +494,25 @@ TEST_F(SocksServerTest, ConnectToClosedPortRepliesFailureWithTheConnectError) {
                                                 "disconnect", "exception: " + refusedMessage}));
 }
 
-// The system would read the name only up to the NUL and reach 127.0.0.1.
+// The system would read the name only up to the NUL and reach 127.0.0.1; BIND's peer check
+// would take it as 127.0.0.1. Refused before anything connects or listens.
 TEST_F(SocksServerTest, DomainWithANulIsANameThatDoesNotResolve) {
     Origin origin(Origin::Echo);
     start();
     const std::string name("127.0.0.1\0.evil", 15);
-    RawClient client(port);
-    client.send(concat({{5, 1, 0, 5, 1, 0, 3, static_cast<uint8_t>(name.size())},
-                        asBytes(name),
-                        portBytes(origin.Port())}));
-    EXPECT_EQ(client.recvToEnd(), concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
-    EXPECT_EQ(waitForException(), std::string("Could not resolve host \"127.0.0.1\\0.evil\": ") +
-                                      gai_strerror(EAI_NONAME));
+    size_t exceptions = 0;
+    for (const uint8_t command : {uint8_t{1}, uint8_t{2}}) {
+        SCOPED_TRACE(command == 1 ? "connect" : "bind");
+        RawClient client(port);
+        client.send(concat({{5, 1, 0, 5, command, 0, 3, static_cast<uint8_t>(name.size())},
+                            asBytes(name),
+                            portBytes(origin.Port())}));
+        EXPECT_EQ(client.recvToEnd(), concat({kV5NoAuth, {5, 4, 0, 1}, kZero4, {0, 0}}));
+        ASSERT_TRUE(events_.WaitForCount(++exceptions, "exception: "));
+        EXPECT_EQ(events_.Starting("exception: ").back(),
+                  std::string("Could not resolve host \"127.0.0.1\\0.evil\": ") +
+                      gai_strerror(EAI_NONAME));
+    }
     stopAndTakeEvents();
     EXPECT_EQ(origin.Accepted(), 0);
 }
