@@ -4,11 +4,13 @@
 #include <gtk/gtk.h>
 #include <gtkmm.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/QuorBase.h"
@@ -25,11 +27,44 @@ namespace {
 // A desktop session that ends sends SIGTERM; a terminal, SIGINT or SIGHUP.
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-gboolean onEndSignal(gpointer window) {
-    // A second one while the close runs ends the program at once.
-    for (int signal : kEndSignals) std::signal(signal, SIG_DFL);
-    static_cast<MainWindow*>(window)->CloseOnSignal();
+// The end signals watched, each with its main loop source.
+struct EndSignals {
+    MainWindow* window;
+    std::vector<std::pair<int, guint>> watches;
+
+    // Once the first has come, or the loop has ended: each signal ends the program at once.
+    void Unwatch(guint keep = 0) {
+        for (auto [signal, source] : std::exchange(watches, {})) {
+            std::signal(signal, SIG_DFL);
+            if (source != keep) g_source_remove(source);
+        }
+    }
+};
+
+// SIGHUP ignored at start (nohup, or a launcher that asks so) stays ignored: the user asked
+// the program to outlive its terminal.
+bool answers(int signal) {
+    struct sigaction current {};
+    return signal != SIGHUP || ::sigaction(signal, nullptr, &current) != 0 ||
+           current.sa_handler != SIG_IGN;
+}
+
+gboolean onEndSignal(gpointer data) {
+    auto& end = *static_cast<EndSignals*>(data);
+    // This source goes by its answer; removed once more, GLib would complain.
+    end.Unwatch(g_source_get_id(g_main_current_source()));
+    end.window->CloseOnSignal();
     return G_SOURCE_REMOVE;
+}
+
+// Every idle worker waiting in accept holds a descriptor that the kernel reserves, so a
+// desktop session's usual soft limit runs out long before the machine's. Nothing here
+// uses select(), which is what the low soft limit protects. A refusal leaves what there is.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -38,6 +73,7 @@ int main(int argc, char** argv) {
     // One allocator arena per processor rather than eight: each arena keeps some of what
     // ended connections freed, and no more threads than processors allocate at once.
     ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    raiseDescriptorLimit();
     try {
         InitQuor();
         if (!gtk_init_check(&argc, &argv)) {
@@ -58,13 +94,14 @@ int main(int argc, char** argv) {
         ItemDialogWindows dialogWindows(dialogs);
         window.OnClosed = [] { gtk_main_quit(); };
         // Each ends the program as the window's close does, without its question.
-        std::vector<guint> signalSources;
+        EndSignals end{.window = &window, .watches = {}};
         for (int signal : kEndSignals)
-            signalSources.push_back(g_unix_signal_add(signal, onEndSignal, &window));
+            if (answers(signal))
+                end.watches.emplace_back(signal, g_unix_signal_add(signal, onEndSignal, &end));
         window.show();
         gtk_main();
         // No signal may reach the window once it is going.
-        for (guint source : signalSources) g_source_remove(source);
+        end.Unwatch();
         handlers.reset();
         MainForm = nullptr;
         Core.Release(&form);  // the views go before the form: nothing may reach them now

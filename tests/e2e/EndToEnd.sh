@@ -146,22 +146,46 @@ done
 grep -qx "Port=$socks" Quorvane.ini && grep -qx "OwnPort=$mapper" Quorvane.ini || fail "settings file changed the items"
 [[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind"
 
-# A desktop session that logs out ends the program with SIGTERM: the window's close without
-# its question, though "Confirm on exit" is on. A key of no use shows whether the settings
-# file was written again.
-sed -i 's/^Exit=.*/Exit=1\nStray=1/' Quorvane.ini
-grep -qx "Exit=1" Quorvane.ini && grep -qx "Stray=1" Quorvane.ini || fail "settings file not prepared"
-"$program" >>"$work/program.out" 2>&1 &
-quorvane=$!
-pids+=("$quorvane")
-started() { [[ $(grep -c '\] Started$' Quorvane.log) == 6 ]]; }
-within 20 started || fail "the three items did not start again"
-kill -TERM "$quorvane"
-endsWell
-for item in Socks1 Http1 Mapper1; do
-    [[ $(grep -c "\] \[$item\] Stopped$" Quorvane.log) == 2 ]] || fail "no Stopped line for $item after SIGTERM"
+# A desktop session that logs out ends the program with SIGTERM, a terminal with SIGINT or
+# SIGHUP: each is the window's close without its question, though "Confirm on exit" is on.
+# A key of no use shows whether the settings file was written again. The SIGTERM run starts
+# as nohup starts a program, and with a low soft descriptor limit below a higher hard one.
+hard=$(ulimit -Hn)
+[[ $hard == unlimited || $hard -gt 4096 ]] && hard=4096
+runs=0
+for signal in TERM INT HUP; do
+    runs=$((runs + 1))
+    sed -i 's/^Exit=.*/Exit=1\nStray=1/' Quorvane.ini
+    grep -qx "Exit=1" Quorvane.ini && grep -qx "Stray=1" Quorvane.ini || fail "settings file not prepared"
+    if [[ $signal == TERM ]]; then
+        (trap '' HUP; ulimit -Sn 256 && ulimit -Hn "$hard" && exec "$program") >>"$work/program.out" 2>&1 &
+    else
+        "$program" >>"$work/program.out" 2>&1 &
+    fi
+    quorvane=$!
+    pids+=("$quorvane")
+    started() { [[ $(grep -c '\] Started$' Quorvane.log) == $((3 * (runs + 1))) ]]; }
+    within 20 started || fail "the three items did not start again before SIG$signal"
+    if [[ $signal == TERM ]]; then
+        # Raised to the hard limit, as servers that do not use select() do.
+        grep -Eq "^Max open files +$hard +$hard " "/proc/$quorvane/limits" ||
+            fail "descriptor limit not raised: $(grep 'Max open files' "/proc/$quorvane/limits")"
+        # SIGHUP was ignored at start, so it stays ignored: the terminal closing changes nothing.
+        kill -HUP "$quorvane"
+        through "http://127.0.0.1:$mapper/body.bin"
+        ! gone || fail "SIGHUP ended a program started with SIGHUP ignored"
+    fi
+    kill -"$signal" "$quorvane"
+    endsWell
+    for item in Socks1 Http1 Mapper1; do
+        [[ $(grep -c "\] \[$item\] Stopped$" Quorvane.log) == $((runs + 1)) ]] ||
+            fail "no Stopped line for $item after SIG$signal"
+    done
+    ! grep -q "^Stray=" Quorvane.ini && grep -qx "Exit=1" Quorvane.ini || fail "settings file not saved at SIG$signal"
+    grep -qxF "[Socks1]" Quorvane.ini || fail "settings file lost its items at SIG$signal"
+    [[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind at SIG$signal"
 done
-! grep -q "^Stray=" Quorvane.ini && grep -qx "Exit=1" Quorvane.ini || fail "settings file not saved at SIGTERM"
-grep -qxF "[Socks1]" Quorvane.ini || fail "settings file lost its items at SIGTERM"
-[[ ! -e offline.ico && ! -e online.ico ]] || fail "icon files left behind at SIGTERM"
+
+# Nothing the display libraries print belongs in a user's terminal.
+! grep -E "CRITICAL|WARNING" "$work/program.out" || fail "GLib or GTK complained"
 echo "end to end: passed"

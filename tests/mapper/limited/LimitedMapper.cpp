@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <descriptor limit> <own port> <remote port>\n", argv[0]);
         return 2;
     }
+    // The hard limit too: a process may raise its soft limit up to the hard one.
     rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::strtoul(argv[1], nullptr, 10);
+    limit.rlim_cur = limit.rlim_max = std::strtoul(argv[1], nullptr, 10);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         std::perror("setrlimit");
         return 2;
