@@ -42,6 +42,9 @@ constexpr int kReceiveQueueBytes = 4 << 20;
 // per message (64 on older kernels) and one message's bytes (65507).
 constexpr size_t kMaxRunDatagrams = 64;
 constexpr size_t kMaxRunBytes = 65000;
+// Segments that fit any path: 576 bytes, the datagram every IPv4 host takes, less the IPv4
+// and UDP headers (IPv6 paths take 1280). A run of them refused means no offload at all.
+constexpr size_t kAnyPathSegment = 576 - 20 - 8;
 
 // Room for the control message giving a run's datagram size.
 struct alignas(cmsghdr) SegmentControl {
@@ -132,6 +135,12 @@ struct TIdUDPServer::Impl {
     // Sends forwarded datagrams one message each, skipping those the kernel refuses;
     // answers how many it took.
     size_t sendEach(size_t first, size_t count);
+    // Through the owner's seam when set: a branch per call, none per datagram.
+    int sendMessages(mmsghdr* messages, size_t count) {
+        const auto n = static_cast<unsigned>(count);
+        return owner.SendMessages ? owner.SendMessages(fd, messages, n, MSG_NOSIGNAL)
+                                  : ::sendmmsg(fd, messages, n, MSG_NOSIGNAL);
+    }
 
     TIdUDPServer& owner;
     int fd = -1;
@@ -163,7 +172,9 @@ struct TIdUDPServer::Impl {
     std::vector<mmsghdr> runs;  // the forwarded datagrams as runs, each one message
     std::vector<SegmentControl> runControls;
     std::vector<size_t> runFirst;  // each run's first datagram
-    bool segmenting = true;        // until the system refuses segmentation
+    // Runs go as one message only with segments below this: the smallest the kernel
+    // refused yet took one by one (too large for a path); 0 once it cannot cut at all.
+    size_t refusedSegment = SIZE_MAX;
     std::string senderText;
 
     // Main thread only: the last destination asked for, and until when it holds (an
@@ -299,7 +310,7 @@ void TIdUDPServer::Impl::sendForwarded() {
         const size_t size = forwardData[i].iov_len;
         size_t total = size;
         size_t j = i + 1;
-        while (segmenting && size > 0 && j < forwarded && j - i < kMaxRunDatagrams) {
+        while (size > 0 && size < refusedSegment && j < forwarded && j - i < kMaxRunDatagrams) {
             const size_t next = forwardData[j].iov_len;
             if (next == 0 || next > size || total + next > kMaxRunBytes ||
                 forwards[j].msg_hdr.msg_namelen != head.msg_namelen ||
@@ -331,19 +342,23 @@ void TIdUDPServer::Impl::sendForwarded() {
 
     size_t sent = 0;
     while (sent < count) {
-        const int n =
-            ::sendmmsg(fd, &runs[sent], static_cast<unsigned>(count - sent), MSG_NOSIGNAL);
+        const int n = sendMessages(&runs[sent], count - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         // Refused by the kernel: a single datagram is dropped, as a failed send is; a run
-        // goes again datagram by datagram, since the system may only refuse to cut it (a
-        // device that cannot, a size above the path's MTU), and when they go it is not
-        // asked to cut again. The rest go on either way.
-        const size_t datagrams = runFirst[sent + 1] - runFirst[sent];
-        if (datagrams > 1 && sendEach(runFirst[sent], datagrams) > 0) segmenting = false;
+        // goes again datagram by datagram, since the system may only refuse to cut it. When
+        // they go, its segments were too large for the path: only runs as large stop being
+        // cut, so one sender of large datagrams keeps the others' offload. Segments that fit
+        // any path mean the device cannot cut at all. The rest go on either way.
+        const size_t first = runFirst[sent];
+        const size_t datagrams = runFirst[sent + 1] - first;
+        if (datagrams > 1 && sendEach(first, datagrams) > 0) {
+            const size_t segment = forwardData[first].iov_len;
+            refusedSegment = segment <= kAnyPathSegment ? 0 : std::min(refusedSegment, segment);
+        }
         ++sent;
     }
     forwarded = 0;
@@ -352,8 +367,7 @@ void TIdUDPServer::Impl::sendForwarded() {
 size_t TIdUDPServer::Impl::sendEach(size_t first, size_t count) {
     size_t sent = 0, taken = 0;
     while (sent < count) {
-        const int n = ::sendmmsg(fd, &forwards[first + sent], static_cast<unsigned>(count - sent),
-                                 MSG_NOSIGNAL);
+        const int n = sendMessages(&forwards[first + sent], count - sent);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             taken += static_cast<size_t>(n);
@@ -440,7 +454,7 @@ void TIdUDPServer::SetActive(bool active) {
     s.runs.assign(s.slots, mmsghdr{});
     s.runControls.resize(s.slots);
     s.runFirst.resize(s.slots + 1);
-    s.segmenting = true;
+    s.refusedSegment = SIZE_MAX;
     for (size_t i = 0; i < s.slots; ++i) {
         msghdr& m = s.forwards[i].msg_hdr;
         m.msg_name = &s.forwardTo[i];

@@ -60,6 +60,11 @@ public:
     // as a failed send; the others still go.
     void Forward(const TIdUDPDestination& to, std::span<const uint8_t> data);
 
+    // Main thread: hands the forwarded messages to the kernel as ::sendmmsg does (empty:
+    // ::sendmmsg itself), so a test can play a kernel or a path that refuses what loopback
+    // takes.
+    std::function<int(int fd, mmsghdr* messages, unsigned count, int flags)> SendMessages;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -262,6 +264,87 @@ TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
     ASSERT_TRUE(caughtUp());
     EXPECT_EQ(handled, sent.size() + refused);
     EXPECT_EQ(arrived, sent);
+}
+
+// A path narrower than the sender's datagrams makes the kernel refuse their run as one
+// message yet take them one by one: only runs at least that large stop going as one
+// message. A refused run of datagrams that fit any path means no offload at all, for good.
+// Every datagram arrives, in order, either way.
+TEST_F(UDPServerTest, ARefusedRunStopsOffloadOnlyForRunsAsLargeUnlessItsDatagramsAreSmall) {
+    Start("127.0.0.1");
+    Peer sender("127.0.0.1");
+    Peer remote("127.0.0.1");
+    size_t handled = 0;
+    server.OnUDPRead = [&](std::span<const uint8_t> data, const std::string&, uint16_t,
+                           const TIdSocketHandle&) {
+        ++handled;
+        server.Forward(server.Destination("127.0.0.1", remote.Port()), data);
+    };
+    // The kernel, with a path that takes segments up to refuseAbove: a message cut into
+    // larger ones fails; the ones before it go to the real kernel, counted.
+    size_t refuseAbove = 0;
+    size_t messages = 0;
+    size_t refusals = 0;
+    server.SendMessages = [&](int fd, mmsghdr* m, unsigned count, int flags) {
+        unsigned taken = 0;
+        for (; taken < count; ++taken) {
+            const cmsghdr* c = CMSG_FIRSTHDR(&m[taken].msg_hdr);
+            uint16_t segment = 0;
+            if (c && c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT)
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+            if (segment > refuseAbove) break;
+        }
+        if (taken == 0) {
+            ++refusals;
+            errno = EINVAL;
+            return -1;
+        }
+        const int n = ::sendmmsg(fd, m, taken, flags);
+        if (n > 0) messages += static_cast<size_t>(n);
+        return n;
+    };
+    struct Phase {
+        size_t size;
+        size_t refuseAbove;
+        bool refused;    // a run was offered and refused
+        bool offloaded;  // fewer messages than datagrams
+    };
+    const Phase phases[] = {
+        {1200, 1000, true, false},   // refused, then one by one
+        {1200, 1000, false, false},  // not offered again
+        {100, 1000, false, true},    // small runs still go as one message each
+        {500, 0, true, false},       // a path takes 500 bytes: no offload at all
+        {100, 1000, false, false},   // off for good
+    };
+    // Each burst is sent while the main thread does not pump, so most of it waits in the
+    // kernel and one receive takes it at once: a run forms. It fits the system's usual
+    // receive queue (net.core.rmem_max 212992).
+    constexpr size_t kBurst = 48;
+    size_t number = 0;
+    for (const Phase& p : phases) {
+        SCOPED_TRACE(std::to_string(p.size) + " bytes, refused above " +
+                     std::to_string(p.refuseAbove));
+        refuseAbove = p.refuseAbove;
+        messages = refusals = handled = 0;
+        std::vector<std::string> sent;
+        std::vector<std::string> arrived;
+        for (size_t i = 0; i < kBurst; ++i) {
+            std::string d = std::to_string(number++);
+            d.resize(p.size, '.');
+            sent.push_back(d);
+            sender.SendTo(server.Binding.Port, d);
+        }
+        ASSERT_TRUE(fixtures::WaitFor([&] {
+            remote.Drain(arrived);
+            return handled == sent.size() && arrived.size() >= sent.size();
+        }));
+        EXPECT_EQ(arrived, sent);
+        EXPECT_EQ(refusals > 0, p.refused);
+        if (p.offloaded)
+            EXPECT_LT(messages, kBurst);
+        else
+            EXPECT_EQ(messages, kBurst);
+    }
 }
 
 // Where a datagram sent from the listening socket goes: the socket itself (so it would
