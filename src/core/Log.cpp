@@ -36,6 +36,13 @@ bool openLog(LogFile& f) {
     return f.file != nullptr;
 }
 
+// Caller holds the file's lock.
+void closeLog(LogFile& f) {
+    if (!f.file) return;
+    std::fclose(f.file);
+    f.file = nullptr;
+}
+
 void writeLine(LogFile& f, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), f.file);
     std::fputc('\n', f.file);
@@ -120,7 +127,12 @@ void writeBatch(const std::vector<std::string>& lines, const std::vector<char>& 
         opened = true;
         writeLine(f, lines[i]);
     }
-    if (opened) std::fflush(f.file);
+    if (!opened) return;
+    std::fflush(f.file);
+    // Lines queued before "Write to file" went off still go in, but the file must not stay
+    // open behind the switch: the user may move it, and switched on the log starts anew by
+    // name. The main thread both writes batches and turns the switch, so this is its value.
+    if (!Core.LogToFile.Value()) closeLog(f);
 }
 
 // Main thread.
@@ -171,15 +183,39 @@ void handOver(std::string line, bool toFile) {
     h.wait(ticket);
 }
 
+// A control character from a peer's text (a host name, a user name) would be run by the
+// terminal that shows the file. Line breaks are the callers' to join; tab and UTF-8 stay.
+bool escapedInALine(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+}
+
+// Every connection event's line passes here: text with nothing to change goes in with one
+// append. joinLines drops carriage returns and turns line feeds into blanks.
+void appendLineText(std::string& out, std::string_view text, bool joinLines) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    size_t from = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool lineBreak = joinLines && (c == '\r' || c == '\n');
+        if (!lineBreak && !escapedInALine(c)) continue;
+        out.append(text.substr(from, i - from));
+        from = i + 1;
+        if (c == '\n') {
+            out += ' ';
+        } else if (c != '\r') {
+            const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+            out.append(escaped, sizeof escaped);
+        }
+    }
+    out.append(text.substr(from));
+}
+
 }  // namespace
 
 std::string singleLine(std::string_view message) {
     std::string out;
     out.reserve(message.size());
-    for (char c : message) {
-        if (c == '\r') continue;
-        out.push_back(c == '\n' ? ' ' : c);
-    }
+    appendLineText(out, message, true);
     return out;
 }
 
@@ -196,7 +232,7 @@ void LogLine(const std::string& text, bool isHTTPS, bool isError) {
     line += "[";
     line += time;
     line += "] ";
-    line += text;
+    appendLineText(line, text, false);
     if (appendsItself()) {
         LogMemoLine(line);
         if (Core.LogToFile.Value()) WriteLog(line);
@@ -241,9 +277,7 @@ bool HaveLog() {
 void CloseLog() {
     LogFile& f = logFile();
     std::lock_guard lock(f.mutex);
-    if (!f.file) return;
-    std::fclose(f.file);
-    f.file = nullptr;
+    closeLog(f);
 }
 
 void DoOnException(std::string_view className, std::string_view message) {

@@ -15,7 +15,8 @@
 #include <string_view>
 
 // "[" + time + "] " + text, when its category is switched on (a line with both flags is
-// written only with both switches on).
+// written only with both switches on). Much of the text is a peer's choice (a host name, a
+// user name): its control characters but tab, CR and LF go in as \xHH, lower-case hex.
 void LogLine(const std::string& text, bool isHTTPS = false, bool isError = false);
 // Whether LogLine would write a line of that category: a caller whose line costs work to
 // make asks first.
@@ -41,5 +42,6 @@ void doOnCurrentException();
 // A failed user action: a "[Main] " line during start-up, a modal error box afterwards.
 void ShowError(const std::string& msg);
 
-// The message with carriage returns removed and line feeds turned into blanks.
+// The message with carriage returns removed, line feeds turned into blanks and the other
+// control characters escaped as LogLine escapes them.
 std::string singleLine(std::string_view message);

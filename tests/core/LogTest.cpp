@@ -5,6 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <numeric>
+#include <sstream>
 #include <thread>
 
 #include "core/Log.h"
@@ -19,6 +22,26 @@ bool wholeMatch(const std::string& text, const std::string& pattern) {
 }
 
 QV_DECLARE_EXCEPTION(ETestFailure, Exception);
+
+// This process's descriptors open on the file.
+std::vector<int> handlesOn(const std::filesystem::path& file) {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec) == file)
+            fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+}
+
+// The file's lines without their "[time] " stamp.
+std::vector<std::string> textsOf(const std::string& fileText) {
+    std::vector<std::string> texts;
+    std::istringstream file(fileText);
+    for (std::string line; std::getline(file, line);)
+        texts.push_back(line.substr(line.find("] ") + 2));
+    return texts;
+}
 
 }  // namespace
 
@@ -54,6 +77,30 @@ TEST_F(LogTest, CategoriesFollowTheirSwitches) {
         LogLine("both", true, true);
         EXPECT_EQ(Texts(), c.written) << "https " << c.https << ", errors " << c.errors;
     }
+}
+
+// Much of a line's text is a peer's choice (a host name, a user name): its control
+// characters must not reach the terminal that shows the file.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+    using namespace std::string_literals;
+    const struct Case {
+        std::string text, written;
+    } cases[] = {
+        {"host \"\x1b]0;pwned\x07.invalid\"", R"(host "\x1b]0;pwned\x07.invalid")"},
+        {"bad\x01\x1b[31mred\x7f.test", R"(bad\x01\x1b[31mred\x7f.test)"},
+        {"nul \0 unit \x1f"s, R"(nul \x00 unit \x1f)"},
+        {"a\tb", "a\tb"},
+        {"Grüße, 東京 ~", "Grüße, 東京 ~"},
+    };
+    form->LogCheckBox.SetChecked(true);
+    std::vector<std::string> written;
+    for (const Case& c : cases) {
+        LogLine(c.text);
+        written.push_back(c.written);
+    }
+    CloseLog();
+    EXPECT_EQ(Texts(), written);
+    EXPECT_EQ(textsOf(LogFileText()), written);
 }
 
 TEST_F(LogTest, ViewDropsATrailingLineBreak) {
@@ -122,16 +169,64 @@ TEST_F(LogTest, FileKeepsEarlierContent) {
 TEST_F(LogTest, OpenFileIsNotInheritedByCommandsTheProgramRuns) {
     WriteLog("line");
     ASSERT_TRUE(HaveLog());
-    int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(entry.path(), ec) != folder.Path() / "Quorvane.log")
-            continue;
-        ++found;
-        const int fd = std::stoi(entry.path().filename().string());
-        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    const auto fds = handlesOn(folder.Path() / "Quorvane.log");
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(fcntl(fds[0], F_GETFD) & FD_CLOEXEC);
+}
+
+// On a busy proxy a batch of file lines always waits for the main thread when the user turns
+// "Write to file" off. Its lines go in, but the file must not reopen behind the switch: the
+// user may then move the file, and turned on again the log must start a new one by name.
+TEST_F(LogTest, SwitchedOffFileStaysClosedOnceTheWaitingLinesAreIn) {
+    const auto file = folder.Path() / "Quorvane.log";
+    form->LogCheckBox.SetChecked(true);
+    // Called on every post: a writer's line then waits for this thread.
+    auto posted = std::make_shared<fixtures::Latch>();
+    MainThread::SetWakeup([posted] { posted->Open(); });
+    struct RestoreWakeup {
+        ~RestoreWakeup() { MainThread::SetWakeup(nullptr); }
+    } restoreWakeup;
+
+    constexpr int kThreads = 4, kLines = 50;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
+            ++finished;
+            MainThread::Wake();
+        });
+    EXPECT_TRUE(posted->Wait());
+    form->LogCheckBox.SetChecked(false);
+    CloseLog();  // as the window does
+    EXPECT_TRUE(fixtures::WaitFor([&] { return finished.load() == kThreads; }));
+    for (auto& th : threads) th.join();
+    EXPECT_FALSE(HaveLog());
+    EXPECT_TRUE(handlesOn(file).empty()) << "open while switched off";
+
+    // Each thread's lines queued while the option was on are in, in order.
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& text : textsOf(LogFileText())) {
+        const int t = std::stoi(text.substr(2));
+        EXPECT_EQ(std::stoi(text.substr(text.find("] ") + 2)), next[t]) << text;
+        ++next[t];
     }
-    EXPECT_EQ(found, 1);
+    EXPECT_GT(std::accumulate(next.begin(), next.end(), 0), 0) << "the waiting batch is lost";
+
+    std::filesystem::rename(file, folder.Path() / "Quorvane.old");
+    form->LogCheckBox.SetChecked(true);
+    std::atomic<bool> logged{false};
+    std::thread writer([&] {
+        LogLine("[T0] after");
+        logged = true;
+        MainThread::Wake();
+    });
+    EXPECT_TRUE(fixtures::WaitFor([&] { return logged.load(); }));
+    writer.join();
+    CloseLog();
+    EXPECT_EQ(textsOf(LogFileText()), std::vector<std::string>{"[T0] after"});
+    EXPECT_EQ(fixtures::ReadFile(folder.Path() / "Quorvane.old").find("after"), std::string::npos);
 }
 
 TEST_F(LogTest, UnopenableFileLeavesLinesInTheViewOnly) {

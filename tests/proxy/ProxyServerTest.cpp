@@ -410,6 +410,34 @@ TEST_F(ProxyItemTest, FailedConnectIsOneSingleLineException) {
     ::close(refusing);
 }
 
+// The host name is the client's choice: raw in the file, its escape sequences would run in
+// the terminal that follows the log.
+TEST_F(ProxyItemTest, ControlCharactersOfAHostNameReachTheFileEscaped) {
+    form->LogCheckBox.SetChecked(true);
+    const std::string name = "\x1b]0;pwned\x07.invalid";
+    ASSERT_TRUE(item->DoStart());
+    AsClient([&] {
+        Socket s = Socket::Connect(port());
+        s.Send(asText(concat({greeting5(),
+                              {5, 1, 0, 3, static_cast<uint8_t>(name.size())},
+                              asBytes(name),
+                              portBytes(1)})));
+        const std::string reply = s.Receive(12);
+        ASSERT_EQ(reply.size(), 12u);
+        EXPECT_EQ(reply[3], 4);  // host unreachable
+        EXPECT_TRUE(s.SeesEnd());
+    });
+    ASSERT_TRUE(WaitForLines(4));
+    item->DoStop();
+    CloseLog();
+    const std::string escaped =
+        tag(R"(Exception: Could not resolve host "\x1b]0;pwned\x07.invalid": )");
+    EXPECT_TRUE(Texts()[3].starts_with(escaped)) << Texts()[3];
+    const std::string file = LogFileText();
+    EXPECT_NE(file.find("] " + escaped), std::string::npos) << file;
+    EXPECT_EQ(file.find_first_of("\x1b\x07"), std::string::npos) << file;
+}
+
 // ---------------------------------------------------------------------------------------
 // Bytes.
 
