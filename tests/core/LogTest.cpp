@@ -43,6 +43,31 @@ std::vector<std::string> textsOf(const std::string& fileText) {
     return texts;
 }
 
+// Threads that each log "[T<thread>] <number>" for lines numbers, then count themselves
+// in finished.
+std::vector<std::thread> startWriters(int threads, int lines, std::atomic<int>& finished) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&finished, t, lines] {
+            for (int i = 0; i < lines; ++i)
+                LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
+            ++finished;
+            MainThread::Wake();
+        });
+    return writers;
+}
+
+// How many of each writer's lines the texts hold, each writer's in the order it wrote them.
+std::vector<int> linesInOrder(const std::vector<std::string>& texts, int threads) {
+    std::vector<int> next(threads, 0);
+    for (const std::string& text : texts) {
+        const int t = std::stoi(text.substr(2));
+        EXPECT_EQ(std::stoi(text.substr(text.find("] ") + 2)), next[t]) << text;
+        ++next[t];
+    }
+    return next;
+}
+
 }  // namespace
 
 using LogTest = LogFixture;
@@ -187,16 +212,9 @@ TEST_F(LogTest, SwitchedOffFileStaysClosedOnceTheWaitingLinesAreIn) {
         ~RestoreWakeup() { MainThread::SetWakeup(nullptr); }
     } restoreWakeup;
 
-    constexpr int kThreads = 4, kLines = 50;
+    constexpr int kThreads = 4;
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i)
-                LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
-            ++finished;
-            MainThread::Wake();
-        });
+    std::vector<std::thread> threads = startWriters(kThreads, 50, finished);
     EXPECT_TRUE(posted->Wait());
     form->LogCheckBox.SetChecked(false);
     CloseLog();  // as the window does
@@ -206,13 +224,8 @@ TEST_F(LogTest, SwitchedOffFileStaysClosedOnceTheWaitingLinesAreIn) {
     EXPECT_TRUE(handlesOn(file).empty()) << "open while switched off";
 
     // Each thread's lines queued while the option was on are in, in order.
-    std::vector<int> next(kThreads, 0);
-    for (const std::string& text : textsOf(LogFileText())) {
-        const int t = std::stoi(text.substr(2));
-        EXPECT_EQ(std::stoi(text.substr(text.find("] ") + 2)), next[t]) << text;
-        ++next[t];
-    }
-    EXPECT_GT(std::accumulate(next.begin(), next.end(), 0), 0) << "the waiting batch is lost";
+    const std::vector<int> written = linesInOrder(textsOf(LogFileText()), kThreads);
+    EXPECT_GT(std::accumulate(written.begin(), written.end(), 0), 0) << "the waiting batch is lost";
 
     std::filesystem::rename(file, folder.Path() / "Quorvane.old");
     form->LogCheckBox.SetChecked(true);
@@ -250,14 +263,7 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
     form->LogCheckBox.SetChecked(true);
     constexpr int kThreads = 16, kLines = 200;
     std::atomic<int> finished{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kLines; ++i)
-                LogLine("[T" + std::to_string(t) + "] " + std::to_string(i));
-            ++finished;
-            MainThread::Wake();
-        });
+    std::vector<std::thread> threads = startWriters(kThreads, kLines, finished);
     // A hand-over that stalls fails here instead of hanging the run.
     fixtures::WaitFor([&] { return finished.load() == kThreads; }, std::chrono::seconds(20));
     if (finished.load() != kThreads) {
@@ -272,22 +278,9 @@ TEST_F(LogTest, ManyThreadsLogWhileTheMainThreadWaits) {
 
     ASSERT_EQ(Lines().size(), static_cast<size_t>(kThreads * kLines));
     // Each thread's lines keep their order in the view and in the file.
-    auto checkOrder = [&](const std::vector<std::string>& texts) {
-        std::vector<int> next(kThreads, 0);
-        for (const std::string& text : texts) {
-            int t = std::stoi(text.substr(2));
-            int i = std::stoi(text.substr(text.find("] ") + 2));
-            ASSERT_EQ(i, next[t]) << text;
-            ++next[t];
-        }
-        EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
-    };
-    checkOrder(Texts());
-    std::vector<std::string> fileTexts;
-    std::istringstream file(fileText);
-    for (std::string line; std::getline(file, line);)
-        fileTexts.push_back(line.substr(line.find("] ") + 2));
-    checkOrder(fileTexts);
+    const std::vector<int> all(kThreads, kLines);
+    EXPECT_EQ(linesInOrder(Texts(), kThreads), all);
+    EXPECT_EQ(linesInOrder(textsOf(fileText), kThreads), all);
 }
 
 // Before any thread is the main thread there is no pump to wait for: the only thread
