@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "gtk/GtkFixture.h"
@@ -22,6 +23,20 @@ Gtk::CellRenderer* rendered(Gtk::TreeView& tree, int col, int row) {
     auto it = tree.get_model()->get_iter(Gtk::TreePath(std::to_string(row)));
     column->cell_set_cell_data(tree.get_model(), it, false, false);
     return column->get_first_cell();
+}
+
+// Runs act once on the first message box that shows, from the loop that the box runs.
+sigc::connection whenABoxShows(std::function<void(Gtk::MessageDialog&)> act) {
+    return Glib::signal_timeout().connect(
+        [act = std::move(act)] {
+            for (Gtk::Window* w : Gtk::Window::list_toplevels())
+                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
+                    act(*box);
+                    return false;
+                }
+            return true;
+        },
+        10);
 }
 
 }  // namespace
@@ -375,16 +390,7 @@ TEST_F(MainWindowTest, SignalCloseAnswersAnOpenBoxAndClosesAfterItsHandler) {
         ++calls;
         throw std::runtime_error("Cannot create file");
     };
-    auto signal = Glib::signal_timeout().connect(
-        [&] {
-            for (Gtk::Window* w : Gtk::Window::list_toplevels())
-                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
-                    window->CloseOnSignal();
-                    return false;
-                }
-            return true;
-        },
-        10);
+    auto signal = whenABoxShows([&](Gtk::MessageDialog&) { window->CloseOnSignal(); });
     ShowError("No servers were started");  // returns once the box is answered
     signal.disconnect();
     EXPECT_EQ(calls, 0) << "not inside the handler that showed the box";
@@ -399,16 +405,7 @@ TEST_F(MainWindowTest, SignalCloseAnswersAQuestionNoAndStillCloses) {
     window->OnClosed = [&] { ++closed; };
     window->show();
     form->CloseOnSignal = [] { return true; };
-    auto signal = Glib::signal_timeout().connect(
-        [&] {
-            for (Gtk::Window* w : Gtk::Window::list_toplevels())
-                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
-                    window->CloseOnSignal();
-                    return false;
-                }
-            return true;
-        },
-        10);
+    auto signal = whenABoxShows([&](Gtk::MessageDialog&) { window->CloseOnSignal(); });
     const bool agreed = form->ConfirmBox("Really delete?");
     signal.disconnect();
     EXPECT_FALSE(agreed) << "a shutdown must not delete what the box asked about";
@@ -418,18 +415,11 @@ TEST_F(MainWindowTest, SignalCloseAnswersAQuestionNoAndStillCloses) {
 TEST_F(MainWindowTest, ErrorBoxIsModalWithTheMessage) {
     ASSERT_TRUE(form->ErrorBox);
     std::string shown;
-    auto answer = Glib::signal_timeout().connect(
-        [&] {
-            for (Gtk::Window* w : Gtk::Window::list_toplevels())
-                if (auto* box = dynamic_cast<Gtk::MessageDialog*>(w); box && box->get_visible()) {
-                    shown = box->property_text().get_value();
-                    EXPECT_TRUE(box->get_modal());
-                    box->response(Gtk::RESPONSE_OK);
-                    return false;
-                }
-            return true;
-        },
-        10);
+    auto answer = whenABoxShows([&](Gtk::MessageDialog& box) {
+        shown = box.property_text().get_value();
+        EXPECT_TRUE(box.get_modal());
+        box.response(Gtk::RESPONSE_OK);
+    });
     ShowError("No servers were started");  // returns once the box is answered
     answer.disconnect();
     EXPECT_EQ(shown, "No servers were started");

@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -117,8 +119,22 @@ protected:
         return fixtures::WaitFor([&] { return got.size() >= n; }, 5s);
     }
 
+    // Forwards every datagram to remote, counting them in handled; one that refused picks
+    // goes to port 0, which the kernel refuses.
+    void ForwardTo(const Peer& remote, std::function<bool(std::string_view)> refused = nullptr) {
+        server.OnUDPRead = [this, &remote, refused = std::move(refused)](
+                               std::span<const uint8_t> data, const std::string&, uint16_t,
+                               const TIdSocketHandle&) {
+            ++handled;
+            const bool refuse =
+                refused && refused({reinterpret_cast<const char*>(data.data()), data.size()});
+            server.Forward(server.Destination("127.0.0.1", refuse ? 0 : remote.Port()), data);
+        };
+    }
+
     TIdUDPServer server;
     std::vector<Received> got;
+    size_t handled = 0;
 };
 
 TEST_F(UDPServerTest, DatagramsAreCutToTheBufferAndHandedOverInOrder) {
@@ -228,13 +244,7 @@ TEST_F(UDPServerTest, ForwardedDatagramsLeaveInOrderAndRefusedOnesCostNoOther) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest), 0);
     Peer sender("127.0.0.1");
     Peer remote("127.0.0.1");
-    size_t handled = 0;
-    server.OnUDPRead = [&](std::span<const uint8_t> data, const std::string&, uint16_t,
-                           const TIdSocketHandle&) {
-        ++handled;
-        const bool refuse = std::string(data.begin(), data.end()).starts_with("refused");
-        server.Forward(server.Destination("127.0.0.1", refuse ? 0 : remote.Port()), data);
-    };
+    ForwardTo(remote, [](std::string_view data) { return data.starts_with("refused"); });
     // Sent in rounds of a batch and one more while the main thread does not pump, so a
     // full batch and a short one hold. Each round fits the queues at the system's usual
     // limit (net.core.rmem_max 212992): what the listener has not read yet, and what the
@@ -274,12 +284,7 @@ TEST_F(UDPServerTest, ARefusedRunStopsOffloadOnlyForRunsAsLargeUnlessItsDatagram
     Start("127.0.0.1");
     Peer sender("127.0.0.1");
     Peer remote("127.0.0.1");
-    size_t handled = 0;
-    server.OnUDPRead = [&](std::span<const uint8_t> data, const std::string&, uint16_t,
-                           const TIdSocketHandle&) {
-        ++handled;
-        server.Forward(server.Destination("127.0.0.1", remote.Port()), data);
-    };
+    ForwardTo(remote);
     // The kernel, with a path that takes segments up to refuseAbove: a message cut into
     // larger ones fails; the ones before it go to the real kernel, counted.
     size_t refuseAbove = 0;
