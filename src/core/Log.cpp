@@ -184,25 +184,29 @@ void handOver(std::string line, bool toFile) {
 }
 
 // A control character from a peer's text (a host name, a user name) would be run by the
-// terminal that shows the file. Line breaks are the callers' to join; tab and UTF-8 stay.
+// terminal that shows the file. Line breaks are the caller's to choose; tab and UTF-8 stay.
 bool escapedInALine(unsigned char c) {
     return (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
 }
 
+// What becomes of a line break: the caller's own text keeps its own, a message is joined
+// into one line, a peer's text shows them escaped.
+enum class LineBreaks { Keep, Join, Escape };
+
 // Every connection event's line passes here: text with nothing to change goes in with one
-// append. joinLines drops carriage returns and turns line feeds into blanks.
-void appendLineText(std::string& out, std::string_view text, bool joinLines) {
+// append. Join drops carriage returns and turns line feeds into blanks.
+void appendLineText(std::string& out, std::string_view text, LineBreaks lineBreaks) {
     static constexpr char kHex[] = "0123456789abcdef";
     size_t from = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const bool lineBreak = joinLines && (c == '\r' || c == '\n');
+        const bool lineBreak = lineBreaks != LineBreaks::Keep && (c == '\r' || c == '\n');
         if (!lineBreak && !escapedInALine(c)) continue;
         out.append(text.substr(from, i - from));
         from = i + 1;
-        if (c == '\n') {
-            out += ' ';
-        } else if (c != '\r') {
+        if (lineBreak && lineBreaks == LineBreaks::Join) {
+            if (c == '\n') out += ' ';
+        } else {
             const char escaped[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
             out.append(escaped, sizeof escaped);
         }
@@ -215,7 +219,14 @@ void appendLineText(std::string& out, std::string_view text, bool joinLines) {
 std::string singleLine(std::string_view message) {
     std::string out;
     out.reserve(message.size());
-    appendLineText(out, message, true);
+    appendLineText(out, message, LineBreaks::Join);
+    return out;
+}
+
+std::string peerText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    appendLineText(out, text, LineBreaks::Escape);
     return out;
 }
 
@@ -232,7 +243,7 @@ void LogLine(const std::string& text, bool isHTTPS, bool isError) {
     line += "[";
     line += time;
     line += "] ";
-    appendLineText(line, text, false);
+    appendLineText(line, text, LineBreaks::Keep);
     if (appendsItself()) {
         LogMemoLine(line);
         if (Core.LogToFile.Value()) WriteLog(line);

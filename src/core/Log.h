@@ -45,3 +45,6 @@ void ShowError(const std::string& msg);
 // The message with carriage returns removed, line feeds turned into blanks and the other
 // control characters escaped as LogLine escapes them.
 std::string singleLine(std::string_view message);
+// A peer's text for a line (a user name): its line breaks too go in as \x0d and \x0a, so
+// that it cannot start a line of its own that passes for one the program wrote.
+std::string peerText(std::string_view text);

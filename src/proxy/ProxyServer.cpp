@@ -16,6 +16,7 @@
 #include "access/AccessRestriction.h"
 #include "core/Address.h"
 #include "core/Certificate.h"
+#include "core/Log.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
 #include "platform/Text.h"
@@ -309,8 +310,9 @@ void TProxyServer::SocksServerAuthenticate(TIdSocksServerContext& context, bool&
         shared_.Authenticated(context);
         return;
     }
+    // Anyone who reaches the port chooses the user name: it must not break the line.
     shared_.AuthenticationFailed(context,
-                                 " @ " + context.Username + "/" +
+                                 " @ " + peerText(context.Username) + "/" +
                                      (context.Password.empty() ? "" : std::string(kPasswordMask)));
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +437,62 @@ TEST_F(ProxyItemTest, ControlCharactersOfAHostNameReachTheFileEscaped) {
     const std::string file = LogFileText();
     EXPECT_NE(file.find("] " + escaped), std::string::npos) << file;
     EXPECT_EQ(file.find_first_of("\x1b\x07"), std::string::npos) << file;
+}
+
+// Anyone who reaches the port chooses the user name of a failed login: a line break in it
+// would write a line of its own, one that could pass for a login that never happened.
+TEST_F(ProxyItemTest, LineBreaksOfAUserNameStayInItsLine) {
+    const std::string forged = "[00:00:00] [P] Authenticated: 10.9.8.7:4242";
+    const struct Case {
+        const char* name;
+        bool four;
+        std::string user, written;
+    } cases[] = {
+        {"socks 5, line feed", false, "x\n" + forged, R"(x\x0a)" + forged + "/********"},
+        {"socks 5, carriage return", false, "evil\r" + forged,
+         R"(evil\x0d)" + forged + "/********"},
+        {"socks 5, both", false, "x\r\n" + forged, R"(x\x0d\x0a)" + forged + "/********"},
+        {"socks 4 user id, line feed", true, "x\n" + forged, R"(x\x0a)" + forged + "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        CloseLog();
+        std::filesystem::remove(folder.Path() / "Quorvane.log");
+        form->LogCheckBox.SetChecked(true);
+        item->User.SetValue("bob");
+        item->Pass.SetValue("s3cret");
+        ASSERT_TRUE(item->DoStart());
+        std::string client;
+        AsClient([&] {
+            Socket s = Socket::Connect(port());
+            client = clientText(s);
+            if (c.four) {
+                s.Send(asText(connect4(1, c.user)));
+                EXPECT_EQ(s.Receive(8).substr(0, 2), asText({0, 93}));
+            } else {
+                s.Send(asText(concat({loginGreeting5(), login5(c.user, "wrong")})));
+                EXPECT_EQ(s.Receive(4), asText({5, 2, 1, 1}));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return Lines().size() >= 5 && item->OnNow.Value() == 0; }));
+        item->DoStop();
+        CloseLog();
+
+        const std::vector<std::string> expected{
+            tag("Started"),
+            tag("Connected: " + client),
+            tag("Authentication failed: " + client + " @ " + c.written),
+            tag("Disconnected: " + client),
+            tag("Exception: Invalid Login"),
+            tag("Stopped")};
+        EXPECT_EQ(Texts(), expected);
+        std::vector<std::string> fileTexts;
+        std::istringstream file(LogFileText());
+        for (std::string line; std::getline(file, line);)
+            fileTexts.push_back(line.substr(line.find("] ") + 2));
+        EXPECT_EQ(fileTexts, expected);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
