@@ -214,21 +214,18 @@ void appendLineText(std::string& out, std::string_view text, LineBreaks lineBrea
     out.append(text.substr(from));
 }
 
-}  // namespace
-
-std::string singleLine(std::string_view message) {
-    std::string out;
-    out.reserve(message.size());
-    appendLineText(out, message, LineBreaks::Join);
-    return out;
-}
-
-std::string peerText(std::string_view text) {
+std::string lineText(std::string_view text, LineBreaks lineBreaks) {
     std::string out;
     out.reserve(text.size());
-    appendLineText(out, text, LineBreaks::Escape);
+    appendLineText(out, text, lineBreaks);
     return out;
 }
+
+}  // namespace
+
+std::string singleLine(std::string_view message) { return lineText(message, LineBreaks::Join); }
+
+std::string peerText(std::string_view text) { return lineText(text, LineBreaks::Escape); }
 
 bool logWanted(bool isHTTPS, bool isError) {
     return Core.Window && (!isHTTPS || Core.LogHTTPS.Value()) &&
