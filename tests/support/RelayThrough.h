@@ -5,8 +5,6 @@
 // draining the other, and once the socket buffers are full the two wait on each other
 // for good.
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -21,16 +19,15 @@ struct DuplexEcho {
     size_t block = 4 << 20;
     size_t blocks = 4;
     uint32_t seed = 5;
-    // The far side's receive buffer, small so that the bytes on their way fill it well
-    // within a block.
-    int farRoom = 256 << 10;
 
     // The bytes the client sends in all.
     size_t Bytes() const { return block * blocks; }
 
-    // The far side: answers block by block until the client ends or stalls.
+    // The far side: answers block by block until the client ends or stalls. Its receive
+    // buffer is left to the kernel: one locked small drops in-window data on loopback, and
+    // the retransmission back-off then stalls even a sound relay. The socket buffers still
+    // hold far less than the bytes on their way, so a relay that blocks still locks up.
     void Answer(Socket& far) const {
-        ::setsockopt(far.fd(), SOL_SOCKET, SO_RCVBUF, &farRoom, sizeof farRoom);
         try {
             for (std::string got; (got = far.Receive(block)).size() == block;) far.Send(got);
         } catch (const std::runtime_error&) {
