@@ -16,7 +16,9 @@
 namespace fixtures {
 
 struct DuplexEcho {
-    size_t block = 4 << 20;
+    // Twice what a socket's send buffer grows to by default, so that the far side cannot
+    // put a whole echoed block aside in the kernel and read on.
+    size_t block = 8 << 20;
     size_t blocks = 4;
     uint32_t seed = 5;
 
