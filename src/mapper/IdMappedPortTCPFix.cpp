@@ -43,6 +43,7 @@ void TIdMappedPortContext::OutboundConnect() {
         client.CancelWith = &Connection();  // a stop must not wait for a silent remote
         client.NotTo = &Binding();
         FOutboundClient = client.Connect();
+        outboundLink_.emplace(*this, *FOutboundClient);
         // BufferSize is the outbound connection's read and write size: each pass moves at
         // most that much per direction, in one write. The kernel's socket buffers keep
         // their automatic sizing, which fixed sizes would turn off.

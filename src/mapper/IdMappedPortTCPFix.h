@@ -45,6 +45,8 @@ public:
 
 private:
     std::unique_ptr<TIdTCPConnection> FOutboundClient;
+    // Ends the outbound connection with the local one (a stop, a drop); goes before it.
+    std::optional<Link> outboundLink_;
     // The local and the outbound connection, waited on together; made with the outbound
     // connection.
     std::optional<Relay> relay_;

@@ -91,19 +91,7 @@ std::unique_ptr<TIdTCPConnection> makeConnection(int fd, const sockaddr* peer, s
     return std::make_unique<TIdTCPConnection>(std::move(io), &address);
 }
 
-// A NUL in the name shows as \0, so that the log line keeps the whole name.
-EIdResolveError resolveError(const std::string& host, int error) {
-    std::string shown;
-    for (const char c : host) c == '\0' ? shown.append("\\0") : shown.append(1, c);
-    return EIdResolveError("Could not resolve host \"" + shown + "\": " +
-                           (error == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(error)));
-}
-
 }  // namespace
-
-void checkHostName(const std::string& host) {
-    if (host.find('\0') != std::string::npos) throw resolveError(host, EAI_NONAME);
-}
 
 std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     netdetail::ignoreSigpipe();
@@ -128,16 +116,13 @@ std::unique_ptr<TIdTCPConnection> TIdTCPClient::Connect() const {
     hints.ai_socktype = SOCK_STREAM;
     // An IPv6 client reaches IPv4-only destinations through mapped addresses.
     if (IPVersion == TIdIPVersion::Id_IPv6) hints.ai_flags = AI_V4MAPPED;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(Port);
-    if (const int error = ::getaddrinfo(Host.c_str(), port.c_str(), &hints, &found); error != 0)
-        throw resolveError(Host, error);
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    const AddressList addresses = NameLookup::Find(Host, std::to_string(Port), hints,
+                                                   attempt.cancelFd, attempt.peerCloseCancels);
     // Each address in the system's order, within the one deadline; the last tried one's
     // error is the one raised. The server's own address is the answer only when no other
     // address was tried.
     std::exception_ptr lastError;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
         if (refused(a->ai_addr)) continue;
         int fd;
         try {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "net/Connection.h"
+#include "net/NameLookup.h"
 #include "net/SocketHandle.h"
 
 class TTaurusTLSClientSettings;
@@ -23,7 +24,8 @@ public:
     // Connect. Not owned.
     const TTaurusTLSClientSettings* TLS = nullptr;
     // When set, a Disconnect of this connection (a server stopping, from any thread) ends
-    // a pending connect with EIdConnClosedGracefully. Not owned.
+    // a pending name lookup, connect or TLS handshake with EIdConnClosedGracefully. Not
+    // owned.
     const TIdTCPConnection* CancelWith = nullptr;
     // With CancelWith set: its peer closing (a FIN) ends a pending connect the same way, for
     // a caller that has nothing left to do for a peer that has gone.
@@ -37,7 +39,3 @@ public:
     // ETaurusTLSError, EIdConnectToSelf). TCP_NODELAY is set on the socket.
     std::unique_ptr<TIdTCPConnection> Connect() const;
 };
-
-// The system reads a name only up to its first NUL, so "127.0.0.1\0.evil" would reach
-// 127.0.0.1: such a name raises the EIdResolveError of a name that does not resolve.
-void checkHostName(const std::string& host);

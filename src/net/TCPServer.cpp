@@ -134,6 +134,25 @@ TIdServerContext::TIdServerContext(TIdCustomTCPServer& server,
 
 TIdServerContext::~TIdServerContext() = default;
 
+void TIdServerContext::Disconnect() {
+    std::lock_guard lock(linkMutex_);
+    disconnected_ = true;
+    connection_->Disconnect();
+    if (linked_) linked_->Disconnect();
+}
+
+TIdServerContext::Link::Link(TIdServerContext& context, TIdTCPConnection& other)
+    : context_(context) {
+    std::lock_guard lock(context_.linkMutex_);
+    context_.linked_ = &other;
+    if (context_.disconnected_) other.Disconnect();
+}
+
+TIdServerContext::Link::~Link() {
+    std::lock_guard lock(context_.linkMutex_);
+    context_.linked_ = nullptr;
+}
+
 TIdCustomTCPServer::TIdCustomTCPServer() : impl_(std::make_unique<Impl>(*this)) {}
 
 TIdCustomTCPServer::~TIdCustomTCPServer() { SetActive(false); }

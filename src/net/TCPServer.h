@@ -35,9 +35,24 @@ public:
     // The binding that accepted this client; a context made outside a server (a fuzz
     // harness) reads as accepted on an unbound IPv4 binding.
     const TIdSocketHandle& Binding() const { return binding_ ? *binding_ : kUnbound; }
-    // Ends the connection from any thread (a stopping server, a dropping owner). A context
-    // whose thread may also block on sockets of its own shuts those down too.
-    virtual void Disconnect() { connection_->Disconnect(); }
+    // Ends the client's connection and the linked one from any thread (a stopping server,
+    // a dropping owner), so that the connection thread returns from any wait at once: on
+    // either side, a name lookup, a connect. Idempotent.
+    void Disconnect();
+
+    // While linked, the client's other side (an outbound connection, a BIND peer) ends
+    // with Disconnect; one linked after a Disconnect is disconnected at once. Connection
+    // thread only; the link goes before the other connection is destroyed.
+    class Link {
+    public:
+        Link(TIdServerContext& context, TIdTCPConnection& other);
+        ~Link();
+        Link(const Link&) = delete;
+        Link& operator=(const Link&) = delete;
+
+    private:
+        TIdServerContext& context_;
+    };
 
 private:
     friend class TIdCustomTCPServer;
@@ -45,6 +60,9 @@ private:
     std::unique_ptr<TIdTCPConnection> connection_;
     static inline const TIdSocketHandle kUnbound{};
     const TIdSocketHandle* binding_ = nullptr;
+    std::mutex linkMutex_;
+    TIdTCPConnection* linked_ = nullptr;  // under linkMutex_
+    bool disconnected_ = false;           // under linkMutex_
 };
 
 class TIdCustomTCPServer {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/Address.h"
@@ -116,23 +117,19 @@ std::pair<std::string, uint16_t> connectTarget(std::string_view target) {
 
 // ---- context ----
 
-// Holds the outbound connection in the context for one command and releases it on
-// every way out; a context disconnected meanwhile disconnects it at once.
+// Holds the outbound connection in the context for one command, linked to it, and
+// releases it on every way out.
 class OutboundLease {
 public:
     OutboundLease(TIdHTTPProxyServerContext& context, std::unique_ptr<TIdTCPConnection> outbound)
         : context_(context) {
-        std::lock_guard lock(context_.outboundMutex_);
-        if (context_.disconnected_) outbound->Disconnect();
+        link_.emplace(context, *outbound);
         context_.FOutboundClient = std::move(outbound);
     }
     ~OutboundLease() {
-        std::unique_ptr<TIdTCPConnection> outbound;
-        {
-            std::lock_guard lock(context_.outboundMutex_);
-            outbound = std::move(context_.FOutboundClient);
-        }
-        outbound->Close();
+        context_.FOutboundClient->Close();
+        link_.reset();  // before the connection goes
+        context_.FOutboundClient.reset();
     }
     OutboundLease(const OutboundLease&) = delete;
     OutboundLease& operator=(const OutboundLease&) = delete;
@@ -142,16 +139,10 @@ public:
 
 private:
     TIdHTTPProxyServerContext& context_;
+    std::optional<TIdServerContext::Link> link_;
 };
 
 TIdHTTPProxyServerContext::~TIdHTTPProxyServerContext() = default;
-
-void TIdHTTPProxyServerContext::Disconnect() {
-    std::lock_guard lock(outboundMutex_);
-    disconnected_ = true;
-    Connection().Disconnect();
-    if (FOutboundClient) FOutboundClient->Disconnect();
-}
 
 // ---- server ----
 

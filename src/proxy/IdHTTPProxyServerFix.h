@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +23,7 @@ class Relay;
 class TIdHTTPProxyServer;
 
 // One client's state. Its connection thread owns it; Disconnect() may come from any
-// thread (a stopping server) and also ends the outbound connection that thread may be
-// blocked on.
+// thread (a stopping server) and also ends the outbound connection, which is linked to it.
 class TIdHTTPProxyServerContext : public TIdServerContext {
 public:
     using TIdServerContext::TIdServerContext;
@@ -40,8 +38,6 @@ public:
     TIdHTTPProxyTransferMode TransferMode() const { return FTransferMode; }
     TIdHTTPProxyTransferSource TransferSource() const { return FTransferSource; }
 
-    void Disconnect() override;
-
 private:
     friend class TIdHTTPProxyServer;
     friend class OutboundLease;
@@ -53,10 +49,6 @@ private:
     std::string FTarget;
     TIdHTTPProxyTransferMode FTransferMode = tmFullDocument;
     TIdHTTPProxyTransferSource FTransferSource = tsClient;
-
-    // Guards FOutboundClient's pointer against a Disconnect() from another thread.
-    std::mutex outboundMutex_;
-    bool disconnected_ = false;  // under outboundMutex_
 };
 
 class TIdHTTPProxyServer : public TIdCmdTCPServer {

@@ -352,6 +352,7 @@ void TIdSocksServer::CommandConnect(TIdSocksServerContext& context, const std::s
         throw;
     }
 
+    const TIdServerContext::Link link(context, *outbound);
     grant(context, outbound->LocalIP(), outbound->LocalPort());
     RelayConnections(client, *outbound, chunk, OnRelayMoved);
     outbound->Close();
@@ -395,6 +396,7 @@ void TIdSocksServer::CommandBind(TIdSocksServerContext& context, const std::stri
         throw;
     }
     auto& peer = listener.Connection();
+    const TIdServerContext::Link link(context, peer);
     if (!DoVerifyBoundPeer(context, host, peer.PeerIP())) {
         peer.Disconnect();
         refuse(context, kV5GeneralFailure);

@@ -17,6 +17,7 @@
 #include "core/Address.h"
 #include "core/Certificate.h"
 #include "core/Log.h"
+#include "net/NameLookup.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
 #include "platform/Text.h"
@@ -92,15 +93,21 @@ bool isWildcard(const AddressBytes& a) {
     return a == AddressBytes{} || a == v4Any;
 }
 
-// Whether the name resolves, among its addresses, to the address.
-bool resolvesTo(const std::string& name, const AddressBytes& address) {
+// Whether the name resolves, among its addresses, to the address. The client's
+// connection going (a stop, a drop, its own close) ends the lookup.
+bool resolvesTo(const std::string& name, const AddressBytes& address,
+                const TIdTCPConnection& client) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) return false;
+    AddressList found(nullptr, ::freeaddrinfo);
+    try {
+        found = NameLookup::Find(name, {}, hints, client.Socket(), true);
+    } catch (const EIdResolveError&) {
+        return false;
+    }
     bool match = false;
-    for (const addrinfo* a = found; a && !match; a = a->ai_next) {
+    for (const addrinfo* a = found.get(); a && !match; a = a->ai_next) {
         if (a->ai_family == AF_INET)
             match =
                 mappedIPv4(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr) == address;
@@ -108,7 +115,6 @@ bool resolvesTo(const std::string& name, const AddressBytes& address) {
             match = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr,
                                 address.data(), address.size()) == 0;
     }
-    ::freeaddrinfo(found);
     return match;
 }
 
@@ -141,9 +147,9 @@ TProxyServer::TProxyServer()
     FSock->OnAuthenticate = [this](TIdSocksServerContext& c, bool& authenticated) {
         SocksServerAuthenticate(c, authenticated);
     };
-    FSock->OnVerifyBoundPeer = [this](TIdSocksServerContext&, const std::string& host,
+    FSock->OnVerifyBoundPeer = [this](TIdSocksServerContext& c, const std::string& host,
                                       const std::string& peer, bool& allowed) {
-        SocksServerVerifyBoundPeer(host, peer, allowed);
+        SocksServerVerifyBoundPeer(c, host, peer, allowed);
     };
     FSock->OnDisconnect = [this](TIdServerContext& c) { SocksServerDisconnect(c); };
     FSock->OnException = [this](TIdServerContext& c, const std::exception& e) {
@@ -322,7 +328,8 @@ void TProxyServer::SocksServerWork(RelayDirection direction, size_t bytes) {
         shared_.Counters().CountTraffic(static_cast<int64_t>(bytes));
 }
 
-void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
+void TProxyServer::SocksServerVerifyBoundPeer(TIdSocksServerContext& context,
+                                              const std::string& host, const std::string& peer,
                                               bool& allowed) {
     const std::optional<AddressBytes> peerAddress = addressOf(peer);
     if (host.empty()) {
@@ -330,7 +337,7 @@ void TProxyServer::SocksServerVerifyBoundPeer(const std::string& host, const std
     } else if (const std::optional<AddressBytes> expected = addressOf(host)) {
         allowed = isWildcard(*expected) || expected == peerAddress;
     } else {
-        allowed = peerAddress && resolvesTo(host, *peerAddress);
+        allowed = peerAddress && resolvesTo(host, *peerAddress, context.Connection());
     }
 }
 

@@ -93,8 +93,8 @@ private:
     void SocksServerConnect(TIdServerContext& context);
     void SocksServerAuthenticate(TIdSocksServerContext& context, bool& authenticated);
     void SocksServerWork(RelayDirection direction, size_t bytes);
-    void SocksServerVerifyBoundPeer(const std::string& host, const std::string& peer,
-                                    bool& allowed);
+    void SocksServerVerifyBoundPeer(TIdSocksServerContext& context, const std::string& host,
+                                    const std::string& peer, bool& allowed);
     void SocksServerDisconnect(TIdServerContext& context);
     void SocksServerException(TIdServerContext& context, const std::exception& error);
 

@@ -1,13 +1,22 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/Address.h"
 #include "mapper/PortMapper.h"
+#include "net/NameLookup.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
 #include "support/Origin.h"
+#include "support/TestCertificate.h"
 #include "ui/Service.h"
 #include "ui/WindowFixture.h"
 
@@ -326,4 +335,335 @@ TEST_F(ServiceTest, ServerWhoseStartRaisesCountsAsFailedAndTheOthersStart) {
     for (const std::string& t : Texts())
         reported |= t.starts_with("[ECertificateError] Exception: ");
     EXPECT_TRUE(reported);
+}
+
+// ---- a stop or a drop ends every connection at once ----
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection's end that the test drives: plain, or TLS over the same socket.
+class End : public fixtures::Socket {
+public:
+    explicit End(fixtures::Socket socket, SSL* tls = nullptr)
+        : Socket(std::move(socket)), ssl_(tls) {}
+    ~End() override { SSL_free(ssl_); }
+
+    // The client's TLS handshake, after which every read and write goes through it.
+    bool StartTls(SSL_CTX* context) {
+        ssl_ = SSL_new(context);
+        SSL_set_fd(ssl_, fd());
+        return SSL_connect(ssl_) == 1;
+    }
+    // Sends until nothing has gone for a while: every buffer on the way to a far side that
+    // reads nothing is full. Answers false when the way breaks or never fills.
+    bool UploadUntilFull() {
+        ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
+        const std::string chunk = fixtures::Pattern(64 * 1024);
+        for (size_t sent = 0; sent < (size_t{1} << 30);) {
+            const ssize_t n = writeSome(chunk.data(), chunk.size());
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                continue;
+            }
+            if (!wouldBlock(n)) return false;
+            pollfd p{fd(), POLLOUT, 0};
+            if (::poll(&p, 1, 500) == 0) return true;
+        }
+        return false;
+    }
+    // Whether the connection is reset (closed with the upload unread) within the patience.
+    bool Reset() {
+        // Input is not asked for: the far side's end is waiting there already.
+        pollfd p{fd(), 0, 0};
+        return ::poll(&p, 1, static_cast<int>(fixtures::Patience.count())) == 1 &&
+               (p.revents & (POLLERR | POLLHUP)) != 0;
+    }
+
+private:
+    bool wouldBlock(ssize_t n) const {
+        if (!ssl_) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        return SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_WANT_WRITE;
+    }
+    bool readAhead() const override { return ssl_ && SSL_has_pending(ssl_); }
+    ssize_t readSome(void* buf, size_t n) override {
+        if (!ssl_) return Socket::readSome(buf, n);
+        const int got = SSL_read(ssl_, buf, static_cast<int>(n));
+        return got > 0 ? got : SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    ssize_t writeSome(const void* data, size_t n) const override {
+        if (!ssl_) return Socket::writeSome(data, n);
+        return SSL_write(ssl_, data, static_cast<int>(n));
+    }
+
+    SSL* ssl_;
+};
+
+// The far side that once hung a stop for good: it sends "bye", ends its stream (over TLS,
+// close_notify first) and reads nothing until the test lets it, or until the patience has
+// run out, which counts as the item having needed it. Then it reads to the end, which the
+// item's side must have made.
+class EndedFarSide {
+public:
+    explicit EndedFarSide(SSL_CTX* tls = nullptr)
+        : origin_([this](fixtures::Peer& far) { Serve(far); }, {.tls = tls}) {}
+    ~EndedFarSide() { drain_.Open(); }
+
+    uint16_t Port() const { return origin_.Port(); }
+    void Serve(fixtures::Socket& far) {
+        far.Send("bye");
+        far.ShutdownWrite();
+        if (!drain_.Wait()) rescued_ = true;
+        if (far.PeerClosed()) ended_ = true;
+    }
+    void Drain() { drain_.Open(); }
+    bool Rescued() const { return rescued_; }
+    bool Ended() const { return ended_; }
+
+private:
+    fixtures::Latch drain_;
+    std::atomic<bool> rescued_{false}, ended_{false};
+    fixtures::Origin origin_;  // last: its scripts use the members above
+};
+
+std::string portBytes(uint16_t port) { return {char(port >> 8), char(port & 0xFF)}; }
+const std::string kLoopback("\x7F\x00\x00\x01", 4);
+
+// The SOCKS 5 greeting without a login and the answer to it.
+bool greet5(End& client) {
+    client.Send(std::string("\x05\x01\x00", 3));
+    return client.Receive(2) == std::string("\x05\x00", 2);
+}
+
+template <typename F>
+auto pumped(F&& f) {
+    auto result = std::async(std::launch::async, std::forward<F>(f));
+    fixtures::WaitFor(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    return result.get();
+}
+
+SSL_CTX* clientTls() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return context;
+}
+
+}  // namespace
+
+// The far side sends, ends its stream and reads no more, while the client uploads until
+// every buffer on the way is full: Stop, and Drop, end the connection all the same, both
+// of its sides, through every kind of item that relays.
+TEST_F(ServiceTest, StopAndDropEndAConnectionWhoseFarSideEndedAndReadsNoMore) {
+    TestCertificates files;
+    SSL_CTX* farTls = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(farTls, files.Certificate("far.crt").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(farTls, files.KeyFile().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX* tls = clientTls();
+
+    enum Kind { Socks5, Socks4, Socks5Tls, Socks5Bind, Mapper, MapperTls };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool drop;
+    };
+    const std::pair<const char*, Kind> kinds[] = {{"SOCKS 5 CONNECT", Socks5},
+                                                  {"SOCKS 4 CONNECT", Socks4},
+                                                  {"SOCKS 5 CONNECT over TLS", Socks5Tls},
+                                                  {"SOCKS 5 BIND", Socks5Bind},
+                                                  {"mapper", Mapper},
+                                                  {"mapper to a TLS remote", MapperTls}};
+    std::vector<Case> cases;
+    for (const auto& [name, kind] : kinds)
+        for (const bool drop : {false, true}) cases.push_back({name, kind, drop});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.drop ? ", Drop" : ", Stop"));
+        const bool mapper = c.kind == Mapper || c.kind == MapperTls;
+        EndedFarSide far(c.kind == MapperTls ? farTls : nullptr);
+        const uint16_t port = fixtures::UnusedPort();
+        if (mapper)
+            ASSERT_GE(NewPortMapper("Item", "127.0.0.1", std::to_string(port), "127.0.0.1",
+                                    std::to_string(far.Port()), "1", "0",
+                                    c.kind == MapperTls ? "3" : "0", "1", "", "", "", ""),
+                      0);
+        else
+            ASSERT_GE(NewProxyServer("Item", "127.0.0.1", std::to_string(port), "1", "1", "0", "",
+                                     "", c.kind == Socks5Tls ? "3" : "0", "1", "", "", "", ""),
+                      0);
+        TIdThreadSafeInt64& onNow = mapper ? FMapperList[0]->OnNow : FProxyList[0]->OnNow;
+        form->StartButtonClick();
+        ASSERT_TRUE(form->MonitorTimer.Enabled());
+
+        std::thread bindPeer;
+        End client(fixtures::Socket::Connect(port));
+        const bool full = pumped([&] {
+            if (c.kind == Socks5Tls && !client.StartTls(tls)) return false;
+            switch (c.kind) {
+                case Socks5:
+                case Socks5Tls:
+                    if (!greet5(client)) return false;
+                    client.Send(std::string("\x05\x01\x00\x01", 4) + kLoopback +
+                                portBytes(far.Port()));
+                    if (client.Receive(10).substr(0, 2) != std::string("\x05\x00", 2)) return false;
+                    break;
+                case Socks4:
+                    client.Send(std::string("\x04\x01", 2) + portBytes(far.Port()) + kLoopback +
+                                std::string(1, '\0'));
+                    if (client.Receive(8).substr(0, 2) != std::string("\x00\x5A", 2)) return false;
+                    break;
+                case Socks5Bind: {
+                    if (!greet5(client)) return false;
+                    client.Send(std::string("\x05\x02\x00\x01", 4) + kLoopback + portBytes(0));
+                    const std::string bound = client.Receive(10);
+                    if (bound.substr(0, 2) != std::string("\x05\x00", 2)) return false;
+                    const uint16_t at =
+                        static_cast<uint16_t>(uint8_t(bound[8]) << 8 | uint8_t(bound[9]));
+                    bindPeer = std::thread([&far, at] {
+                        fixtures::Socket peer = fixtures::Socket::Connect(at);
+                        far.Serve(peer);
+                    });
+                    if (client.Receive(10).substr(0, 2) != std::string("\x05\x00", 2)) return false;
+                    break;
+                }
+                case Mapper:
+                case MapperTls:
+                    break;
+            }
+            return client.ReadToEnd() == "bye" && client.UploadUntilFull();
+        });
+        ASSERT_TRUE(full);
+        EXPECT_EQ(onNow.Value(), 1);
+
+        // Both sides end: the client's is reset (its upload is left unread), the far
+        // side reads to the end once it reads at all.
+        const auto bothEnd = [&] {
+            EXPECT_TRUE(client.Reset());
+            far.Drain();
+            EXPECT_TRUE(fixtures::WaitFor([&] { return far.Ended(); }));
+        };
+        if (c.drop) {
+            (mapper ? FMapperList[0]->DoDrop() : FProxyList[0]->DoDrop());
+            EXPECT_TRUE(fixtures::WaitFor([&] { return onNow.Value() == 0; }));
+            bothEnd();
+        }
+        form->StartButtonClick();
+        EXPECT_FALSE(form->MonitorTimer.Enabled());
+        if (!c.drop) bothEnd();
+        EXPECT_FALSE(far.Rescued()) << "the item waited for the far side to read";
+
+        if (bindPeer.joinable()) bindPeer.join();
+        FProxyList.Clear();
+        FMapperList.Clear();
+    }
+    SSL_CTX_free(tls);
+    SSL_CTX_free(farTls);
+}
+
+namespace {
+
+// The system's name lookup as a DNS server that never answers makes it: every lookup
+// waits until the test answers them all, with 127.0.0.1, or until the patience has run
+// out, which counts as the item having needed the answer.
+class SilentLookups {
+public:
+    SilentLookups() {
+        state().changed.Notify([] {
+            state().started = 0;
+            state().answered = false;
+        });
+        state().rescued = false;
+        NameLookup::Run = &lookup;
+    }
+    ~SilentLookups() {
+        Answer();
+        NameLookup::Run = &::getaddrinfo;
+    }
+    static void Answer() {
+        state().changed.Notify([] { state().answered = true; });
+    }
+    static bool Started() {
+        std::lock_guard lock(state().changed.Mutex());
+        return state().started > 0;
+    }
+    static bool Rescued() { return state().rescued; }
+
+private:
+    struct State {
+        fixtures::Condition changed;
+        int started = 0;
+        bool answered = false;
+        std::atomic<bool> rescued{false};
+    };
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static int lookup(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+        state().changed.Notify([] { ++state().started; });
+        if (!state().changed.WaitFor([] { return state().answered; })) state().rescued = true;
+        return ::getaddrinfo("127.0.0.1", service, hints, found);
+    }
+};
+
+}  // namespace
+
+// A connection waiting on a name lookup that gets no answer ends at once on Stop or Drop;
+// the answer, when it comes, is dropped with its thread, and nothing is connected to.
+TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
+    fixtures::Origin origin([](fixtures::Peer& p) { p.HoldUntilClosed(); });
+    const std::string name = "silent.example.test";
+    struct Case {
+        const char* name;
+        bool http;
+        bool drop;
+    };
+    const Case cases[] = {{"SOCKS 5 by name, Stop", false, false},
+                          {"SOCKS 5 by name, Drop", false, true},
+                          {"HTTP GET by host name, Stop", true, false},
+                          {"HTTP GET by host name, Drop", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t threads = fixtures::ThreadCount();
+        auto lookups = std::make_unique<SilentLookups>();
+        const uint16_t port = fixtures::UnusedPort();
+        ASSERT_GE(NewProxyServer("Item", "127.0.0.1", std::to_string(port), "1", "0",
+                                 c.http ? "1" : "0", "", "", "0", "1", "", "", "", ""),
+                  0);
+        TProxyServer& item = *FProxyList[0];
+        form->StartButtonClick();
+        ASSERT_TRUE(form->MonitorTimer.Enabled());
+
+        End client(fixtures::Socket::Connect(port));
+        auto asked = std::async(std::launch::async, [&] {
+            if (c.http) {
+                client.Send("GET http://" + name + ":" + std::to_string(origin.Port()) +
+                            "/ HTTP/1.0\r\n\r\n");
+            } else {
+                if (!greet5(client)) return false;
+                client.Send(std::string("\x05\x01\x00\x03", 4) + char(name.size()) + name +
+                            portBytes(origin.Port()));
+            }
+            return true;
+        });
+        ASSERT_TRUE(fixtures::WaitFor([&] { return SilentLookups::Started(); }));
+        ASSERT_TRUE(asked.get());
+
+        if (c.drop) {
+            item.DoDrop();
+            EXPECT_TRUE(fixtures::WaitFor([&] { return item.OnNow.Value() == 0; }));
+            EXPECT_TRUE(client.PeerClosed());
+        }
+        form->StartButtonClick();
+        EXPECT_FALSE(form->MonitorTimer.Enabled());
+        EXPECT_TRUE(client.PeerClosed());
+        EXPECT_FALSE(SilentLookups::Rescued()) << "the item waited for the lookup";
+
+        SilentLookups::Answer();
+        EXPECT_TRUE(fixtures::WaitFor([&] { return fixtures::ThreadCount() == threads; }));
+        EXPECT_EQ(origin.Accepted(), 0);
+        lookups.reset();
+        FProxyList.Clear();
+    }
 }
