@@ -8,9 +8,8 @@ TComboEdit::TComboEdit(std::string name, std::vector<std::string> items, int32_t
     : TControl(std::move(name), std::move(hint)) {
     Items.Assign(std::move(items));
     SetItemIndex(index);
-    // An entry that disappears from under the selection leaves nothing selected.
     Items.OnChange.Connect([this] {
-        if (index_ >= Items.Count()) change(index_, -1);
+        dropStaleSelection();
         OnStateChange();
     });
 }
@@ -36,22 +35,38 @@ void TComboBox::SetItemIndex(int32_t i) {
     if (change(index_, i)) OnChange();
 }
 
+bool TComboEdit::dropStaleSelection() {
+    if (index_ < 0 || (index_ < Items.Count() && Items[index_] == text_)) return false;
+    return change(index_, -1);
+}
+
 void TComboEdit::SetItemIndex(int32_t i) {
     if (i < 0 || i >= Items.Count()) i = -1;
     bool changed = change(index_, i);
     if (i >= 0) changed = change(text_, Items[i]) || changed;
+    told_ = text_;
     if (changed) OnChange();
 }
 
 void TComboEdit::SetText(std::string v) {
-    if (change(text_, std::move(v))) OnChange();
+    // Choosing the entry that this text replaced must count as a change.
+    bool changed = change(text_, std::move(v));
+    changed = dropStaleSelection() || changed;
+    told_ = text_;
+    if (changed) OnChange();
+}
+
+void TComboEdit::Type(std::string text) {
+    // Shown at once, so that whatever reads the box reads what it shows; told when committed.
+    change(text_, std::move(text));
+    dropStaleSelection();
 }
 
 void TComboEdit::Commit(std::string text) {
-    if (text == text_) return;
-    // Typing over a chosen entry leaves it no longer chosen.
-    change(index_, -1);
-    SetText(std::move(text));
+    Type(std::move(text));
+    if (text_ == told_) return;
+    told_ = text_;
+    OnChange();
 }
 
 void TComboEdit::Choose(int32_t index) { SetItemIndex(index); }

@@ -134,7 +134,9 @@ private:
     std::string text_;
 };
 
-// An editable combination box: the user picks a list entry or types any text.
+// An editable combination box: the user picks a list entry or types any text. Text() is
+// what the box shows, typed text included; an entry stays selected only while the text
+// reads it.
 class TComboEdit : public TControl {
 public:
     TComboEdit(std::string name, std::vector<std::string> items, int32_t index,
@@ -144,16 +146,22 @@ public:
     const std::string& Text() const { return text_; }
     // Selecting an entry sets the text to it; -1 (or out of range) selects nothing.
     void SetItemIndex(int32_t i);
-    // Text set as a whole; an entry equal to it is not selected by this.
+    // Text set as a whole: it selects no entry, and ends a selection it does not read.
     void SetText(std::string v);
-    // The user committed the text or chose an entry (the view calls these).
+    // What the user does (the view calls these): a keystroke, committing the text (Enter,
+    // leaving the box), choosing an entry.
+    void Type(std::string text);
     void Commit(std::string text);
     void Choose(int32_t index);
+    // The text was set, chosen or committed: not for each keystroke.
     Signal<> OnChange;
 
 private:
+    // Ends a selection that the text no longer reads.
+    bool dropStaleSelection();
     int32_t index_ = -1;
     std::string text_;
+    std::string told_;  // the text as OnChange last saw it
 };
 
 // A drop-down list: the user picks one of its entries and types nothing.

@@ -308,6 +308,35 @@ TEST(Controls, NumberBoxClampsAndComboEditSelects) {
     EXPECT_EQ(c.ItemIndex(), -1);
 }
 
+// An entry is selected only while the text reads it, so choosing the entry that a set text
+// replaced is a change. Typed text is the text at once but is told only when committed.
+TEST(Controls, ComboEditSelectsOnlyWhatItsTextReads) {
+    TComboEdit c("C", {"- Head -", "1.1.1.1", "2.2.2.2"}, 1);
+    int changes = 0;
+    c.OnChange.Connect([&] { ++changes; });
+    c.SetText("8.8.8.8");
+    EXPECT_EQ(c.ItemIndex(), -1);
+    c.Choose(1);
+    EXPECT_EQ(c.Text(), "1.1.1.1");
+    EXPECT_EQ(changes, 2);
+
+    c.Type("1.1.1.1");  // unchanged: still the entry
+    EXPECT_EQ(c.ItemIndex(), 1);
+    c.Type("9.9");
+    EXPECT_EQ(c.ItemIndex(), -1);
+    EXPECT_EQ(c.Text(), "9.9");
+    c.Type("9.9.9.9");
+    EXPECT_EQ(changes, 2);
+    c.Commit("9.9.9.9");
+    c.Commit("9.9.9.9");
+    EXPECT_EQ(changes, 3);
+
+    c.Choose(2);
+    c.Items.Assign({"- Head -", "1.1.1.1", "3.3.3.3"});
+    EXPECT_EQ(c.ItemIndex(), -1) << "the entry no longer reads the text";
+    EXPECT_EQ(c.Text(), "2.2.2.2");
+}
+
 TEST(Controls, DisabledButtonIgnoresClicks) {
     TButton b("B", "Go");
     int clicks = 0;

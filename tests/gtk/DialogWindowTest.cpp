@@ -107,3 +107,28 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
     EXPECT_FALSE(
         static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
 }
+
+// A number box takes each keystroke's number at once; one under the least stays as typed,
+// since more digits may bring it within, and shows the least when committed.
+TEST_F(DialogWindowTest, NumberBoxesTakeTheNumberAsItIsTyped) {
+    form->NewProxyButton.Click();
+    TNumberBox& box = dialogs->Proxy.BufferNumberBox;
+    auto* entry = static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(box));
+    entry->set_text("");
+    struct Step {
+        const char* key;
+        std::string shown;
+        int32_t value;
+    };
+    for (const Step& s :
+         {Step{"1", "1", 16}, Step{"2", "12", 16}, Step{"8", "128", 128}, Step{"0", "1280", 1280},
+          Step{"0", "12800", 12800}, Step{"0", "16384", 16384}}) {
+        int position = entry->get_text_length();
+        entry->insert_text(s.key, -1, position);
+        EXPECT_EQ(entry->get_text(), s.shown);
+        EXPECT_EQ(box.Value(), s.value) << s.shown;
+    }
+    entry->set_text("1");
+    entry->activate();
+    EXPECT_EQ(entry->get_text(), "16");
+}

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "core/QuorBase.h"
 #include "gtk/GtkFixture.h"
 #include "support/LogFixture.h"
+#include "ui/Window.h"
 #include "ui/gtk/Application.h"
 #include "ui/gtk/LogView.h"
 #include "ui/gtk/MainWindow.h"
@@ -424,4 +427,107 @@ TEST_F(MainWindowTest, ErrorBoxIsModalWithTheMessage) {
     answer.disconnect();
     EXPECT_EQ(shown, "No servers were started");
     EXPECT_TRUE(Lines().empty());
+}
+
+// The real window with its behaviour, started from a settings file: what the "Domain
+// resolver" tab's two boxes show is what a lookup and the tick read and what the file
+// gets, however the user set it and however the settings are written.
+class DomainOptionsTest : public LogFixture {
+protected:
+    void SetUp() override {
+        if (!displayReady()) GTEST_SKIP() << "no display";
+        LogFixture::SetUp();
+    }
+    void TearDown() override {
+        end();
+        LogFixture::TearDown();
+    }
+    void start(const std::string& settings) {
+        InitQuor();
+        FAppPath = folder.Slash();
+        std::ofstream(folder.Path() / "Quorvane.ini") << settings;
+        form = std::make_unique<TMainForm>();
+        MainForm = form.get();
+        handlers = installMainWindow(*form, Desktop{});
+        window = std::make_unique<MainWindow>(*form);
+        window->OnClosed = [this] { closed = true; };
+        window->show();
+        form->FormActivate();
+    }
+    void end() {
+        window.reset();
+        handlers.reset();
+        closed = false;
+    }
+    // The value of the main section's key as the file has it now.
+    std::string saved(const std::string& key) const {
+        const std::string text = fixtures::ReadFile(folder.Path() / "Quorvane.ini");
+        const auto at = text.find("\n" + key + "=");
+        if (at == std::string::npos) return "(none)";
+        const auto from = at + key.size() + 2;
+        return text.substr(from, text.find('\n', from) - from);
+    }
+    Gtk::ComboBoxText& server() { return *find<Gtk::ComboBoxText>(*window, "DomainComboEdit"); }
+    Gtk::Entry& interval() { return *find<Gtk::Entry>(*window, "DomainNumberBox"); }
+
+    std::unique_ptr<WindowHandlers> handlers;
+    std::unique_ptr<MainWindow> window;
+    bool closed = false;
+};
+
+TEST_F(DomainOptionsTest, WhatTheBoxesShowIsWhatIsUsedAndSaved) {
+    struct Action {
+        std::string what;
+        std::function<void()> act;
+        std::string server, interval;  // what the boxes then show
+    };
+    const Action actions[] = {
+        {"the entry the loaded server replaced is chosen", [this] { server().set_active(1); },
+         "0.0.0.0", "10"},
+        {"a heading is chosen", [this] { server().set_active(13); }, "2001:4860:4860::8888", "10"},
+        {"both are typed without Enter",
+         [this] {
+             server().get_entry()->set_text("9.9.9.9");
+             interval().set_text("30");
+         },
+         "9.9.9.9", "30"},
+        {"a word is typed", [this] { server().get_entry()->set_text("word"); }, "word", "10"},
+        {"a word is typed and committed",
+         [this] {
+             server().get_entry()->set_text("word");
+             server().get_entry()->activate();
+         },
+         "0.0.0.0", "10"},
+        {"an interval past the limit is typed", [this] { interval().set_text("2000"); }, "8.8.8.8",
+         "1440"},
+        {"a negative interval is typed", [this] { interval().set_text("-5"); }, "8.8.8.8", "0"},
+    };
+    struct Ending {
+        std::string what;
+        std::function<void()> end;
+    };
+    const Ending endings[] = {
+        {"the close button",
+         [this] {
+             window->close();
+             ASSERT_TRUE(runUntil([&] { return closed; }));
+         }},
+        {"a signal", [this] { window->CloseOnSignal(); }},
+        {"Save", [this] { find<Gtk::Button>(*window, "SaveButton")->clicked(); }},
+    };
+    for (const Action& a : actions)
+        for (const Ending& e : endings) {
+            SCOPED_TRACE(a.what + ", then " + e.what);
+            start("[Quorvane]\nDNS=8.8.8.8\nDNSInt=10\nExit=0\n");
+            ASSERT_EQ(server().get_entry_text(), "8.8.8.8");
+            a.act();
+            EXPECT_EQ(server().get_entry_text(), a.server);
+            EXPECT_EQ(interval().get_text(), a.interval);
+            EXPECT_EQ(Core.DomainServer(), a.server);
+            EXPECT_EQ(std::to_string(form->DomainNumberBox.Value()), a.interval);
+            e.end();
+            EXPECT_EQ(saved("DNS"), a.server);
+            EXPECT_EQ(saved("DNSInt"), a.interval);
+            end();
+        }
 }

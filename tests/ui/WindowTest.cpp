@@ -277,6 +277,10 @@ TEST_F(WindowTest, HeadingsSkipToTheFirstAddressUnderThem) {
             combo.Commit(c.commit);
         EXPECT_EQ(combo.Text(), c.text);
     }
+    // A word set over a selected entry, as the settings' load sets it, selects nothing either.
+    combo.SetItemIndex(3);
+    combo.SetText("word");
+    EXPECT_EQ(combo.Text(), "0.0.0.0");
 }
 
 TEST_F(WindowTest, LogSwitchClosesTheFileAndTheNextLineReopensIt) {

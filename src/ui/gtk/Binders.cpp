@@ -1,7 +1,9 @@
 #include "ui/gtk/Binders.h"
 
 #include <charconv>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "form/MainForm.h"
 
@@ -116,13 +118,19 @@ Gtk::Entry& bindEdit(Connections& connect, TEdit& e) {
 Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
     auto* w = Gtk::make_managed<Gtk::ComboBoxText>(true);
     w->set_name(c.Name);
-    auto fill = [&c, w] {
+    // While the view draws the control, the box's changes are its own, not the user's.
+    auto drawing = std::make_shared<bool>(false);
+    auto fill = [&c, w, drawing] {
+        *drawing = true;
         w->remove_all();
         for (const std::string& item : c.Items.Items()) w->append(item);
+        *drawing = false;
     };
-    auto show = [&c, w] {
+    auto show = [&c, w, drawing] {
+        *drawing = true;
         if (w->get_active_row_number() != c.ItemIndex()) w->set_active(c.ItemIndex());
         if (w->get_entry_text().raw() != c.Text()) w->get_entry()->set_text(c.Text());
+        *drawing = false;
     };
     fill();
     show();
@@ -131,10 +139,15 @@ Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
         show();
     });
     connect(c.OnStateChange, show);
-    w->signal_changed().connect([&c, w] {
-        // Typing also changes the box; only a chosen entry counts here.
+    w->signal_changed().connect([&c, w, drawing] {
+        if (*drawing) return;
+        // Typing changes the box too, with no entry active: the control takes what the box
+        // shows at once, whether or not it is committed later.
         const int index = w->get_active_row_number();
-        if (index >= 0 && index != c.ItemIndex()) c.Choose(index);
+        if (index < 0)
+            c.Type(w->get_entry_text());
+        else if (index != c.ItemIndex())
+            c.Choose(index);
     });
     filterInserts(*w->get_entry(), {}, nullptr);
     auto commit = [&c, w] { c.Commit(w->get_entry_text()); };
@@ -171,6 +184,24 @@ Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c) {
     return *w;
 }
 
+namespace {
+
+// The whole decimal number that the text is; one past the 32-bit range reads as the nearer
+// end of it.
+std::optional<int32_t> typedNumber(const std::string& text) {
+    const char* const end = text.data() + text.size();
+    int32_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (stop != end) return std::nullopt;
+    if (error == std::errc::result_out_of_range)
+        return text.front() == '-' ? std::numeric_limits<int32_t>::min()
+                                   : std::numeric_limits<int32_t>::max();
+    if (error != std::errc()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(n.Name);
@@ -181,13 +212,24 @@ Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n) {
         if (w->get_text().raw() != text) w->set_text(text);
     };
     show();
-    connect(n.OnChange, show);
-    // Typed text counts when committed; text that is no number is put back.
+    // A typed number counts at once, so that whatever reads the control reads what the box
+    // shows, and stays as typed ("05"). One past a limit shows the limit at once, unless
+    // more digits may yet bring it within (1 on the way to 128 where 16 is the least).
+    // Text that is no number counts for nothing and is put back when committed.
+    auto typing = std::make_shared<bool>(false);
+    connect(n.OnChange, [show, typing] {
+        if (!*typing) show();
+    });
+    w->signal_changed().connect([&n, w, show, typing] {
+        const auto value = typedNumber(w->get_text());
+        if (!value) return;
+        *typing = true;
+        n.SetValue(*value);
+        *typing = false;
+        if (n.Value() != *value && !(*value >= 0 && *value < n.Min)) show();
+    });
     auto commit = [&n, w, show] {
-        const std::string text = w->get_text();
-        int32_t value = 0;
-        auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (error == std::errc() && end == text.data() + text.size()) n.SetValue(value);
+        if (const auto value = typedNumber(w->get_text())) n.SetValue(*value);
         show();
     };
     w->signal_activate().connect(commit);

@@ -23,10 +23,10 @@ Gtk::Label& bindLabel(Connections& connect, TLabel& l);
 // Typing beyond the edit's MaxLength is refused; a longer text set by the program shows
 // whole. Pasted line breaks are dropped, here and in a combination box's entry.
 Gtk::Entry& bindEdit(Connections& connect, TEdit& e);
+// Typed text counts as the user types it; Enter or leaving the box commits it.
 Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c);
 Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c);
-// Typed text counts when committed (Enter or leaving the field); up, down and the wheel
-// step the value.
+// Typed text counts as the user types it; up, down and the wheel step the value.
 Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n);
 
 // The combination box's drop-down list is at least width pixels wide, however narrow the
