@@ -373,12 +373,11 @@ public:
         }
         return false;
     }
-    // Whether the connection is reset (closed with the upload unread) within the patience.
-    bool Reset() {
+    // Whether the connection has been reset (closed with the upload unread).
+    bool WasReset() const {
         // Input is not asked for: the far side's end is waiting there already.
         pollfd p{fd(), 0, 0};
-        return ::poll(&p, 1, static_cast<int>(fixtures::Patience.count())) == 1 &&
-               (p.revents & (POLLERR | POLLHUP)) != 0;
+        return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
     }
 
 private:
@@ -537,9 +536,10 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWhoseFarSideEndedAndReadsNoMore) {
         EXPECT_EQ(onNow.Value(), 1);
 
         // Both sides end: the client's is reset (its upload is left unread), the far
-        // side reads to the end once it reads at all.
+        // side reads to the end once it reads at all. The waits pump: the item's threads
+        // hand their last log lines over on their way out.
         const auto bothEnd = [&] {
-            EXPECT_TRUE(client.Reset());
+            EXPECT_TRUE(fixtures::WaitFor([&] { return client.WasReset(); }));
             far.Drain();
             EXPECT_TRUE(fixtures::WaitFor([&] { return far.Ended(); }));
         };
@@ -653,11 +653,11 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
         if (c.drop) {
             item.DoDrop();
             EXPECT_TRUE(fixtures::WaitFor([&] { return item.OnNow.Value() == 0; }));
-            EXPECT_TRUE(client.PeerClosed());
+            EXPECT_TRUE(pumped([&] { return client.PeerClosed(); }));
         }
         form->StartButtonClick();
         EXPECT_FALSE(form->MonitorTimer.Enabled());
-        EXPECT_TRUE(client.PeerClosed());
+        EXPECT_TRUE(pumped([&] { return client.PeerClosed(); }));
         EXPECT_FALSE(SilentLookups::Rescued()) << "the item waited for the lookup";
 
         SilentLookups::Answer();
