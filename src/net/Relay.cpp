@@ -75,7 +75,8 @@ void Relay::wait() {
         const bool wantsInput = side.held() == 0 && !c.EndOfInput();
         const short events = (wantsInput ? POLLIN : 0) | (side.blocked ? POLLOUT : 0);
         // A side asked for nothing is still watched for a hang-up (a stop, a reset) while
-        // its sending direction is open; once shut, a hang-up is only its peer's end.
+        // its sending direction is open; once shut, a hang-up is only its peer's end, and
+        // a stop reaches the relay through the other side, which it ends too.
         fds[i] = {events != 0 || !side.writeShut ? c.Socket() : -1, events, 0};
     }
     netdetail::pollIdling(fds, 2, -1, TIdTCPConnection::kIdleReleaseMs, [this] {
