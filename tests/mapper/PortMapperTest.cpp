@@ -2,7 +2,6 @@
 #include <openssl/ssl.h>
 
 #include <filesystem>
-#include <future>
 #include <optional>
 
 #include "access/AccessRestriction.h"
@@ -67,15 +66,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Runs f on another thread while this one, the main thread, runs hand-overs: the
-// mapper's connection threads wait for the main thread to take their log lines.
-template <class F>
-auto Pumped(F&& f) {
-    auto result = std::async(std::launch::async, std::forward<F>(f));
-    WaitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return result.get();
-}
 
 // A TCP client connecting from a chosen loopback source address.
 Socket ConnectFrom(const std::string& source, uint16_t port) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -52,6 +53,16 @@ inline bool WaitFor(const std::function<bool()>& done,
         if (Clock::now() >= end) return false;
         std::this_thread::sleep_for(1ms);
     }
+}
+
+// Runs f on a thread of its own and answers its result, running hand-overs meanwhile when
+// called on the main thread: a client's steps that the code under test answers only after
+// it has handed a log line over.
+template <typename F>
+auto Pumped(F&& f) {
+    auto result = std::async(std::launch::async, std::forward<F>(f));
+    WaitFor([&] { return result.wait_for(0s) == std::future_status::ready; });
+    return result.get();
 }
 
 // The threads of this process.

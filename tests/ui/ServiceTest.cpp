@@ -435,14 +435,6 @@ bool greet5(End& client) {
     return client.Receive(2) == std::string("\x05\x00", 2);
 }
 
-template <typename F>
-auto pumped(F&& f) {
-    auto result = std::async(std::launch::async, std::forward<F>(f));
-    fixtures::WaitFor(
-        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    return result.get();
-}
-
 SSL_CTX* clientTls() {
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_mode(context, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -497,7 +489,7 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWhoseFarSideEndedAndReadsNoMore) {
 
         std::thread bindPeer;
         End client(fixtures::Socket::Connect(port));
-        const bool full = pumped([&] {
+        const bool full = fixtures::Pumped([&] {
             if (c.kind == Socks5Tls && !client.StartTls(tls)) return false;
             switch (c.kind) {
                 case Socks5:
@@ -653,11 +645,11 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
         if (c.drop) {
             item.DoDrop();
             EXPECT_TRUE(fixtures::WaitFor([&] { return item.OnNow.Value() == 0; }));
-            EXPECT_TRUE(pumped([&] { return client.PeerClosed(); }));
+            EXPECT_TRUE(fixtures::Pumped([&] { return client.PeerClosed(); }));
         }
         form->StartButtonClick();
         EXPECT_FALSE(form->MonitorTimer.Enabled());
-        EXPECT_TRUE(pumped([&] { return client.PeerClosed(); }));
+        EXPECT_TRUE(fixtures::Pumped([&] { return client.PeerClosed(); }));
         EXPECT_FALSE(SilentLookups::Rescued()) << "the item waited for the lookup";
 
         SilentLookups::Answer();
