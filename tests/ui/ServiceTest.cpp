@@ -341,13 +341,10 @@ TEST_F(ServiceTest, ServerWhoseStartRaisesCountsAsFailedAndTheOthersStart) {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // A connection's end that the test drives: plain, or TLS over the same socket.
 class End : public fixtures::Socket {
 public:
-    explicit End(fixtures::Socket socket, SSL* tls = nullptr)
-        : Socket(std::move(socket)), ssl_(tls) {}
+    explicit End(fixtures::Socket socket) : Socket(std::move(socket)) {}
     ~End() override { SSL_free(ssl_); }
 
     // The client's TLS handshake, after which every read and write goes through it.
@@ -396,7 +393,7 @@ private:
         return SSL_write(ssl_, data, static_cast<int>(n));
     }
 
-    SSL* ssl_;
+    SSL* ssl_ = nullptr;
 };
 
 // The far side that once hung a stop for good: it sends "bye", ends its stream (over TLS,
