@@ -1,11 +1,12 @@
 #include "form/Controls.h"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 TComboEdit::TComboEdit(std::string name, std::vector<std::string> items, int32_t index,
                        std::string hint)
-    : TControl(std::move(name), std::move(hint)) {
+    : TypedControl(std::move(name), std::move(hint)) {
     Items.Assign(std::move(items));
     SetItemIndex(index);
     Items.OnChange.Connect([this] {
@@ -40,33 +41,34 @@ bool TComboEdit::dropStaleSelection() {
     return change(index_, -1);
 }
 
+void TypedControl::Commit() {
+    if (!typed_) return;
+    apply(*std::exchange(typed_, std::nullopt));
+    // Even an unchanged value is shown anew: "08" reads 8, a word is put back.
+    OnStateChange();
+}
+
+void TypedControl::notify(bool typed, bool changed) {
+    if (changed)
+        OnChange();
+    else if (typed)
+        OnStateChange();  // the view shows the value again in place of the typed text
+}
+
 void TComboEdit::SetItemIndex(int32_t i) {
+    const bool typed = endTyping();
     if (i < 0 || i >= Items.Count()) i = -1;
     bool changed = change(index_, i);
     if (i >= 0) changed = change(text_, Items[i]) || changed;
-    told_ = text_;
-    if (changed) OnChange();
+    notify(typed, changed);
 }
 
 void TComboEdit::SetText(std::string v) {
+    const bool typed = endTyping();
     // Choosing the entry that this text replaced must count as a change.
     bool changed = change(text_, std::move(v));
     changed = dropStaleSelection() || changed;
-    told_ = text_;
-    if (changed) OnChange();
-}
-
-void TComboEdit::Type(std::string text) {
-    // Shown at once, so that whatever reads the box reads what it shows; told when committed.
-    change(text_, std::move(text));
-    dropStaleSelection();
-}
-
-void TComboEdit::Commit(std::string text) {
-    Type(std::move(text));
-    if (text_ == told_) return;
-    told_ = text_;
-    OnChange();
+    notify(typed, changed);
 }
 
 void TComboEdit::Choose(int32_t index) { SetItemIndex(index); }
@@ -96,7 +98,21 @@ void TEdit::Type(std::string v) {
 }
 
 void TNumberBox::SetValue(int32_t v) {
-    if (change(value_, std::clamp(v, Min, Max))) OnChange();
+    const bool typed = endTyping();
+    notify(typed, change(value_, std::clamp(v, Min, Max)));
+}
+
+void TNumberBox::apply(std::string text) {
+    const char* const end = text.data() + text.size();
+    int32_t value = 0;
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (stop != end) return;
+    // Past the 32-bit range is past either limit too.
+    if (error == std::errc::result_out_of_range)
+        value = text.front() == '-' ? Min : Max;
+    else if (error != std::errc())
+        return;
+    SetValue(value);
 }
 
 void TMemo::AddLines(std::vector<std::string> lines) {

@@ -134,34 +134,56 @@ private:
     std::string text_;
 };
 
-// An editable combination box: the user picks a list entry or types any text. Text() is
-// what the box shows, typed text included; an entry stays selected only while the text
-// reads it.
-class TComboEdit : public TControl {
+// A box the user types into whose typed text counts only once committed: on Enter, on
+// leaving the box, or when something reads or saves the controls. Until then the box shows
+// the text as typed and the control keeps its value; a value the program sets replaces the
+// typed text.
+class TypedControl : public TControl {
+public:
+    using TControl::TControl;
+    // The text as the user typed it, while not committed.
+    const std::optional<std::string>& Typed() const { return typed_; }
+    // A keystroke of the user (the view calls this).
+    void Type(std::string text) { typed_ = std::move(text); }
+    // The typed text becomes the value, and the view shows the value as the control has it.
+    void Commit();
+    // The value was set, chosen or committed: not for each keystroke.
+    Signal<> OnChange;
+
+protected:
+    virtual void apply(std::string text) = 0;
+    // A value set by the program: answers whether typed text was dropped for it.
+    bool endTyping() { return std::exchange(typed_, std::nullopt).has_value(); }
+    // Tells of a value set: OnChange when it changed, else the view when typing was dropped.
+    void notify(bool typed, bool changed);
+
+private:
+    std::optional<std::string> typed_;
+};
+
+// An editable combination box: the user picks a list entry or types any text. An entry
+// stays selected only while the text reads it.
+class TComboEdit : public TypedControl {
 public:
     TComboEdit(std::string name, std::vector<std::string> items, int32_t index,
                std::string hint = {});
     TStrings Items;
     int32_t ItemIndex() const { return index_; }
+    // The committed text.
     const std::string& Text() const { return text_; }
     // Selecting an entry sets the text to it; -1 (or out of range) selects nothing.
     void SetItemIndex(int32_t i);
     // Text set as a whole: it selects no entry, and ends a selection it does not read.
     void SetText(std::string v);
-    // What the user does (the view calls these): a keystroke, committing the text (Enter,
-    // leaving the box), choosing an entry.
-    void Type(std::string text);
-    void Commit(std::string text);
+    // The user chose an entry (the view calls this): it counts at once.
     void Choose(int32_t index);
-    // The text was set, chosen or committed: not for each keystroke.
-    Signal<> OnChange;
 
 private:
+    void apply(std::string text) override { SetText(std::move(text)); }
     // Ends a selection that the text no longer reads.
     bool dropStaleSelection();
     int32_t index_ = -1;
     std::string text_;
-    std::string told_;  // the text as OnChange last saw it
 };
 
 // A drop-down list: the user picks one of its entries and types nothing.
@@ -184,12 +206,13 @@ private:
     int32_t index_ = -1;
 };
 
-// Whole numbers within limits.
-class TNumberBox : public TControl {
+// Whole numbers within limits. Committed typed text that is a whole number is brought
+// within them; other text is put back.
+class TNumberBox : public TypedControl {
 public:
     TNumberBox(std::string name, int32_t min, int32_t max, int32_t step, int32_t value,
                std::string hint = {})
-        : TControl(std::move(name), std::move(hint)),
+        : TypedControl(std::move(name), std::move(hint)),
           Min(min),
           Max(max),
           Step(step),
@@ -198,9 +221,9 @@ public:
     int32_t Value() const { return value_; }
     // Clamped to Min..Max.
     void SetValue(int32_t v);
-    Signal<> OnChange;
 
 private:
+    void apply(std::string text) override;
     int32_t value_;
 };
 

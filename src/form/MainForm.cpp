@@ -117,6 +117,7 @@ TMainForm::TMainForm()
         b->SetEnabled(false);
 
     StartButton.OnClick.Connect([this] {
+        CommitTyping();
         if (StartButtonClick) StartButtonClick();
     });
 
@@ -129,6 +130,11 @@ TMainForm::TMainForm()
 }
 
 TMainForm::~TMainForm() { Core.Release(this); }
+
+void TMainForm::CommitTyping() {
+    DomainComboEdit.Commit();
+    DomainNumberBox.Commit();
+}
 
 void TMainForm::fillCoreState() {
     Core.Window = this;

@@ -60,6 +60,9 @@ public:
     bool BorderIcons() const { return borderIcons_; }
     void SetBorderIcons(bool shown);
     Signal<> OnWindowChange;  // visibility, state, position or border buttons
+    // Commits what the user has typed into the window's boxes: before anything reads or
+    // saves them on the user's behalf (Start, Save, closing).
+    void CommitTyping();
 
     // Tabs, in order; the index is what the settings store.
     enum Tab : int32_t {

@@ -136,6 +136,8 @@ void ItemDialog::SaveButtonClick() {
 void ItemDialog::EditItem(int32_t index) { showTexts(itemTexts(Kind, index)); }
 
 bool ItemDialog::Save() {
+    for (const Placement& p : Fields)
+        if (auto* typed = dynamic_cast<TypedControl*>(p.Control)) typed->Commit();
     FieldTexts texts = controlTexts();
     if (!checkItem(Kind, texts)) return false;
     checkedTexts(texts);

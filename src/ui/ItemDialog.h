@@ -69,9 +69,9 @@ public:
     void OpenNew(int32_t number);
     void OpenEdit(int32_t index);
 
-    // Validates, creates or changes the item, writes the settings file and closes; on any
-    // refusal the dialog stays as the user left it. A settings file that cannot be written
-    // raises, the item already made.
+    // Commits what was typed, validates, creates or changes the item, writes the settings
+    // file and closes; on any refusal the dialog stays as the user left it. A settings file
+    // that cannot be written raises, the item already made.
     void SaveButtonClick();
 
     TCheckBox EnableCheckBox;

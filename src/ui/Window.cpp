@@ -98,6 +98,7 @@ void WindowHandlers::FormMinimized() { FormDeactivate(); }
 bool WindowHandlers::FormClose(bool ask) {
     // A close that comes again after a signal's close finds it done.
     if (closed_) return true;
+    form_.CommitTyping();
     if (ask && form_.ExitCheckBox.IsChecked() && form_.ConfirmBox &&
         !form_.ConfirmBox("Really exit?"))
         return false;
@@ -133,7 +134,10 @@ void WindowHandlers::ClearButtonClick() {
     ClearLogMemo();
 }  // the view only: the file keeps its lines
 
-void WindowHandlers::SaveButtonClick() { SaveSettings(); }
+void WindowHandlers::SaveButtonClick() {
+    form_.CommitTyping();
+    SaveSettings();
+}
 
 void WindowHandlers::WebsiteButtonClick() {
     if (desktop_.OpenWebPage) desktop_.OpenWebPage(ProductWebsite);

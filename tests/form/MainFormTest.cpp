@@ -300,7 +300,8 @@ TEST(Controls, NumberBoxClampsAndComboEditSelects) {
     c.OnChange.Connect([&] { ++changes; });
     c.Choose(2);
     EXPECT_EQ(c.Text(), "2.2.2.2");
-    c.Commit("9.9.9.9");  // typed: no entry stays chosen
+    c.Type("9.9.9.9");
+    c.Commit();  // typed: no entry stays chosen
     EXPECT_EQ(c.ItemIndex(), -1);
     EXPECT_EQ(c.Text(), "9.9.9.9");
     EXPECT_EQ(changes, 2);
@@ -309,7 +310,7 @@ TEST(Controls, NumberBoxClampsAndComboEditSelects) {
 }
 
 // An entry is selected only while the text reads it, so choosing the entry that a set text
-// replaced is a change. Typed text is the text at once but is told only when committed.
+// replaced is a change. Typed text is nobody's until committed.
 TEST(Controls, ComboEditSelectsOnlyWhatItsTextReads) {
     TComboEdit c("C", {"- Head -", "1.1.1.1", "2.2.2.2"}, 1);
     int changes = 0;
@@ -320,21 +321,61 @@ TEST(Controls, ComboEditSelectsOnlyWhatItsTextReads) {
     EXPECT_EQ(c.Text(), "1.1.1.1");
     EXPECT_EQ(changes, 2);
 
-    c.Type("1.1.1.1");  // unchanged: still the entry
+    c.Type("1.1.1.1");
+    c.Commit();  // unchanged: still the entry
     EXPECT_EQ(c.ItemIndex(), 1);
     c.Type("9.9");
-    EXPECT_EQ(c.ItemIndex(), -1);
-    EXPECT_EQ(c.Text(), "9.9");
+    EXPECT_EQ(c.ItemIndex(), 1);
+    EXPECT_EQ(c.Text(), "1.1.1.1");
     c.Type("9.9.9.9");
     EXPECT_EQ(changes, 2);
-    c.Commit("9.9.9.9");
-    c.Commit("9.9.9.9");
+    c.Commit();
+    c.Commit();
+    EXPECT_EQ(c.ItemIndex(), -1);
+    EXPECT_EQ(c.Text(), "9.9.9.9");
     EXPECT_EQ(changes, 3);
 
     c.Choose(2);
     c.Items.Assign({"- Head -", "1.1.1.1", "3.3.3.3"});
     EXPECT_EQ(c.ItemIndex(), -1) << "the entry no longer reads the text";
     EXPECT_EQ(c.Text(), "2.2.2.2");
+}
+
+// What the user typed into a box becomes its value only when committed: a whole number
+// brought within the limits, anything else put back. The view is told to show the value
+// anew at every commit, and a value the program sets ends the typing.
+TEST(Controls, NumberBoxTakesTypedTextWhenCommitted) {
+    const struct {
+        const char* typed;
+        int32_t value;
+    } cases[] = {
+        {"98080", 65535}, {"9080", 9080},         {"09080", 9080},     {"0", 1},
+        {"-5", 1},        {"99999999999", 65535}, {"-99999999999", 1}, {"", 8080},
+        {"80a", 8080},    {"+80", 8080},          {" 80", 8080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TNumberBox n("Port", 1, 65535, 1, 8080);
+        int shown = 0;
+        n.OnStateChange.Connect([&] { ++shown; });
+        n.Type(c.typed);
+        EXPECT_EQ(n.Value(), 8080) << "not before the commit";
+        n.Commit();
+        EXPECT_EQ(n.Value(), c.value);
+        EXPECT_FALSE(n.Typed());
+        EXPECT_GE(shown, 1);
+    }
+    TNumberBox n("Port", 1, 65535, 1, 8080);
+    int shown = 0;
+    n.OnStateChange.Connect([&] { ++shown; });
+    n.Commit();
+    EXPECT_EQ(shown, 0) << "nothing typed, nothing to show";
+    n.Type("12");
+    n.SetValue(8080);
+    EXPECT_FALSE(n.Typed());
+    EXPECT_EQ(shown, 1);
+    n.Commit();
+    EXPECT_EQ(n.Value(), 8080);
 }
 
 TEST(Controls, DisabledButtonIgnoresClicks) {

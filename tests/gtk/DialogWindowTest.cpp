@@ -108,27 +108,26 @@ TEST_F(DialogWindowTest, TypingStopsAtTheFieldsLimitAndAPasswordIsHidden) {
         static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(dialog.PasswordEdit))->get_visibility());
 }
 
-// A number box takes each keystroke's number at once; one under the least stays as typed,
-// since more digits may bring it within, and shows the least when committed.
-TEST_F(DialogWindowTest, NumberBoxesTakeTheNumberAsItIsTyped) {
+// A number box keeps each keystroke as typed, one under the least included, since more
+// digits may bring it within; its value changes only when Enter commits the text.
+TEST_F(DialogWindowTest, NumberBoxesKeepTheTextAsTypedUntilCommitted) {
     form->NewProxyButton.Click();
+    ASSERT_TRUE(runUntil([&] { return views->Proxy.get_mapped(); }));
     TNumberBox& box = dialogs->Proxy.BufferNumberBox;
     auto* entry = static_cast<Gtk::Entry*>(views->Proxy.WidgetOf(box));
+    entry->grab_focus();
     entry->set_text("");
-    struct Step {
-        const char* key;
-        std::string shown;
-        int32_t value;
-    };
-    for (const Step& s :
-         {Step{"1", "1", 16}, Step{"2", "12", 16}, Step{"8", "128", 128}, Step{"0", "1280", 1280},
-          Step{"0", "12800", 12800}, Step{"0", "16384", 16384}}) {
-        int position = entry->get_text_length();
-        entry->insert_text(s.key, -1, position);
-        EXPECT_EQ(entry->get_text(), s.shown);
-        EXPECT_EQ(box.Value(), s.value) << s.shown;
+    for (const std::string shown : {"1", "12", "128", "1280", "12800", "128000"}) {
+        typeKeys(*entry, shown.substr(shown.size() - 1));
+        EXPECT_EQ(entry->get_text(), shown);
+        EXPECT_EQ(entry->get_position(), static_cast<int>(shown.size()));
+        EXPECT_EQ(box.Value(), 64) << shown;
     }
+    pressKey(*entry, GDK_KEY_Return);
+    EXPECT_EQ(entry->get_text(), "16384");
+    EXPECT_EQ(box.Value(), 16384);
     entry->set_text("1");
-    entry->activate();
+    pressKey(*entry, GDK_KEY_Return);
     EXPECT_EQ(entry->get_text(), "16");
+    EXPECT_EQ(box.Value(), 16);
 }

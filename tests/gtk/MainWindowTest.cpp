@@ -6,11 +6,14 @@
 #include <functional>
 #include <thread>
 
+#include "core/ItemLists.h"
 #include "core/QuorBase.h"
 #include "gtk/GtkFixture.h"
 #include "support/LogFixture.h"
+#include "ui/GridCommands.h"
 #include "ui/Window.h"
 #include "ui/gtk/Application.h"
+#include "ui/gtk/DialogWindow.h"
 #include "ui/gtk/LogView.h"
 #include "ui/gtk/MainWindow.h"
 
@@ -429,10 +432,11 @@ TEST_F(MainWindowTest, ErrorBoxIsModalWithTheMessage) {
     EXPECT_TRUE(Lines().empty());
 }
 
-// The real window with its behaviour, started from a settings file: what the "Domain
-// resolver" tab's two boxes show is what a lookup and the tick read and what the file
-// gets, however the user set it and however the settings are written.
-class DomainOptionsTest : public LogFixture {
+// The real window with its behaviour and its item dialogs, started from a settings file
+// as the program starts: what the boxes of the "Domain resolver" tab and of a dialog show,
+// what their controls hold and what the file gets, however the user edits them and however
+// the edit is committed.
+class SettingsWindowTest : public LogFixture {
 protected:
     void SetUp() override {
         if (!displayReady()) GTEST_SKIP() << "no display";
@@ -449,17 +453,23 @@ protected:
         form = std::make_unique<TMainForm>();
         MainForm = form.get();
         handlers = installMainWindow(*form, Desktop{});
+        installGridCommands(*form);
         window = std::make_unique<MainWindow>(*form);
+        dialogs = std::make_unique<ItemDialogs>(*form);
+        dialogViews = std::make_unique<ItemDialogWindows>(*dialogs);
         window->OnClosed = [this] { closed = true; };
         window->show();
         form->FormActivate();
     }
     void end() {
+        dialogViews.reset();
+        dialogs.reset();
         window.reset();
         handlers.reset();
+        FProxyList.Clear();
         closed = false;
     }
-    // The value of the main section's key as the file has it now.
+    // The value of the first key of that name as the file has it now.
     std::string saved(const std::string& key) const {
         const std::string text = fixtures::ReadFile(folder.Path() / "Quorvane.ini");
         const auto at = text.find("\n" + key + "=");
@@ -469,49 +479,56 @@ protected:
     }
     Gtk::ComboBoxText& server() { return *find<Gtk::ComboBoxText>(*window, "DomainComboEdit"); }
     Gtk::Entry& interval() { return *find<Gtk::Entry>(*window, "DomainNumberBox"); }
+    void closeWindow() {
+        window->close();
+        ASSERT_TRUE(runUntil([&] { return closed; }));
+    }
 
     std::unique_ptr<WindowHandlers> handlers;
     std::unique_ptr<MainWindow> window;
+    std::unique_ptr<ItemDialogs> dialogs;
+    std::unique_ptr<ItemDialogWindows> dialogViews;
     bool closed = false;
 };
 
-TEST_F(DomainOptionsTest, WhatTheBoxesShowIsWhatIsUsedAndSaved) {
+TEST_F(SettingsWindowTest, TheCommittedBoxesAreWhatIsUsedAndSaved) {
     struct Action {
         std::string what;
         std::function<void()> act;
-        std::string server, interval;  // what the boxes then show
+        std::string server, interval;          // what the boxes then show
+        bool typing;                           // of which nothing is committed yet
+        std::string usedServer, usedInterval;  // once committed
     };
     const Action actions[] = {
         {"the entry the loaded server replaced is chosen", [this] { server().set_active(1); },
-         "0.0.0.0", "10"},
-        {"a heading is chosen", [this] { server().set_active(13); }, "2001:4860:4860::8888", "10"},
+         "0.0.0.0", "10", false, "0.0.0.0", "10"},
+        {"a heading is chosen", [this] { server().set_active(13); }, "2001:4860:4860::8888", "10",
+         false, "2001:4860:4860::8888", "10"},
         {"both are typed without Enter",
          [this] {
              server().get_entry()->set_text("9.9.9.9");
              interval().set_text("30");
          },
-         "9.9.9.9", "30"},
-        {"a word is typed", [this] { server().get_entry()->set_text("word"); }, "word", "10"},
+         "9.9.9.9", "30", true, "9.9.9.9", "30"},
+        {"a word is typed", [this] { server().get_entry()->set_text("word"); }, "word", "10", true,
+         "0.0.0.0", "10"},
         {"a word is typed and committed",
          [this] {
              server().get_entry()->set_text("word");
              server().get_entry()->activate();
          },
-         "0.0.0.0", "10"},
+         "0.0.0.0", "10", false, "0.0.0.0", "10"},
         {"an interval past the limit is typed", [this] { interval().set_text("2000"); }, "8.8.8.8",
-         "1440"},
-        {"a negative interval is typed", [this] { interval().set_text("-5"); }, "8.8.8.8", "0"},
+         "2000", true, "8.8.8.8", "1440"},
+        {"a negative interval is typed", [this] { interval().set_text("-5"); }, "8.8.8.8", "-5",
+         true, "8.8.8.8", "0"},
     };
     struct Ending {
         std::string what;
         std::function<void()> end;
     };
     const Ending endings[] = {
-        {"the close button",
-         [this] {
-             window->close();
-             ASSERT_TRUE(runUntil([&] { return closed; }));
-         }},
+        {"the close button", [this] { closeWindow(); }},
         {"a signal", [this] { window->CloseOnSignal(); }},
         {"Save", [this] { find<Gtk::Button>(*window, "SaveButton")->clicked(); }},
     };
@@ -523,11 +540,100 @@ TEST_F(DomainOptionsTest, WhatTheBoxesShowIsWhatIsUsedAndSaved) {
             a.act();
             EXPECT_EQ(server().get_entry_text(), a.server);
             EXPECT_EQ(interval().get_text(), a.interval);
-            EXPECT_EQ(Core.DomainServer(), a.server);
-            EXPECT_EQ(std::to_string(form->DomainNumberBox.Value()), a.interval);
+            EXPECT_EQ(Core.DomainServer(), a.typing ? "8.8.8.8" : a.usedServer);
+            EXPECT_EQ(form->DomainNumberBox.Value(), a.typing ? 10 : std::stoi(a.usedInterval));
             e.end();
-            EXPECT_EQ(saved("DNS"), a.server);
-            EXPECT_EQ(saved("DNSInt"), a.interval);
+            EXPECT_EQ(server().get_entry_text(), a.usedServer);
+            EXPECT_EQ(interval().get_text(), a.usedInterval);
+            EXPECT_EQ(Core.DomainServer(), a.usedServer);
+            EXPECT_EQ(saved("DNS"), a.usedServer);
+            EXPECT_EQ(saved("DNSInt"), a.usedInterval);
             end();
         }
+}
+
+// Keystrokes as the user gives them: the box keeps the text as typed, with the cursor where
+// the keys left it, and the control its value, until the edit is committed; then the box
+// shows the value within its limits and the file gets it.
+TEST_F(SettingsWindowTest, TypingStaysAsTypedUntilCommitted) {
+    struct Edit {
+        std::string what;
+        std::function<Gtk::Entry&()> box;
+        std::function<void(Gtk::Entry&)> keys;
+        std::string typed;                  // what the box shows after the keys
+        int cursor;                         // and where its cursor is
+        std::function<std::string()> held;  // the control's value
+        std::string before;                 // its value before the commit
+        std::function<void(Gtk::Entry&)> commit;
+        std::string after;  // what the box shows and the control holds after it
+        std::string key;    // and the settings file's key that gets it
+    };
+    const auto dialogPort = [this]() -> Gtk::Entry& {
+        form->ProxyStringGrid.SetSelected(0);
+        form->EditProxyButton.Click();
+        return *static_cast<Gtk::Entry*>(dialogViews->Proxy.WidgetOf(dialogs->Proxy.PortNumberBox));
+    };
+    const auto port = [this] { return std::to_string(dialogs->Proxy.PortNumberBox.Value()); };
+    const auto dialogSave = [this](Gtk::Entry&) {
+        find<Gtk::Button>(dialogViews->Proxy, "SaveButton")->clicked();
+    };
+    const auto chosenServer = [this]() -> Gtk::Entry& {
+        server().set_active(1);  // "0.0.0.0" from the drop-down list
+        return *server().get_entry();
+    };
+    const auto dns = [] { return Core.DomainServer(); };
+    const auto minutes = [this] { return std::to_string(form->DomainNumberBox.Value()); };
+    const auto enter = [](Gtk::Entry& e) { pressKey(e, GDK_KEY_Return); };
+    const auto save = [this](Gtk::Entry&) { find<Gtk::Button>(*window, "SaveButton")->clicked(); };
+    const auto close = [this](Gtk::Entry&) { closeWindow(); };
+    const auto keys = [](std::vector<guint> keys) {
+        return [keys](Gtk::Entry& e) {
+            for (const guint k : keys) pressKey(e, k);
+        };
+    };
+    const Edit edits[] = {
+        {"a dialog's port: 9 inserted in front past the limit, the old first digit deleted",
+         dialogPort, keys({GDK_KEY_Home, GDK_KEY_9, GDK_KEY_Delete}), "9080", 1, port, "8080",
+         dialogSave, "9080", "Port"},
+        {"a dialog's port: every digit deleted from the end, then Save", dialogPort,
+         keys({GDK_KEY_End, GDK_KEY_BackSpace, GDK_KEY_BackSpace, GDK_KEY_BackSpace,
+               GDK_KEY_BackSpace}),
+         "", 0, port, "8080", dialogSave, "8080", "Port"},
+        {"the interval: 9 inserted in front, the old first digit deleted, the window closed",
+         [this]() -> Gtk::Entry& { return interval(); },
+         keys({GDK_KEY_Home, GDK_KEY_9, GDK_KEY_Delete}), "900", 1, minutes, "600", close, "900",
+         "DNSInt"},
+        {"the interval past its limit, then Enter", [this]() -> Gtk::Entry& { return interval(); },
+         keys({GDK_KEY_End, GDK_KEY_0}), "6000", 4, minutes, "600", enter, "1440", "DNSInt"},
+        {"a chosen server edited at its end, then Save", chosenServer,
+         keys({GDK_KEY_End, GDK_KEY_BackSpace, GDK_KEY_5}), "0.0.0.5", 7, dns, "0.0.0.0", save,
+         "0.0.0.5", "DNS"},
+        {"a server typed over, then an entry chosen",
+         [this]() -> Gtk::Entry& { return *server().get_entry(); }, keys({GDK_KEY_End, GDK_KEY_1}),
+         "8.8.8.81", 8, dns, "8.8.8.8", [this](Gtk::Entry&) { server().set_active(6); }, "1.0.0.1",
+         "DNS"},
+        {"a server half typed, then the window closed",
+         [this]() -> Gtk::Entry& { return *server().get_entry(); },
+         keys({GDK_KEY_End, GDK_KEY_period, GDK_KEY_9}), "8.8.8.8.9", 9, dns, "8.8.8.8", close,
+         "0.0.0.0", "DNS"},
+    };
+    for (const Edit& e : edits) {
+        SCOPED_TRACE(e.what);
+        start(
+            "[Quorvane]\nDNS=8.8.8.8\nDNSInt=600\nExit=0\nPage=2\n\n[Web]\nType=Proxy\nHost=127.0."
+            "0.1\n"
+            "Port=8080\n");
+        Gtk::Entry& box = e.box();
+        ASSERT_TRUE(runUntil([&] { return box.get_mapped(); }));
+        e.keys(box);
+        EXPECT_EQ(box.get_text(), e.typed);
+        EXPECT_EQ(box.get_position(), e.cursor);
+        EXPECT_EQ(e.held(), e.before);
+        e.commit(box);
+        EXPECT_EQ(box.get_text(), e.after);
+        EXPECT_EQ(e.held(), e.after);
+        if (!closed) closeWindow();  // which writes the file, when the commit did not
+        EXPECT_EQ(saved(e.key), e.after);
+        end();
+    }
 }

@@ -247,14 +247,14 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     TProxyDialog& p = dialogs->Proxy;
     form->NewProxyButton.Click();
     p.NameEdit.Type("Web");
-    p.HostComboEdit.Commit("127.0.0.1");
-    p.PortNumberBox.SetValue(3128);
+    p.HostComboEdit.Type("127.0.0.1");
+    p.PortNumberBox.Type("3128");  // Save commits what the boxes hold as typed
     p.ProtocolComboBox.Choose(TProxyDialog::HTTPS);
     p.EncryptComboBox.Choose(4);
     p.UsernameEdit.Type("u");
     p.PasswordEdit.Type("secret");
     p.EnableCheckBox.SetChecked(false);
-    p.BufferNumberBox.SetValue(32);
+    p.BufferNumberBox.Type("032");
     p.SaveButton.Click();
     EXPECT_EQ(takeErrors(), Strings{});
     EXPECT_FALSE(p.Visible());
@@ -274,8 +274,8 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
     TMapperDialog& m = dialogs->Mapper;
     form->NewMapperButton.Click();
     m.NameEdit.Type("CaseKept");
-    m.LocalHostComboEdit.Commit("127.0.0.1");
-    m.RemoteHostComboEdit.Commit("My.Resolver");
+    m.LocalHostComboEdit.Type("127.0.0.1");
+    m.RemoteHostComboEdit.Type("My.Resolver");
     m.ProtocolComboBox.Choose(TMapperDialog::Both);
     m.SaveButton.Click();
     ASSERT_EQ(FMapperList.Count(), 1);
@@ -294,9 +294,9 @@ TEST_F(DialogTest, SavePassesTheDialogsTextsToTheCore) {
 
     TAccessDialog& a = dialogs->Access;
     form->NewAccessButton.Click();
-    a.LocalHostComboEdit.Commit("0.0.0.0");
-    a.RemoteHostComboEdit.Commit("Host.Example.ORG");  // passed as typed
-    a.RemotePortComboEdit.Commit("0443");
+    a.LocalHostComboEdit.Type("0.0.0.0");
+    a.RemoteHostComboEdit.Type("Host.Example.ORG");  // passed as typed
+    a.RemotePortComboEdit.Type("0443");
     a.ActionComboBox.Choose(TAccessDialog::Deny);
     a.SaveButton.Click();
     ASSERT_EQ(FAccessList.Count(), 1);
@@ -315,15 +315,15 @@ TEST_F(DialogTest, AFailedSaveKeepsTheDialogOpenAndCloseAppliesNothing) {
     TProxyDialog& p = dialogs->Proxy;
     form->NewProxyButton.Click();
     ASSERT_EQ(p.NameEdit.Text(), "Proxy3");
-    p.HostComboEdit.Commit("127.0.0.1");
+    p.HostComboEdit.Type("127.0.0.1");
     p.PortNumberBox.SetValue(1090);
     p.SaveButton.Click();
     EXPECT_EQ(takeErrors(), Strings{"Specified name conflicts with existing proxy server: Proxy3"});
-    p.HostComboEdit.Commit("not an address");
+    p.HostComboEdit.Type("not an address");
     p.NameEdit.Type("Fresh");
     p.SaveButton.Click();
     EXPECT_EQ(takeErrors(), Strings{"Invalid proxy server IP address specified: not an address"});
-    p.HostComboEdit.Commit("127.0.0.1");
+    p.HostComboEdit.Type("127.0.0.1");
     p.UsernameEdit.Type("user\nname");  // a line break would end the settings file's line
     p.SaveButton.Click();
     EXPECT_EQ(takeErrors(), Strings{"Invalid proxy server user name specified"});
@@ -338,7 +338,7 @@ TEST_F(DialogTest, AFailedSaveKeepsTheDialogOpenAndCloseAppliesNothing) {
     // A second Save behind a successful one finds the dialog closed.
     form->NewProxyButton.Click();
     p.NameEdit.Type("Proxy9");
-    p.HostComboEdit.Commit("127.0.0.1");
+    p.HostComboEdit.Type("127.0.0.1");
     p.PortNumberBox.SetValue(1090);
     p.SaveButton.Click();
     p.SaveButtonClick();

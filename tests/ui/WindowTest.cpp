@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "core/Log.h"
 #include "core/Product.h"
@@ -273,14 +274,48 @@ TEST_F(WindowTest, HeadingsSkipToTheFirstAddressUnderThem) {
         combo.SetText("9.9.9.9");
         if (c.choose >= 0)
             combo.Choose(c.choose);
-        else
-            combo.Commit(c.commit);
+        else {
+            combo.Type(c.commit);
+            combo.Commit();
+        }
         EXPECT_EQ(combo.Text(), c.text);
     }
     // A word set over a selected entry, as the settings' load sets it, selects nothing either.
     combo.SetItemIndex(3);
     combo.SetText("word");
     EXPECT_EQ(combo.Text(), "0.0.0.0");
+}
+
+// Half-typed text in the DNS server and interval boxes is used by nothing; the user's
+// Start, Save and the window's close, asked or by a signal, commit it first.
+TEST_F(WindowTest, TypedDomainOptionsCountOnceCommitted) {
+    const struct {
+        const char* what;
+        std::function<void(TMainForm&)> act;
+    } commits[] = {
+        {"Start", [](TMainForm& f) { f.StartButton.Click(); }},
+        {"Save", [](TMainForm& f) { f.SaveButton.Click(); }},
+        {"the close button", [](TMainForm& f) { f.FormClose(); }},
+        {"a signal", [](TMainForm& f) { f.CloseOnSignal(); }},
+    };
+    for (const auto& c : commits) {
+        SCOPED_TRACE(c.what);
+        fs::remove(folder.Path() / "Quorvane.ini");
+        Install();
+        CreateAndActivate();
+        form->ExitCheckBox.SetChecked(false);
+        form->DomainComboEdit.Type("9.9");
+        form->DomainNumberBox.Type("1");
+        EXPECT_EQ(Core.DomainServer(), "0.0.0.0");
+        EXPECT_EQ(form->DomainNumberBox.Value(), 5);
+        form->DomainComboEdit.Type("9.9.9.9");
+        form->DomainNumberBox.Type("15");
+        c.act(*form);
+        EXPECT_EQ(Core.DomainServer(), "9.9.9.9");
+        EXPECT_EQ(form->DomainNumberBox.Value(), 15);
+        EXPECT_FALSE(form->DomainComboEdit.Typed() || form->DomainNumberBox.Typed());
+    }
+    EXPECT_EQ(Boxes, Strings{"No servers were started"});
 }
 
 TEST_F(WindowTest, LogSwitchClosesTheFileAndTheNextLineReopensIt) {

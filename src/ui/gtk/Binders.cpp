@@ -1,9 +1,6 @@
 #include "ui/gtk/Binders.h"
 
-#include <charconv>
-#include <limits>
 #include <memory>
-#include <optional>
 
 #include "form/MainForm.h"
 
@@ -89,6 +86,15 @@ void filterInserts(Gtk::Entry& w, std::function<int32_t()> limit,
         false);
 }
 
+// Enter and leaving the box commit what was typed.
+void commitOnEnterAndLeave(Gtk::Entry& w, TypedControl& c) {
+    w.signal_activate().connect([&c] { c.Commit(); });
+    w.signal_focus_out_event().connect([&c](GdkEventFocus*) {
+        c.Commit();
+        return false;
+    });
+}
+
 }  // namespace
 
 Gtk::Entry& bindEdit(Connections& connect, TEdit& e) {
@@ -126,7 +132,9 @@ Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
         for (const std::string& item : c.Items.Items()) w->append(item);
         *drawing = false;
     };
+    // Text still being typed stays as it is, cursor and all, until it is committed.
     auto show = [&c, w, drawing] {
+        if (c.Typed()) return;
         *drawing = true;
         if (w->get_active_row_number() != c.ItemIndex()) w->set_active(c.ItemIndex());
         if (w->get_entry_text().raw() != c.Text()) w->get_entry()->set_text(c.Text());
@@ -141,21 +149,15 @@ Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c) {
     connect(c.OnStateChange, show);
     w->signal_changed().connect([&c, w, drawing] {
         if (*drawing) return;
-        // Typing changes the box too, with no entry active: the control takes what the box
-        // shows at once, whether or not it is committed later.
+        // Typing changes the box too, with no entry active.
         const int index = w->get_active_row_number();
         if (index < 0)
             c.Type(w->get_entry_text());
-        else if (index != c.ItemIndex())
+        else
             c.Choose(index);
     });
     filterInserts(*w->get_entry(), {}, nullptr);
-    auto commit = [&c, w] { c.Commit(w->get_entry_text()); };
-    w->get_entry()->signal_activate().connect(commit);
-    w->get_entry()->signal_focus_out_event().connect([commit](GdkEventFocus*) {
-        commit();
-        return false;
-    });
+    commitOnEnterAndLeave(*w->get_entry(), c);
     bindSensitive(connect, c, *w);
     reportHint(*w, c.Hint);
     return *w;
@@ -184,76 +186,49 @@ Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c) {
     return *w;
 }
 
-namespace {
-
-// The whole decimal number that the text is; one past the 32-bit range reads as the nearer
-// end of it.
-std::optional<int32_t> typedNumber(const std::string& text) {
-    const char* const end = text.data() + text.size();
-    int32_t value = 0;
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (stop != end) return std::nullopt;
-    if (error == std::errc::result_out_of_range)
-        return text.front() == '-' ? std::numeric_limits<int32_t>::min()
-                                   : std::numeric_limits<int32_t>::max();
-    if (error != std::errc()) return std::nullopt;
-    return value;
-}
-
-}  // namespace
-
 Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n) {
     auto* w = Gtk::make_managed<Gtk::Entry>();
     w->set_name(n.Name);
     w->set_width_chars(1);
     w->set_alignment(Gtk::ALIGN_END);
-    auto show = [&n, w] {
+    auto drawing = std::make_shared<bool>(false);
+    // Text still being typed stays as it is ("98080" on the way to "9080") until committed.
+    auto show = [&n, w, drawing] {
+        if (n.Typed()) return;
         const std::string text = std::to_string(n.Value());
-        if (w->get_text().raw() != text) w->set_text(text);
+        if (w->get_text().raw() == text) return;
+        *drawing = true;
+        w->set_text(text);
+        *drawing = false;
     };
     show();
-    // A typed number counts at once, so that whatever reads the control reads what the box
-    // shows, and stays as typed ("05"). One past a limit shows the limit at once, unless
-    // more digits may yet bring it within (1 on the way to 128 where 16 is the least).
-    // Text that is no number counts for nothing and is put back when committed.
-    auto typing = std::make_shared<bool>(false);
-    connect(n.OnChange, [show, typing] {
-        if (!*typing) show();
+    connect(n.OnStateChange, show);
+    w->signal_changed().connect([&n, w, drawing] {
+        if (!*drawing) n.Type(w->get_text());
     });
-    w->signal_changed().connect([&n, w, show, typing] {
-        const auto value = typedNumber(w->get_text());
-        if (!value) return;
-        *typing = true;
-        n.SetValue(*value);
-        *typing = false;
-        if (n.Value() != *value && !(*value >= 0 && *value < n.Min)) show();
-    });
-    auto commit = [&n, w, show] {
-        if (const auto value = typedNumber(w->get_text())) n.SetValue(*value);
-        show();
+    commitOnEnterAndLeave(*w, n);
+    // A step starts from what was typed.
+    const auto step = [&n](int32_t by) {
+        n.Commit();
+        n.SetValue(n.Value() + by);
     };
-    w->signal_activate().connect(commit);
-    w->signal_focus_out_event().connect([commit](GdkEventFocus*) {
-        commit();
-        return false;
-    });
     w->signal_key_press_event().connect(
-        [&n](GdkEventKey* key) {
+        [&n, step](GdkEventKey* key) {
             if (key->keyval == GDK_KEY_Up)
-                n.SetValue(n.Value() + n.Step);
+                step(n.Step);
             else if (key->keyval == GDK_KEY_Down)
-                n.SetValue(n.Value() - n.Step);
+                step(-n.Step);
             else
                 return false;
             return true;
         },
         false);
     w->add_events(Gdk::SCROLL_MASK);
-    w->signal_scroll_event().connect([&n](GdkEventScroll* scroll) {
+    w->signal_scroll_event().connect([&n, step](GdkEventScroll* scroll) {
         if (scroll->direction == GDK_SCROLL_UP)
-            n.SetValue(n.Value() + n.Step);
+            step(n.Step);
         else if (scroll->direction == GDK_SCROLL_DOWN)
-            n.SetValue(n.Value() - n.Step);
+            step(-n.Step);
         return true;
     });
     bindSensitive(connect, n, *w);

@@ -23,10 +23,12 @@ Gtk::Label& bindLabel(Connections& connect, TLabel& l);
 // Typing beyond the edit's MaxLength is refused; a longer text set by the program shows
 // whole. Pasted line breaks are dropped, here and in a combination box's entry.
 Gtk::Entry& bindEdit(Connections& connect, TEdit& e);
-// Typed text counts as the user types it; Enter or leaving the box commits it.
+// Typed text stays as typed and counts once committed: Enter, leaving the box, or whatever
+// reads the control; a chosen entry counts at once.
 Gtk::ComboBoxText& bindComboEdit(Connections& connect, TComboEdit& c);
 Gtk::ComboBoxText& bindComboBox(Connections& connect, TComboBox& c);
-// Typed text counts as the user types it; up, down and the wheel step the value.
+// Typed text stays as typed and counts once committed, as in a combination box; up, down
+// and the wheel commit it and step the value.
 Gtk::Entry& bindNumberBox(Connections& connect, TNumberBox& n);
 
 // The combination box's drop-down list is at least width pixels wide, however narrow the
