@@ -1,15 +1,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/Errors.h"
@@ -53,8 +56,9 @@ private:
         Condition changed;
         Counts counts;
     };
+    // Never destroyed: the lookup threads end on their own, unjoined.
     static State& state() {
-        static State s;
+        static State& s = *new State;
         return s;
     }
     static int lookup(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
@@ -79,17 +83,24 @@ size_t DescriptorCount() {
 const std::string kName = "silent.example.test";
 const std::string kGivenUp = "given up";
 
-// The first address found, or how the lookup ended.
-std::string lookUp(int cancelFd, bool peerCloseCancels) {
+// The first address found, or how the lookup ended, read after `then` has run.
+std::string lookUp(int cancelFd, bool peerCloseCancels, const std::function<void()>& then = {}) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
+    char address[INET_ADDRSTRLEN] = "";
+    std::exception_ptr error;
     try {
         const AddressList found = NameLookup::Find(kName, "80", hints, cancelFd, peerCloseCancels);
-        char text[INET_ADDRSTRLEN] = "";
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, text,
-                    sizeof text);
-        return text;
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr,
+                    address, sizeof address);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (then) then();
+    try {
+        if (error) std::rethrow_exception(error);
+        return address;
     } catch (const EIdConnClosedGracefully&) {
         return kGivenUp;
     } catch (const EIdResolveError& e) {
@@ -97,9 +108,32 @@ std::string lookUp(int cancelFd, bool peerCloseCancels) {
     }
 }
 
-// A client's connection whose lookup runs on a thread of its own.
+// A client's connection as the lookup sees it: the socket it may be cancelled by, and the
+// client's end. A local pair, so that many of them take no ports.
+struct Connection {
+    int fd = -1, client = -1;
+
+    Connection() {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("no socket pair");
+        fd = pair[0];
+        client = pair[1];
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        ::close(fd);
+        ::close(client);
+    }
+    // A stop or a drop.
+    void Disconnect() const { ::shutdown(fd, SHUT_RDWR); }
+    void ClientLeaves() const { ::shutdown(client, SHUT_WR); }
+};
+
+// A connection whose lookup runs on a thread of its own.
 struct Caller {
-    SocketPair pair = MakeSocketPair();
+    Connection connection;
     std::future<std::string> outcome;
 
     Caller() = default;
@@ -107,11 +141,10 @@ struct Caller {
     Caller& operator=(const Caller&) = delete;
     ~Caller() {
         if (outcome.valid()) outcome.wait();
-        ::close(pair.fd);
     }
     void Start(bool peerCloseCancels) {
         outcome = std::async(std::launch::async, [this, peerCloseCancels] {
-            return lookUp(pair.fd, peerCloseCancels);
+            return lookUp(connection.fd, peerCloseCancels);
         });
     }
     std::string Outcome() {
@@ -139,6 +172,8 @@ TEST(NameLookup, LookupsBeyondTheBoundWaitForAPlaceAndGivenUpThereNeverRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool peerCloseCancels = c.giveUp == GiveUp::PeerClose;
+        // A sanitizer's runtime starts a thread of its own along with the first one.
+        std::thread([] {}).join();
         const size_t threads = ThreadCount();
         std::vector<std::unique_ptr<Caller>> running(kBound), waiting(kBound);
         HeldLookups lookups;  // released before the callers are waited for
@@ -160,9 +195,9 @@ TEST(NameLookup, LookupsBeyondTheBoundWaitForAPlaceAndGivenUpThereNeverRun) {
         if (c.giveUp != GiveUp::No) {
             for (Caller* caller : callers) {
                 if (c.giveUp == GiveUp::Shutdown)
-                    ::shutdown(caller->pair.fd, SHUT_RDWR);
+                    caller->connection.Disconnect();
                 else
-                    caller->pair.peer.ShutdownWrite();
+                    caller->connection.ClientLeaves();
             }
             for (Caller* caller : callers) EXPECT_EQ(caller->Outcome(), kGivenUp);
             // The running lookups' threads hold theirs until the system answers.
@@ -197,29 +232,25 @@ TEST(NameLookup, NoLookupRunsForAClientThatLeftOrWithoutADescriptor) {
         SCOPED_TRACE(c.name);
         const size_t threads = ThreadCount();
         HeldLookups lookups;
-        SocketPair pair = MakeSocketPair();
-        if (c.left) {
-            pair.peer.ShutdownWrite();
-            ASSERT_TRUE(WaitFor([&] {
-                pollfd p{pair.fd, POLLRDHUP, 0};
-                return ::poll(&p, 1, 0) == 1;
-            }));
-        }
+        const Connection connection;
+        if (c.left) connection.ClientLeaves();
         rlimit limit;
         ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
         std::vector<int> filler;
         if (!c.left) {
             // Every number below the limit taken: the next descriptor cannot be had.
-            const rlimit few{static_cast<rlim_t>(pair.fd) + 1, limit.rlim_max};
+            const rlimit few{static_cast<rlim_t>(std::max(connection.fd, connection.client)) + 1,
+                             limit.rlim_max};
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-            for (int fd; (fd = ::dup(pair.fd)) >= 0;) filler.push_back(fd);
+            for (int fd; (fd = ::dup(connection.fd)) >= 0;) filler.push_back(fd);
         }
-        const std::string outcome = lookUp(pair.fd, true);
-        for (const int fd : filler) ::close(fd);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        // The sanitizers' checks of the error need descriptors of their own.
+        const std::string outcome = lookUp(connection.fd, true, [&] {
+            for (const int fd : filler) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(HeldLookups::Now().calls, 0u);
         EXPECT_EQ(ThreadCount(), threads);
-        ::close(pair.fd);
     }
 }
