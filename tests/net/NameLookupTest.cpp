@@ -228,9 +228,19 @@ TEST(NameLookup, NoLookupRunsForAClientThatLeftOrWithoutADescriptor) {
     const Case cases[] = {
         {"client left", true, kGivenUp},
         {"no descriptor", false, "Could not resolve host \"" + kName + "\": Too many open files"}};
+    // A sanitizer's runtime starts a thread of its own along with the first one, and its
+    // first check of a type needs a descriptor: one lookup first, with descriptors to spare.
+    std::thread([] {}).join();
+    const size_t threads = ThreadCount();
+    {
+        const Connection connection;
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        ASSERT_TRUE(NameLookup::Find("127.0.0.1", "80", hints, connection.fd));
+        ASSERT_TRUE(WaitFor([&] { return ThreadCount() == threads; }));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const size_t threads = ThreadCount();
         HeldLookups lookups;
         const Connection connection;
         if (c.left) connection.ClientLeaves();
