@@ -19,6 +19,7 @@
 #include "net/Memory.h"
 #include "net/Sockets.h"
 #include "net/TLS.h"
+#include "net/Threads.h"
 #include "platform/MainThread.h"
 
 namespace {
@@ -42,9 +43,6 @@ struct TIdCustomTCPServer::Impl {
     // thread costs far more than serving a short connection.
     static constexpr size_t kMaxIdleWorkers = 64;
     static constexpr time_t kIdleCheckSeconds = 10;
-    // Connection code runs shallow (the deepest paths are TLS handshakes and name
-    // lookups, well under 64 KiB); a small stack keeps thread creation cheap.
-    static constexpr size_t kWorkerStackSize = 256 * 1024;
 
     struct Client {
         std::unique_ptr<TIdServerContext> context;
@@ -248,19 +246,15 @@ std::list<TIdCustomTCPServer::Impl::Worker>::iterator TIdCustomTCPServer::Impl::
 }
 
 bool TIdCustomTCPServer::Impl::startWorker(std::list<Worker>::iterator worker) {
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstacksize(&attributes, kWorkerStackSize);
     pthread_t thread;
-    const int error = ::pthread_create(
-        &thread, &attributes,
+    const int error = netdetail::startThread(
+        thread,
         [](void* started) -> void* {
             Worker& worker = *static_cast<Worker*>(started);
             worker.impl->work(worker.self);
             return nullptr;
         },
         &*worker);
-    ::pthread_attr_destroy(&attributes);
     if (error == 0) return true;
     {
         std::lock_guard lock(mutex);
