@@ -73,10 +73,13 @@ void Relay::wait() {
         const Side& side = sides_[i];
         const TIdTCPConnection& c = side.connection;
         const bool wantsInput = side.held() == 0 && !c.EndOfInput();
-        const short events = (wantsInput ? POLLIN : 0) | (side.blocked ? POLLOUT : 0);
-        // A side asked for nothing is still watched for a hang-up (a stop, a reset) while
-        // its sending direction is open; once shut, a hang-up is only its peer's end, and
-        // a stop reaches the relay through the other side, which it ends too.
+        short events = (wantsInput ? POLLIN : 0) | (side.blocked ? POLLOUT : 0);
+        // A side asked for nothing is still watched for a reset (or a stop). Once its
+        // sending direction is shut, its peer's end makes the socket hang up for good: it
+        // is watched for that end instead, and left out after it, as both streams have
+        // ended there and no reset can come; a stop reaches the relay through the other
+        // side, which it ends too.
+        if (events == 0 && side.writeShut && !side.endSeen && !c.EndOfInput()) events = POLLRDHUP;
         fds[i] = {events != 0 || !side.writeShut ? c.Socket() : -1, events, 0};
     }
     netdetail::pollIdling(fds, 2, -1, TIdTCPConnection::kIdleReleaseMs, [this] {
@@ -93,7 +96,8 @@ void Relay::wait() {
                 gone_ = true;
             }
         }
-        if (revents & (POLLIN | POLLHUP | POLLERR)) side.mayRead = true;
+        if (revents & POLLRDHUP) side.endSeen = true;
+        if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) side.mayRead = true;
         if (revents & (POLLOUT | POLLHUP | POLLERR)) side.blocked = false;
     }
 }

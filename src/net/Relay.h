@@ -50,7 +50,8 @@ public:
     // delivered, as a shutdown of the other side's sending direction. Answers false once
     // the relay is over: both streams ended and delivered, a side was disconnected, or a
     // side that had ended its stream is gone (bytes still owed to it are dropped). A side
-    // still sending that resets raises its socket error.
+    // still sending that resets raises its socket error, also while its bytes wait for
+    // room on the other side.
     bool Pass(bool wait);
     // Passes until the relay is over.
     void Run() {
@@ -67,6 +68,7 @@ private:
         bool mayRead = false;    // input may be there without a wait
         bool blocked = false;    // its socket had no room for the bytes it is owed
         bool writeShut = false;  // the other's stream ended: its sending side is shut
+        bool endSeen = false;    // its socket had its peer's end, maybe behind unread bytes
         uint64_t carried = 0;    // bytes taken in so far
         bool pipeTried = false;  // whether its input went through a pipe was decided
         // Its input after the switch to a pipe: read end, write end, bytes held.

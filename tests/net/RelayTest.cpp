@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,8 +48,10 @@ public:
             }
         });
     }
+    // Ends both sides, as a stop does: a relay may be waiting on either alone.
     ~RelayRun() {
         a_.connection.Disconnect();
+        b_.connection.Disconnect();
         if (result_.valid()) result_.wait();
     }
 
@@ -86,6 +91,43 @@ INSTANTIATE_TEST_SUITE_P(Ways, RelayWay, ::testing::Values(SIZE_MAX, 0, 100000),
 
 size_t sum(const std::vector<size_t>& sizes) {
     return std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+}
+
+// Ends the peer's connection with a reset instead of an end of stream.
+void reset(Socket& peer) {
+    const linger abort{1, 0};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    peer.Close();
+}
+
+// Sends without waiting until the way ahead stays full: no room comes for a while after a
+// send found none. Answers what went.
+std::string sendUntilFull(Socket& peer) {
+    constexpr int kStillMs = 100;
+    std::string sent;
+    for (uint32_t seed = 10;; ++seed) {
+        const std::string block = Pattern(1 << 16, seed);
+        for (size_t done = 0; done < block.size();) {
+            const ssize_t n = ::send(peer.fd(), block.data() + done, block.size() - done,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent.append(block, done, static_cast<size_t>(n));
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) throw std::runtime_error(std::strerror(errno));
+            pollfd room{peer.fd(), POLLOUT, 0};
+            if (::poll(&room, 1, kStillMs) == 0) return sent;
+        }
+    }
+}
+
+// The receiver ends its stream and reads no more; the sender then fills the way until the
+// relay holds its bytes and waits for room. Answers what the sender sent.
+std::string holdBytesFor(Socket& receiver, Socket& sender) {
+    receiver.ShutdownWrite();
+    EXPECT_TRUE(sender.SeesEnd());
+    return sendUntilFull(sender);
 }
 
 }  // namespace
@@ -156,7 +198,13 @@ TEST_P(RelayWay, PeerThatAnswersBeforeReadingOnIsRelayedFullDuplex) {
 
 // What ends a relay at once, without waiting for the other side's end.
 TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
-    enum class How { Disconnect, ResetWhileSending, GoneAfterItsEnd };
+    enum class How {
+        Disconnect,
+        ResetWhileSending,
+        ClientResetsWhileHeld,
+        OriginResetsWhileHeld,
+        GoneAfterItsEnd
+    };
     const struct {
         const char* name;
         How how;
@@ -164,6 +212,12 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
     } cases[] = {
         {"disconnected from another thread", How::Disconnect, "ended"},
         {"a side still sending resets", How::ResetWhileSending,
+         "Socket Error # 104\nConnection reset by peer"},
+        // The other side ended its stream and reads no more: the relay holds bytes for it
+        // and waits for room that never comes.
+        {"the client resets while its bytes wait", How::ClientResetsWhileHeld,
+         "Socket Error # 104\nConnection reset by peer"},
+        {"the origin resets while its bytes wait", How::OriginResetsWhileHeld,
          "Socket Error # 104\nConnection reset by peer"},
         // It ended its stream and closed for good: what is still sent to it cannot arrive.
         {"a side that ended is gone", How::GoneAfterItsEnd, "ended"},
@@ -177,10 +231,15 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
             case How::Disconnect:
                 run.clientConnection.Disconnect();
                 break;
-            case How::ResetWhileSending: {
-                const linger reset{1, 0};
-                setsockopt(run.client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                run.client.Close();
+            case How::ResetWhileSending:
+                reset(run.client);
+                break;
+            case How::ClientResetsWhileHeld:
+            case How::OriginResetsWhileHeld: {
+                const bool client = test.how == How::ClientResetsWhileHeld;
+                Socket& sender = client ? run.client : run.origin;
+                holdBytesFor(client ? run.origin : run.client, sender);
+                reset(sender);
                 break;
             }
             case How::GoneAfterItsEnd:
@@ -191,6 +250,21 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
                 break;
         }
         EXPECT_EQ(run.Outcome(), test.outcome);
+    }
+}
+
+// A side that ends its stream while its bytes wait for room on a side that ended its own:
+// once that side reads again, every byte arrives, then the end.
+TEST_P(RelayWay, AnEndBehindHeldBytesFollowsThem) {
+    for (const bool clientSends : {true, false}) {
+        SCOPED_TRACE(clientSends ? "client sends" : "origin sends");
+        RelayRun run(0, GetParam());
+        Socket& sender = clientSends ? run.client : run.origin;
+        Socket& receiver = clientSends ? run.origin : run.client;
+        const std::string sent = holdBytesFor(receiver, sender);
+        sender.ShutdownWrite();
+        EXPECT_TRUE(receiver.ReadToEnd() == sent);
+        EXPECT_EQ(run.Outcome(), "ended");
     }
 }
 
