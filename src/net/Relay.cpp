@@ -76,9 +76,9 @@ void Relay::wait() {
         short events = (wantsInput ? POLLIN : 0) | (side.blocked ? POLLOUT : 0);
         // A side asked for nothing is still watched for a reset (or a stop). Once its
         // sending direction is shut, its peer's end makes the socket hang up for good: it
-        // is watched for that end instead, and left out after it, as both streams have
-        // ended there and no reset can come; a stop reaches the relay through the other
-        // side, which it ends too.
+        // is watched for that end instead, and left out after it, as both its streams have
+        // ended; its bytes go on once the other side takes the held ones, and a stop
+        // reaches the relay through the other side, which it ends too.
         if (events == 0 && side.writeShut && !side.endSeen && !c.EndOfInput()) events = POLLRDHUP;
         fds[i] = {events != 0 || !side.writeShut ? c.Socket() : -1, events, 0};
     }
