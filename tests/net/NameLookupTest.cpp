@@ -18,60 +18,11 @@
 #include "net/Errors.h"
 #include "net/NameLookup.h"
 #include "support/Fixtures.h"
+#include "support/HeldLookups.h"
 
 using namespace fixtures;
 
 namespace {
-
-// The system's lookup as a DNS server that never answers makes it: every call waits until
-// the test releases them all (or its patience runs out), then answers 127.0.0.1. Counts
-// the calls, and the most that ran at once.
-class HeldLookups {
-public:
-    HeldLookups() {
-        state().changed.Notify([] { state().counts = {}; });
-        NameLookup::Run = &lookup;
-    }
-    ~HeldLookups() {
-        Release();
-        NameLookup::Run = &::getaddrinfo;
-    }
-    static void Release() {
-        state().changed.Notify([] { state().counts.released = true; });
-    }
-    static bool WaitRunning(size_t n) {
-        return state().changed.WaitFor([n] { return state().counts.running == n; });
-    }
-    struct Counts {
-        size_t calls = 0, running = 0, mostAtOnce = 0;
-        bool released = false;
-    };
-    static Counts Now() {
-        std::lock_guard lock(state().changed.Mutex());
-        return state().counts;
-    }
-
-private:
-    struct State {
-        Condition changed;
-        Counts counts;
-    };
-    // Never destroyed: the lookup threads end on their own, unjoined.
-    static State& state() {
-        static State& s = *new State;
-        return s;
-    }
-    static int lookup(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
-        Counts& c = state().counts;
-        state().changed.Notify([&] {
-            ++c.calls;
-            c.mostAtOnce = std::max(c.mostAtOnce, ++c.running);
-        });
-        state().changed.WaitFor([&] { return c.released; });
-        state().changed.Notify([&] { --c.running; });
-        return ::getaddrinfo("127.0.0.1", service, hints, found);
-    }
-};
 
 size_t DescriptorCount() {
     size_t count = 0;

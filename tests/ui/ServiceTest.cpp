@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -10,11 +9,11 @@
 
 #include "core/Address.h"
 #include "mapper/PortMapper.h"
-#include "net/NameLookup.h"
 #include "proxy/ProxyServer.h"
 #include "registry/Items.h"
 #include "resolver/DomainResolver.h"
 #include "support/DnsServer.h"
+#include "support/HeldLookups.h"
 #include "support/Origin.h"
 #include "support/TestCertificate.h"
 #include "ui/Service.h"
@@ -550,54 +549,6 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWhoseFarSideEndedAndReadsNoMore) {
     SSL_CTX_free(farTls);
 }
 
-namespace {
-
-// The system's name lookup as a DNS server that never answers makes it: every lookup
-// waits until the test answers them all, with 127.0.0.1, or until the patience has run
-// out, which counts as the item having needed the answer.
-class SilentLookups {
-public:
-    SilentLookups() {
-        state().changed.Notify([] {
-            state().started = 0;
-            state().answered = false;
-        });
-        state().rescued = false;
-        NameLookup::Run = &lookup;
-    }
-    ~SilentLookups() {
-        Answer();
-        NameLookup::Run = &::getaddrinfo;
-    }
-    static void Answer() {
-        state().changed.Notify([] { state().answered = true; });
-    }
-    static bool Started() {
-        std::lock_guard lock(state().changed.Mutex());
-        return state().started > 0;
-    }
-    static bool Rescued() { return state().rescued; }
-
-private:
-    struct State {
-        fixtures::Condition changed;
-        int started = 0;
-        bool answered = false;
-        std::atomic<bool> rescued{false};
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-    static int lookup(const char*, const char* service, const addrinfo* hints, addrinfo** found) {
-        state().changed.Notify([] { ++state().started; });
-        if (!state().changed.WaitFor([] { return state().answered; })) state().rescued = true;
-        return ::getaddrinfo("127.0.0.1", service, hints, found);
-    }
-};
-
-}  // namespace
-
 // A connection waiting on a name lookup that gets no answer ends at once on Stop or Drop;
 // the answer, when it comes, is dropped with its thread, and nothing is connected to.
 TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
@@ -615,7 +566,7 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const size_t threads = fixtures::ThreadCount();
-        auto lookups = std::make_unique<SilentLookups>();
+        auto lookups = std::make_unique<fixtures::HeldLookups>();
         const uint16_t port = fixtures::UnusedPort();
         ASSERT_GE(NewProxyServer("Item", "127.0.0.1", std::to_string(port), "1", "0",
                                  c.http ? "1" : "0", "", "", "0", "1", "", "", "", ""),
@@ -636,7 +587,7 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
             }
             return true;
         });
-        ASSERT_TRUE(fixtures::WaitFor([&] { return SilentLookups::Started(); }));
+        ASSERT_TRUE(fixtures::WaitFor([] { return fixtures::HeldLookups::Now().calls > 0; }));
         ASSERT_TRUE(asked.get());
 
         if (c.drop) {
@@ -647,9 +598,9 @@ TEST_F(ServiceTest, StopAndDropEndAConnectionWaitingOnANameLookup) {
         form->StartButtonClick();
         EXPECT_FALSE(form->MonitorTimer.Enabled());
         EXPECT_TRUE(fixtures::Pumped([&] { return client.PeerClosed(); }));
-        EXPECT_FALSE(SilentLookups::Rescued()) << "the item waited for the lookup";
+        EXPECT_FALSE(fixtures::HeldLookups::Now().rescued) << "the item waited for the lookup";
 
-        SilentLookups::Answer();
+        fixtures::HeldLookups::Release();
         EXPECT_TRUE(fixtures::WaitFor([&] { return fixtures::ThreadCount() == threads; }));
         EXPECT_EQ(origin.Accepted(), 0);
         lookups.reset();
