@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "core/Address.h"
+#include "net/Errors.h"
 #include "net/Relay.h"
 #include "net/TCPClient.h"
+#include "net/Wait.h"
 #include "platform/Text.h"
 #include "proxy/URI.h"
 
@@ -320,7 +322,7 @@ bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext, TIdTC
         std::vector<uint8_t> document = readBody(ASrc, length);
         DoHTTPDocument(AContext, document);
         writeHead();
-        writeCounted(ADest, document, toClient);
+        writeCounted(ADest, ASrc, document, toClient);
     } else {
         writeHead();
         copyBody(ASrc, ADest, length, toClient);
@@ -328,10 +330,29 @@ bool TIdHTTPProxyServer::TransferData(TIdHTTPProxyServerContext& AContext, TIdTC
     return true;
 }
 
-void TIdHTTPProxyServer::writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data,
-                                      bool toClient) {
+namespace {
+
+// Writes all of data to dest. While dest has no room, src is watched too: a reset of src
+// ends the write with its socket error, rather than a dest that never reads keeping the
+// connection for good. A stop ends dest along with src.
+void writeWatching(TIdTCPConnection& dest, TIdTCPConnection& src, std::span<const uint8_t> data) {
+    bool watchSrc = true;
+    while (!(data = data.subspan(dest.WriteNow(data))).empty()) {
+        pollfd fds[2] = {{dest.Socket(), POLLOUT, 0}, {watchSrc ? src.Socket() : -1, 0, 0}};
+        netdetail::pollOnce(fds, 2, -1);
+        if (fds[1].revents & POLLERR)
+            if (const int error = src.SocketError(); error != 0) throw EIdSocketError(error);
+        // Its end with this side's also shut hangs up for good: not watched after that.
+        if (fds[1].revents & (POLLHUP | POLLERR)) watchSrc = false;
+    }
+}
+
+}  // namespace
+
+void TIdHTTPProxyServer::writeCounted(TIdTCPConnection& dest, TIdTCPConnection& src,
+                                      std::span<const uint8_t> data, bool toClient) {
     if (data.empty()) return;
-    dest.Write(data);
+    writeWatching(dest, src, data);
     if (toClient) doInDataCount(static_cast<int64_t>(data.size()));
 }
 
@@ -375,8 +396,9 @@ std::vector<uint8_t> TIdHTTPProxyServer::readBody(TIdTCPConnection& src, int64_t
 
 void TIdHTTPProxyServer::copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length,
                                   bool toClient) {
-    forEachBodyBlock(src, length,
-                     [&](std::span<const uint8_t> block) { writeCounted(dest, block, toClient); });
+    forEachBodyBlock(src, length, [&](std::span<const uint8_t> block) {
+        writeCounted(dest, src, block, toClient);
+    });
 }
 
 bool TIdHTTPProxyServer::takeRequestHead(TIdHTTPProxyServerContext& context, TIdCommand& command) {

@@ -105,7 +105,9 @@ private:
     bool takeRequestHead(TIdHTTPProxyServerContext& context, TIdCommand& command);
     void doInDataCount(int64_t size);
     void PumpTunnelOnce(Relay& tunnel, bool DoRead);
-    void writeCounted(TIdTCPConnection& dest, std::span<const uint8_t> data, bool toClient);
+    // A reset of src while dest has no room ends the write.
+    void writeCounted(TIdTCPConnection& dest, TIdTCPConnection& src, std::span<const uint8_t> data,
+                      bool toClient);
     void copyBody(TIdTCPConnection& src, TIdTCPConnection& dest, int64_t length, bool toClient);
     std::vector<uint8_t> readBody(TIdTCPConnection& src, int64_t length);
 };

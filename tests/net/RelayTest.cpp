@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <future>
 #include <numeric>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,41 +90,12 @@ size_t sum(const std::vector<size_t>& sizes) {
     return std::accumulate(sizes.begin(), sizes.end(), size_t{0});
 }
 
-// Ends the peer's connection with a reset instead of an end of stream.
-void reset(Socket& peer) {
-    const linger abort{1, 0};
-    ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    peer.Close();
-}
-
-// Sends without waiting until the way ahead stays full: no room comes for a while after a
-// send found none. Answers what went.
-std::string sendUntilFull(Socket& peer) {
-    constexpr int kStillMs = 100;
-    std::string sent;
-    for (uint32_t seed = 10;; ++seed) {
-        const std::string block = Pattern(1 << 16, seed);
-        for (size_t done = 0; done < block.size();) {
-            const ssize_t n = ::send(peer.fd(), block.data() + done, block.size() - done,
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0) {
-                sent.append(block, done, static_cast<size_t>(n));
-                done += static_cast<size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN) throw std::runtime_error(std::strerror(errno));
-            pollfd room{peer.fd(), POLLOUT, 0};
-            if (::poll(&room, 1, kStillMs) == 0) return sent;
-        }
-    }
-}
-
 // The receiver ends its stream and reads no more; the sender then fills the way until the
 // relay holds its bytes and waits for room. Answers what the sender sent.
 std::string holdBytesFor(Socket& receiver, Socket& sender) {
     receiver.ShutdownWrite();
     EXPECT_TRUE(sender.SeesEnd());
-    return sendUntilFull(sender);
+    return SendUntilFull(sender);
 }
 
 }  // namespace
@@ -232,14 +200,14 @@ TEST_P(RelayWay, StopsResetsAndGoneSidesEndItAtOnce) {
                 run.clientConnection.Disconnect();
                 break;
             case How::ResetWhileSending:
-                reset(run.client);
+                Reset(run.client);
                 break;
             case How::ClientResetsWhileHeld:
             case How::OriginResetsWhileHeld: {
                 const bool client = test.how == How::ClientResetsWhileHeld;
                 Socket& sender = client ? run.client : run.origin;
                 holdBytesFor(client ? run.origin : run.client, sender);
-                reset(sender);
+                Reset(sender);
                 break;
             }
             case How::GoneAfterItsEnd:

@@ -696,6 +696,48 @@ TEST_F(HTTPProxyTest, StopEndsAConnectionWaitingForTheOrigin) {
     EXPECT_TRUE(fixtures::WaitFor([&] { return closedByProxy.load(); }));
 }
 
+// A body that waits for room on a side that has stopped reading: the sending side's reset
+// ends the connection at once, and with it the other side's.
+TEST_F(HTTPProxyTest, AResetEndsABodyWaitingForRoom) {
+    const std::string kHuge = "Content-Length: 100000000000\r\n\r\n";
+    for (const bool clientResets : {true, false}) {
+        SCOPED_TRACE(clientResets ? "the client resets" : "the origin resets");
+        fixtures::Latch originEnded;
+        Origin origin([&](Peer& peer) {
+            peer.ReadUntil("\r\n\r\n");
+            if (clientResets) {
+                // It answers at once, ends its stream and reads no more.
+                peer.Send(kOk);
+                peer.ShutdownWrite();
+                pollfd hangUp{peer.fd(), 0, 0};
+                if (::poll(&hangUp, 1, static_cast<int>(fixtures::Patience.count())) == 1)
+                    originEnded.Open();
+            } else {
+                peer.Send("HTTP/1.0 200 OK\r\n" + kHuge);
+                fixtures::SendUntilFull(peer);
+                fixtures::Reset(peer);
+            }
+        });
+        proxy_.SetActive(false);
+        Socket client = Socket::Connect(Start(tmStreaming));
+        const std::string target = "http://127.0.0.1:" + std::to_string(origin.Port()) + "/";
+        if (clientResets) {
+            client.Send("POST " + target + " HTTP/1.1\r\n" + kHuge);
+            fixtures::SendUntilFull(client);
+            fixtures::Reset(client);
+        } else {
+            client.Send("GET " + target + " HTTP/1.1\r\n\r\n");  // and reads nothing
+        }
+        EXPECT_EQ(ErrorsAfter(1),
+                  std::vector<std::string>{
+                      "EIdSocketError: Socket Error # 104\nConnection reset by peer"});
+        if (clientResets) {
+            EXPECT_TRUE(originEnded.Wait());
+        }
+        events_.Clear();
+    }
+}
+
 TEST_F(HTTPProxyTest, StopEndsAPendingConnect) {
     const fixtures::FullListener full;
     const uint16_t port = full.Port();

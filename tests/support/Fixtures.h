@@ -491,6 +491,35 @@ inline std::string Pattern(size_t n, uint32_t seed = 1) {
     return out;
 }
 
+// Ends the peer's connection with a reset instead of an end of stream.
+inline void Reset(Socket& peer) {
+    const linger abort{1, 0};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    peer.Close();
+}
+
+// Sends without waiting until the way ahead stays full: no room comes for a while after a
+// send found none. Answers what went.
+inline std::string SendUntilFull(Socket& peer) {
+    constexpr int kStillMs = 100;
+    std::string sent;
+    for (uint32_t seed = 10;; ++seed) {
+        const std::string block = Pattern(1 << 16, seed);
+        for (size_t done = 0; done < block.size();) {
+            const ssize_t n = ::send(peer.fd(), block.data() + done, block.size() - done,
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent.append(block, done, static_cast<size_t>(n));
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN) throw std::runtime_error(std::strerror(errno));
+            pollfd room{peer.fd(), POLLOUT, 0};
+            if (::poll(&room, 1, kStillMs) == 0) return sent;
+        }
+    }
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
